@@ -1,0 +1,99 @@
+#include "probe.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace probe {
+
+bool sanitized() { return std::string(SANITIZER).size() > 0; }
+
+void apply(runner::Options &options, const Settings &settings)
+{
+    bool needs_malloc = false;
+    std::string faults;
+    for (const auto &f : settings.faults) {
+        if (!faults.empty())
+            faults += ",";
+        faults += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
+        needs_malloc = needs_malloc || f.call == "malloc";
+    }
+    std::string library = runner::probe_path();
+    if (needs_malloc)
+        library = library.substr(0, library.rfind(".so")) + "-malloc.so";
+
+    // The probe comes first so that its wrappers see the program's own
+    // calls; under AddressSanitizer that needs the runtime's link-order
+    // check turned off.
+    std::string preload = library;
+    if (auto it = options.env.find("LD_PRELOAD"); it != options.env.end() && !it->second.empty())
+        preload += ":" + it->second;
+    options.env["LD_PRELOAD"] = preload;
+    if (sanitized()) {
+        std::string asan = "verify_asan_link_order=0";
+        if (const char *current = std::getenv("ASAN_OPTIONS"); current != nullptr && *current != '\0')
+            asan = std::string(current) + ":" + asan;
+        options.env["ASAN_OPTIONS"] = asan;
+    }
+
+    if (!faults.empty())
+        options.env["PROBE_FAIL"] = faults;
+    if (settings.malloc_size != 0)
+        options.env["PROBE_MALLOC_SIZE"] = std::to_string(settings.malloc_size);
+    if (!settings.seed.empty())
+        options.env["PROBE_SEED"] = settings.seed;
+    if (!settings.delay.empty())
+        options.env["PROBE_DELAY"] = settings.delay;
+    if (settings.max_delay_us >= 0)
+        options.env["PROBE_MAX_DELAY_US"] = std::to_string(settings.max_delay_us);
+    if (!settings.trace.empty())
+        options.env["PROBE_TRACE"] = settings.trace;
+}
+
+Settings failing(const std::string &call, int nth, int error)
+{
+    Settings settings;
+    settings.faults.push_back({call, nth, error});
+    return settings;
+}
+
+runner::Options perturbed(runner::Capture capture, const std::string &delay)
+{
+    runner::Options options;
+    options.capture = capture;
+    Settings settings;
+    settings.seed = "{run}";
+    settings.delay = delay;
+    apply(options, settings);
+    return options;
+}
+
+std::vector<Event> read_trace(const std::string &path)
+{
+    std::vector<Event> events;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        Event e;
+        if (!(fields >> e.ns >> e.thread >> e.event >> e.call))
+            continue;
+        if (fields >> e.value)
+            e.has_value = true;
+        events.push_back(e);
+    }
+    return events;
+}
+
+std::string temp_trace_path()
+{
+    static std::atomic<int> counter{0};
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/probe-trace-" + std::to_string(getpid()) + "-" +
+           std::to_string(counter++) + ".txt";
+}
+
+} // namespace probe

@@ -1,0 +1,56 @@
+// Preloading the probe library into a program run: failures on purpose,
+// schedule perturbation and a trace of the cancellation-related calls.
+// What each setting does is described at the top of the probe's source.
+#pragma once
+
+#include "runner.h"
+
+#include <string>
+#include <vector>
+
+namespace probe {
+
+struct Fault {
+    std::string call; // pthread_create, pthread_join, pthread_attr_init, pthread_cancel or malloc
+    int nth;          // the n-th call that the program makes, from 1
+    int error;        // what the call returns (for malloc: ignored, it returns null)
+};
+
+struct Settings {
+    std::vector<Fault> faults;
+    size_t malloc_size = 0;  // with a malloc fault: the size of the block to refuse on a worker
+    std::string seed;        // non-empty: perturb the schedule from this seed ("{run}" allowed)
+    std::string delay;       // spin, yield, sleep or mix (the probe's default)
+    int max_delay_us = -1;   // -1: the probe's default
+    std::string trace;       // non-empty: append the trace to this file
+};
+
+// Adds what the settings need to options: LD_PRELOAD and the probe's own
+// variables. A malloc fault needs the probe-malloc build of the library.
+void apply(runner::Options &options, const Settings &settings);
+
+// Settings that make the n-th call of call fail with error.
+Settings failing(const std::string &call, int nth, int error);
+
+// Options for a perturbed run: the probe preloaded with a per-run seed.
+runner::Options perturbed(runner::Capture capture, const std::string &delay = "mix");
+
+// True when the programs were built with a sanitizer; some probe features
+// (the malloc fault) cannot work beside a sanitizer's allocator.
+bool sanitized();
+
+struct Event {
+    long long ns;        // monotonic time
+    std::string thread;  // "main", "w1", "w2", ...
+    std::string event;   // enter, return, start, end
+    std::string call;    // pthread_create, nanosleep, thread, ...
+    bool has_value = false;
+    long value = 0;      // the argument on enter, the result on return
+};
+
+std::vector<Event> read_trace(const std::string &path);
+
+// A fresh path for a trace file, removed by the caller when done.
+std::string temp_trace_path();
+
+} // namespace probe

@@ -1,0 +1,387 @@
+#include "runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+// glibc 2.36's header lacks C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error("runner: " + what + ": " + std::strerror(errno));
+}
+
+// A file descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Channel {
+    Fd read_end;  // kept by the parent
+    Fd write_end; // given to the child
+};
+
+Channel make_pipe()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        fail("pipe2");
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// A pseudo-terminal in raw mode, so the bytes that the child writes reach
+// the parent unchanged (no "\n" to "\r\n" translation) while the child's
+// standard output still is a terminal.
+Channel make_pty()
+{
+    Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0)
+        fail("posix_openpt");
+    if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)
+        fail("grantpt");
+    char name[128];
+    if (ptsname_r(master.get(), name, sizeof name) != 0)
+        fail("ptsname_r");
+    Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave.get() < 0)
+        fail("open pty");
+    termios tio{};
+    if (tcgetattr(slave.get(), &tio) != 0)
+        fail("tcgetattr");
+    cfmakeraw(&tio);
+    if (tcsetattr(slave.get(), TCSANOW, &tio) != 0)
+        fail("tcsetattr");
+    return {std::move(master), std::move(slave)};
+}
+
+// An unlinked temporary file: the child writes it, the parent reads it back.
+Channel make_file()
+{
+    const char *dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/runner-out-XXXXXX";
+    Fd fd(mkostemp(path.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        fail("mkostemp");
+    ::unlink(path.c_str());
+    Fd other(::dup(fd.get()));
+    if (other.get() < 0)
+        fail("dup");
+    return {std::move(fd), std::move(other)};
+}
+
+std::vector<std::string> build_env(const Options &options)
+{
+    std::map<std::string, std::string> merged;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos)
+            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto &name : options.unset_env)
+        merged.erase(name);
+    for (const auto &[name, value] : options.env)
+        merged[name] = value;
+    std::vector<std::string> env;
+    env.reserve(merged.size());
+    for (const auto &[name, value] : merged)
+        env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    result.reserve(strings.size() + 1);
+    for (auto &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+// Reads what is available; returns false at end of stream. A terminal's
+// master side reports EIO once the child's side is closed.
+bool drain(int fd, std::string &into)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return true;
+        return false; // 0 (end of file) or EIO from a terminal
+    }
+}
+
+void read_file(int fd, std::string &into)
+{
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        fail("lseek");
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            into.append(buf, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+}
+
+} // namespace
+
+const char *to_string(Capture capture)
+{
+    switch (capture) {
+    case Capture::Pipe:
+        return "pipe";
+    case Capture::Pty:
+        return "pty";
+    case Capture::File:
+        return "file";
+    }
+    return "?";
+}
+
+std::string Outcome::status() const
+{
+    if (timed_out)
+        return "timed out";
+    if (exited)
+        return "exit " + std::to_string(code);
+    if (signaled)
+        return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    return "unknown";
+}
+
+Outcome run(const std::string &program, const Options &options)
+{
+    // Everything the child needs is made before fork: after it, the child of
+    // a threaded parent may only make async-signal-safe calls.
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env_strings = build_env(options);
+    std::vector<char *> argv = pointers(argv_strings);
+    std::vector<char *> envp = pointers(env_strings);
+
+    Channel out = options.capture == Capture::Pipe  ? make_pipe()
+                  : options.capture == Capture::Pty ? make_pty()
+                                                    : make_file();
+    Channel err = make_pipe();
+    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.get() < 0)
+        fail("open /dev/null");
+
+    Outcome outcome;
+    const auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        setsid();
+        for (const auto &limit : options.limits) {
+            rlimit rl{limit.value, limit.value};
+            setrlimit(limit.resource, &rl);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        if (dup2(null_in.get(), 0) < 0 || dup2(out.write_end.get(), 1) < 0 ||
+            dup2(err.write_end.get(), 2) < 0)
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        const char msg[] = "runner: exec failed\n";
+        ssize_t ignored = ::write(2, msg, sizeof msg - 1);
+        (void)ignored;
+        _exit(127);
+    }
+
+    out.write_end.reset();
+    err.write_end.reset();
+    null_in.reset();
+
+    const auto deadline = start + options.timeout;
+    bool out_open = options.capture != Capture::File;
+    bool err_open = true;
+    if (out_open)
+        fcntl(out.read_end.get(), F_SETFL, O_NONBLOCK);
+    fcntl(err.read_end.get(), F_SETFL, O_NONBLOCK);
+    // A pidfd becomes readable when the child ends, so the wait wakes at
+    // once; where there is none, poll wakes every few milliseconds instead.
+    Fd child(pidfd_open(pid, 0));
+
+    int status = 0;
+    bool reaped = false;
+    // Read both streams until they close and the child has ended. A
+    // terminal's master reports EIO only once everything written to it has
+    // been read, so nothing is lost after the child has gone.
+    while (!reaped || out_open || err_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            if (!reaped) {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                outcome.timed_out = true;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                reaped = true;
+                outcome.wall = Clock::now() - start;
+            }
+            // Collect what was written before the kill, then stop.
+            if (out_open)
+                drain(out.read_end.get(), outcome.out);
+            if (err_open)
+                drain(err.read_end.get(), outcome.err);
+            break;
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        if (out_open)
+            fds[n++] = {out.read_end.get(), POLLIN, 0};
+        if (err_open)
+            fds[n++] = {err.read_end.get(), POLLIN, 0};
+        if (!reaped && child.get() >= 0)
+            fds[n++] = {child.get(), POLLIN, 0};
+        int wait_ms = static_cast<int>(left.count());
+        if (!reaped && child.get() < 0)
+            wait_ms = std::min(wait_ms, 5);
+        int ready = poll(fds, n, wait_ms);
+        if (ready < 0 && errno != EINTR)
+            fail("poll");
+        for (nfds_t i = 0; i < n && ready > 0; i++) {
+            if (fds[i].revents == 0 || fds[i].fd == child.get())
+                continue;
+            bool is_out = out_open && fds[i].fd == out.read_end.get();
+            if (!drain(fds[i].fd, is_out ? outcome.out : outcome.err))
+                (is_out ? out_open : err_open) = false;
+        }
+        if (!reaped) {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                reaped = true;
+                outcome.wall = Clock::now() - start;
+            }
+            else if (r < 0 && errno != EINTR)
+                fail("waitpid");
+        }
+    }
+    if (options.capture == Capture::File)
+        read_file(out.read_end.get(), outcome.out);
+
+    if (!outcome.timed_out) {
+        if (WIFEXITED(status)) {
+            outcome.exited = true;
+            outcome.code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            outcome.signaled = true;
+            outcome.signal = WTERMSIG(status);
+        }
+    }
+    return outcome;
+}
+
+std::vector<Outcome> run_many(const std::string &program, const Options &options, int count,
+                              int parallel)
+{
+    std::vector<Outcome> outcomes(static_cast<size_t>(count));
+    std::vector<std::future<void>> running;
+    int next = 0;
+    auto start_one = [&](int index) {
+        Options mine = options;
+        for (auto &entry : mine.env) {
+            std::string &value = entry.second;
+            for (auto at = value.find("{run}"); at != std::string::npos; at = value.find("{run}"))
+                value.replace(at, 5, std::to_string(index));
+        }
+        return std::async(std::launch::async, [&outcomes, &program, index, mine = std::move(mine)] {
+            outcomes[static_cast<size_t>(index)] = run(program, mine);
+        });
+    };
+    while (next < count || !running.empty()) {
+        while (next < count && static_cast<int>(running.size()) < parallel)
+            running.push_back(start_one(next++));
+        running.front().get();
+        running.erase(running.begin());
+    }
+    return outcomes;
+}
+
+std::string program_path(const std::string &name) { return std::string(PROGRAM_DIR) + "/" + name; }
+
+std::string probe_path() { return PROBE_LIBRARY; }
+
+std::string visible(const std::string &bytes)
+{
+    std::string shown;
+    char hex[8];
+    for (unsigned char c : bytes) {
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (c == '\\')
+            shown += "\\\\";
+        else if (c < 0x20 || c > 0x7E) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            shown += hex;
+        } else
+            shown += static_cast<char>(c);
+    }
+    return shown;
+}
+
+} // namespace runner
