@@ -12,16 +12,20 @@
 #include <cstring>
 #include <set>
 
-namespace {
+namespace
+{
 
 const std::string program = runner::program_path("first-thread");
 
-class FirstThreadCapture : public testing::TestWithParam<runner::Capture> {};
+class FirstThreadCapture : public testing::TestWithParam<runner::Capture>
+{
+};
 
 TEST_P(FirstThreadCapture, EveryPerturbedRunPrintsTheGreetingOnceOrNotAtAll)
 {
     std::set<std::string> kinds;
-    for (const auto &outcome : runner::run_many(program, probe::perturbed(GetParam()), 300)) {
+    for (const auto &outcome :
+         runner::run_many(program, probe::perturbed(GetParam()), probe::scaled_runs(300))) {
         auto verdict = outcomes::judge("first-thread", outcome);
         ASSERT_TRUE(verdict.ok) << verdict.why;
         kinds.insert(verdict.kind);
@@ -29,7 +33,7 @@ TEST_P(FirstThreadCapture, EveryPerturbedRunPrintsTheGreetingOnceOrNotAtAll)
     // Unperturbed runs too: the plain schedule must stay within the same set.
     runner::Options plain;
     plain.capture = GetParam();
-    for (const auto &outcome : runner::run_many(program, plain, 100)) {
+    for (const auto &outcome : runner::run_many(program, plain, probe::scaled_runs(100))) {
         auto verdict = outcomes::judge("first-thread", outcome);
         ASSERT_TRUE(verdict.ok) << verdict.why;
         kinds.insert(verdict.kind);
@@ -44,7 +48,7 @@ TEST(FirstThread, ArgumentsAreIgnored)
 {
     auto options = probe::perturbed(runner::Capture::Pipe);
     options.args = {"--help", "-x", "extra words", ""};
-    for (const auto &outcome : runner::run_many(program, options, 100)) {
+    for (const auto &outcome : runner::run_many(program, options, probe::scaled_runs(100))) {
         auto verdict = outcomes::judge("first-thread", outcome);
         ASSERT_TRUE(verdict.ok) << verdict.why;
     }
@@ -55,7 +59,9 @@ struct CreateFailure {
     int error;
 };
 
-class FirstThreadCreateFailure : public testing::TestWithParam<CreateFailure> {};
+class FirstThreadCreateFailure : public testing::TestWithParam<CreateFailure>
+{
+};
 
 TEST_P(FirstThreadCreateFailure, ReportNamesTheErrorThatPthreadCreateReturned)
 {
@@ -74,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, FirstThreadCreateFailure,
 
 TEST(FirstThread, CreationFailingForRealUnderAHugeStackLimitIsReported)
 {
+    if (probe::sanitizer() == "thread")
+        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
     runner::Options options;
     options.limits = {{RLIMIT_STACK, rlim_t{1} << 40}};
     auto outcome = runner::run(program, options);

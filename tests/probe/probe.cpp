@@ -51,7 +51,8 @@
 extern "C" void *__libc_malloc(size_t size);
 #endif
 
-namespace {
+namespace
+{
 
 enum Call { CREATE, JOIN, ATTR_INIT, CANCEL, MALLOC, CALL_COUNT };
 const char *const call_names[CALL_COUNT] = {"pthread_create", "pthread_join", "pthread_attr_init",
@@ -211,8 +212,8 @@ __attribute__((constructor)) void init()
     config.max_delay_ns = parse_long(std::getenv("PROBE_MAX_DELAY_US"), 200) * 1000;
     const char *trace = std::getenv("PROBE_TRACE");
     if (trace != nullptr && *trace != '\0')
-        config.trace_fd = static_cast<int>(
-            syscall(SYS_open, trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        config.trace_fd =
+            static_cast<int>(syscall(SYS_open, trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     rng = config.seed * 0x9E3779B97F4A7C15ULL + 1;
 }
 
@@ -233,8 +234,9 @@ void trace(const char *event, const char *call, long value = 0, bool with_value 
     else
         std::snprintf(who, sizeof who, "w%d", thread_index);
     char line[160];
-    int n = with_value ? std::snprintf(line, sizeof line, "%lld %s %s %s %ld\n", now_ns(), who, event, call, value)
-                       : std::snprintf(line, sizeof line, "%lld %s %s %s\n", now_ns(), who, event, call);
+    int n = with_value
+                ? std::snprintf(line, sizeof line, "%lld %s %s %s %ld\n", now_ns(), who, event, call, value)
+                : std::snprintf(line, sizeof line, "%lld %s %s %s\n", now_ns(), who, event, call);
     if (n > 0)
         syscall(SYS_write, config.trace_fd, line, static_cast<size_t>(n));
 }

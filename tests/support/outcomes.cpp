@@ -6,15 +6,23 @@
 #include <map>
 #include <regex>
 
-namespace outcomes {
+namespace outcomes
+{
 
-namespace {
+namespace
+{
 
 using namespace text;
 using Lines = std::vector<std::string>;
 
-Verdict allowed(std::string kind) { return {true, std::move(kind), {}}; }
-Verdict wrong(std::string why) { return {false, {}, std::move(why)}; }
+Verdict allowed(std::string kind)
+{
+    return {true, std::move(kind), {}};
+}
+Verdict wrong(std::string why)
+{
+    return {false, {}, std::move(why)};
+}
 
 // Every program ends with status 0 and writes nothing on standard error on
 // a normal run.
@@ -29,7 +37,10 @@ std::string clean_exit(const runner::Outcome &o)
     return {};
 }
 
-std::string shown(const runner::Outcome &o) { return " (stdout: \"" + runner::visible(o.out) + "\")"; }
+std::string shown(const runner::Outcome &o)
+{
+    return " (stdout: \"" + runner::visible(o.out) + "\")";
+}
 
 // Outcomes that are one fixed text, or one of a few fixed texts.
 Verdict one_of(const runner::Outcome &o, const std::vector<std::pair<std::string, std::string>> &texts)
@@ -125,8 +136,8 @@ Verdict busy_work(const runner::Outcome &o)
     for (long i = 0; i < static_cast<long>(ls.size()); i++) {
         const std::string &line = ls[static_cast<size_t>(i)];
         std::smatch m;
-        if (line.size() == 20 && line.compare(0, 7, "Thread ") == 0 && line.compare(8, 12, " starting...") == 0 &&
-            line[7] >= '0' && line[7] <= '3') {
+        if (line.size() == 20 && line.compare(0, 7, "Thread ") == 0 &&
+            line.compare(8, 12, " starting...") == 0 && line[7] >= '0' && line[7] <= '3') {
             long &slot = starting[line[7] - '0'];
             if (slot >= 0)
                 return wrong("\"" + line + "\" is printed twice" + shown(o));
@@ -170,7 +181,8 @@ Verdict cancel_async(const runner::Outcome &o)
 {
     Verdict v = one_of(o, {{canceled + "\n", "canceled"}});
     if (v.ok && o.wall_ms() < 5000)
-        return wrong("ended after " + std::to_string(o.wall_ms()) + " ms: the worker's 5000 ms sleep was cut short");
+        return wrong("ended after " + std::to_string(o.wall_ms()) +
+                     " ms: the worker's 5000 ms sleep was cut short");
     return v;
 }
 
@@ -184,10 +196,14 @@ using Judge = std::function<Verdict(const runner::Outcome &)>;
 const std::vector<std::pair<std::string, Judge>> &judges()
 {
     static const std::vector<std::pair<std::string, Judge>> all = {
-        {"first-thread", first_thread},         {"thread-message", thread_message},
-        {"thread-exit-value", thread_exit_value}, {"thread-status", thread_status},
-        {"thread-heap-result", thread_heap_result}, {"detach-state", detach_state},
-        {"busy-work", busy_work},               {"cancel-async", cancel_async},
+        {"first-thread", first_thread},
+        {"thread-message", thread_message},
+        {"thread-exit-value", thread_exit_value},
+        {"thread-status", thread_status},
+        {"thread-heap-result", thread_heap_result},
+        {"detach-state", detach_state},
+        {"busy-work", busy_work},
+        {"cancel-async", cancel_async},
         {"cancel-loop", cancel_loop},
     };
     return all;

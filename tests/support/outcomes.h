@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace outcomes {
+namespace outcomes
+{
 
 struct Verdict {
     bool ok = false;
@@ -37,7 +38,8 @@ std::vector<std::string> expected_kinds(const std::string &program);
 std::vector<std::string> lines(const std::string &out);
 
 // Exact texts of the programs' lines, byte for byte.
-namespace text {
+namespace text
+{
 inline const std::string greeting = "Hello from our first thread!";
 inline const std::string message_line = "Message =  Threads sont magn\xE9"
                                         "fiques!";

@@ -2,14 +2,29 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-namespace probe {
+namespace probe
+{
 
-bool sanitized() { return std::string(SANITIZER).size() > 0; }
+std::string sanitizer()
+{
+    return SANITIZER;
+}
+
+bool sanitized()
+{
+    return !sanitizer().empty();
+}
+
+int scaled_runs(int count)
+{
+    return sanitized() ? std::max(10, count / 10) : count;
+}
 
 void apply(runner::Options &options, const Settings &settings)
 {

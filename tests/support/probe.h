@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace probe {
+namespace probe
+{
 
 struct Fault {
     std::string call; // pthread_create, pthread_join, pthread_attr_init, pthread_cancel or malloc
@@ -18,11 +19,11 @@ struct Fault {
 
 struct Settings {
     std::vector<Fault> faults;
-    size_t malloc_size = 0;  // with a malloc fault: the size of the block to refuse on a worker
-    std::string seed;        // non-empty: perturb the schedule from this seed ("{run}" allowed)
-    std::string delay;       // spin, yield, sleep or mix (the probe's default)
-    int max_delay_us = -1;   // -1: the probe's default
-    std::string trace;       // non-empty: append the trace to this file
+    size_t malloc_size = 0; // with a malloc fault: the size of the block to refuse on a worker
+    std::string seed;       // non-empty: perturb the schedule from this seed ("{run}" allowed)
+    std::string delay;      // spin, yield, sleep or mix (the probe's default)
+    int max_delay_us = -1;  // -1: the probe's default
+    std::string trace;      // non-empty: append the trace to this file
 };
 
 // Adds what the settings need to options: LD_PRELOAD and the probe's own
@@ -38,14 +39,21 @@ runner::Options perturbed(runner::Capture capture, const std::string &delay = "m
 // True when the programs were built with a sanitizer; some probe features
 // (the malloc fault) cannot work beside a sanitizer's allocator.
 bool sanitized();
+// The sanitizers the programs were built with: "", "address,undefined" or
+// "thread".
+std::string sanitizer();
+
+// How many runs to make of a test that wants count runs: a sanitized
+// program starts far more slowly, so it gets a tenth (at least 10).
+int scaled_runs(int count);
 
 struct Event {
-    long long ns;        // monotonic time
-    std::string thread;  // "main", "w1", "w2", ...
-    std::string event;   // enter, return, start, end
-    std::string call;    // pthread_create, nanosleep, thread, ...
+    long long ns;       // monotonic time
+    std::string thread; // "main", "w1", "w2", ...
+    std::string event;  // enter, return, start, end
+    std::string call;   // pthread_create, nanosleep, thread, ...
     bool has_value = false;
-    long value = 0;      // the argument on enter, the result on return
+    long value = 0; // the argument on enter, the result on return
 };
 
 std::vector<Event> read_trace(const std::string &path);

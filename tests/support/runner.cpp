@@ -20,9 +20,11 @@ extern "C" {
 
 extern char **environ;
 
-namespace runner {
+namespace runner
+{
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,8 +34,9 @@ using Clock = std::chrono::steady_clock;
 }
 
 // A file descriptor that closes itself.
-class Fd {
-public:
+class Fd
+{
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd &) = delete;
@@ -60,7 +63,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -312,8 +315,7 @@ Outcome run(const std::string &program, const Options &options)
             if (r == pid) {
                 reaped = true;
                 outcome.wall = Clock::now() - start;
-            }
-            else if (r < 0 && errno != EINTR)
+            } else if (r < 0 && errno != EINTR)
                 fail("waitpid");
         }
     }
@@ -332,8 +334,7 @@ Outcome run(const std::string &program, const Options &options)
     return outcome;
 }
 
-std::vector<Outcome> run_many(const std::string &program, const Options &options, int count,
-                              int parallel)
+std::vector<Outcome> run_many(const std::string &program, const Options &options, int count, int parallel)
 {
     std::vector<Outcome> outcomes(static_cast<size_t>(count));
     std::vector<std::future<void>> running;
@@ -358,9 +359,15 @@ std::vector<Outcome> run_many(const std::string &program, const Options &options
     return outcomes;
 }
 
-std::string program_path(const std::string &name) { return std::string(PROGRAM_DIR) + "/" + name; }
+std::string program_path(const std::string &name)
+{
+    return std::string(PROGRAM_DIR) + "/" + name;
+}
 
-std::string probe_path() { return PROBE_LIBRARY; }
+std::string probe_path()
+{
+    return PROBE_LIBRARY;
+}
 
 std::string visible(const std::string &bytes)
 {

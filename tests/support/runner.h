@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace runner {
+namespace runner
+{
 
 enum class Capture { Pipe, Pty, File };
 
@@ -28,22 +29,22 @@ struct Limit {
 };
 
 struct Options {
-    std::vector<std::string> args;            // arguments after argv[0]
-    std::map<std::string, std::string> env;   // added to (or replacing) the inherited environment
-    std::vector<std::string> unset_env;       // removed from the inherited environment
-    std::vector<Limit> limits;                // set in the child before exec
+    std::vector<std::string> args;          // arguments after argv[0]
+    std::map<std::string, std::string> env; // added to (or replacing) the inherited environment
+    std::vector<std::string> unset_env;     // removed from the inherited environment
+    std::vector<Limit> limits;              // set in the child before exec
     Capture capture = Capture::Pipe;
     std::chrono::milliseconds timeout{10000}; // then the child's session is killed
 };
 
 struct Outcome {
-    std::string out; // standard output, as bytes
-    std::string err; // standard error, as bytes
-    bool exited = false;    // ended by exit or return: code is valid
-    int code = -1;          // exit status, 0 to 255
-    bool signaled = false;  // ended by a signal: signal is valid
+    std::string out;       // standard output, as bytes
+    std::string err;       // standard error, as bytes
+    bool exited = false;   // ended by exit or return: code is valid
+    int code = -1;         // exit status, 0 to 255
+    bool signaled = false; // ended by a signal: signal is valid
     int signal = 0;
-    bool timed_out = false; // killed by the runner after the timeout
+    bool timed_out = false;           // killed by the runner after the timeout
     std::chrono::nanoseconds wall{0}; // from fork to reaping
 
     double wall_ms() const { return std::chrono::duration<double, std::milli>(wall).count(); }
