@@ -311,10 +311,15 @@ Outcome run(const std::string &program, const Options &options)
                 (is_out ? out_open : err_open) = false;
         }
         if (!reaped) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
+            rusage usage{};
+            pid_t r = wait4(pid, &status, WNOHANG, &usage);
             if (r == pid) {
                 reaped = true;
                 outcome.wall = Clock::now() - start;
+                outcome.user = std::chrono::seconds(usage.ru_utime.tv_sec) +
+                               std::chrono::microseconds(usage.ru_utime.tv_usec);
+                outcome.system = std::chrono::seconds(usage.ru_stime.tv_sec) +
+                                 std::chrono::microseconds(usage.ru_stime.tv_usec);
             } else if (r < 0 && errno != EINTR)
                 fail("waitpid");
         }
