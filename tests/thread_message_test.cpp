@@ -1,0 +1,110 @@
+// thread-message: main hands the worker a text and returns without waiting,
+// so the worker's line races the end of the process. Every run must print
+// the line once and whole, byte for byte, or not at all; a failed creation
+// must be reported with the real error.
+
+#include "outcomes.h"
+#include "probe.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace
+{
+
+const std::string program = runner::program_path("thread-message");
+
+class ThreadMessageCapture : public testing::TestWithParam<runner::Capture>
+{
+};
+
+TEST_P(ThreadMessageCapture, EveryPerturbedRunPrintsTheLineOnceOrNotAtAll)
+{
+    std::set<std::string> kinds;
+    for (const auto &outcome :
+         runner::run_many(program, probe::perturbed(GetParam()), probe::scaled_runs(300))) {
+        auto verdict = outcomes::judge("thread-message", outcome);
+        ASSERT_TRUE(verdict.ok) << verdict.why;
+        kinds.insert(verdict.kind);
+    }
+    runner::Options plain;
+    plain.capture = GetParam();
+    for (const auto &outcome : runner::run_many(program, plain, probe::scaled_runs(100))) {
+        auto verdict = outcomes::judge("thread-message", outcome);
+        ASSERT_TRUE(verdict.ok) << verdict.why;
+        kinds.insert(verdict.kind);
+    }
+    EXPECT_EQ(kinds.size(), 2u) << "only one of the two outcomes of the race was seen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, ThreadMessageCapture, testing::ValuesIn(runner::all_captures),
+                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+
+// Finds a run in which the worker printed, and looks at the bytes of its
+// line: the leading blank of the message kept, é as the one byte 0xE9.
+TEST(ThreadMessage, PrintedLineKeepsTheLeadingBlankAndTheSingleByteAccent)
+{
+    for (const auto &outcome : runner::run_many(program, probe::perturbed(runner::Capture::Pty), 200)) {
+        if (outcome.out.empty())
+            continue;
+        EXPECT_EQ(outcome.out.substr(0, 20), "Message =  Threads s") << "two blanks after the equals sign";
+        EXPECT_NE(outcome.out.find("magn\xE9"
+                                   "fiques!"),
+                  std::string::npos);
+        EXPECT_EQ(outcome.out.find("\xC3\xA9"), std::string::npos) << "é written as UTF-8, not one byte";
+        return;
+    }
+    FAIL() << "the worker never printed in 200 runs";
+}
+
+TEST(ThreadMessage, ArgumentsAreIgnored)
+{
+    auto options = probe::perturbed(runner::Capture::Pipe);
+    options.args = {"--help", "-x", "extra words", ""};
+    for (const auto &outcome : runner::run_many(program, options, probe::scaled_runs(100))) {
+        auto verdict = outcomes::judge("thread-message", outcome);
+        ASSERT_TRUE(verdict.ok) << verdict.why;
+    }
+}
+
+struct CreateFailure {
+    const char *name;
+    int error;
+};
+
+class ThreadMessageCreateFailure : public testing::TestWithParam<CreateFailure>
+{
+};
+
+TEST_P(ThreadMessageCreateFailure, ReportNamesTheErrorThatPthreadCreateReturned)
+{
+    runner::Options options;
+    probe::apply(options, probe::failing("pthread_create", 1, GetParam().error));
+    auto outcome = runner::run(program, options);
+    EXPECT_EQ(outcome.status(), "exit 1");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, std::string("thread creation error: ") + std::strerror(GetParam().error) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ThreadMessageCreateFailure,
+                         testing::Values(CreateFailure{"EAGAIN", EAGAIN}, CreateFailure{"EPERM", EPERM},
+                                         CreateFailure{"EINVAL", EINVAL}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ThreadMessage, CreationFailingForRealUnderAHugeStackLimitIsReported)
+{
+    if (probe::sanitizer() == "thread")
+        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
+    runner::Options options;
+    options.limits = {{RLIMIT_STACK, rlim_t{1} << 40}};
+    auto outcome = runner::run(program, options);
+    EXPECT_EQ(outcome.status(), "exit 1");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "thread creation error: Resource temporarily unavailable\n");
+}
+
+} // namespace
