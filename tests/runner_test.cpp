@@ -1,0 +1,116 @@
+// The runner itself: the program tests trust it to tell an exit code from a
+// signal, to hand back standard output byte for byte whatever the capture,
+// and to kill a program that hangs.
+
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace
+{
+
+runner::Outcome sh(const std::string &script, runner::Options options = {})
+{
+    options.args = {"-c", script};
+    return runner::run("/bin/sh", options);
+}
+
+class RunnerCapture : public testing::TestWithParam<runner::Capture>
+{
+};
+
+TEST_P(RunnerCapture, StandardOutputArrivesByteForByteAndApartFromStandardError)
+{
+    runner::Options options;
+    options.capture = GetParam();
+    auto outcome = sh(R"(printf 'a\nb\r\n\351\000end'; printf 'err\n' >&2)", options);
+    EXPECT_EQ(outcome.status(), "exit 0");
+    EXPECT_EQ(outcome.out, std::string("a\nb\r\n\xE9\0end", 10));
+    EXPECT_EQ(outcome.err, "err\n");
+}
+
+TEST_P(RunnerCapture, StandardOutputIsATerminalOnlyThroughThePseudoTerminal)
+{
+    runner::Options options;
+    options.capture = GetParam();
+    auto outcome = sh("if [ -t 1 ]; then echo tty; else echo no; fi", options);
+    EXPECT_EQ(outcome.out, GetParam() == runner::Capture::Pty ? "tty\n" : "no\n");
+}
+
+TEST_P(RunnerCapture, OutputLargerThanAPipeBufferIsKeptWhole)
+{
+    runner::Options options;
+    options.capture = GetParam();
+    auto outcome = sh("i=0; while [ $i -lt 20000 ]; do echo 0123456789; i=$((i+1)); done", options);
+    EXPECT_EQ(outcome.status(), "exit 0");
+    EXPECT_EQ(outcome.out.size(), 220000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, RunnerCapture, testing::ValuesIn(runner::all_captures),
+                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+
+TEST(Runner, ExitCodeAndSignalAreNeverConfused)
+{
+    auto code = sh("exit 139");
+    EXPECT_TRUE(code.exited);
+    EXPECT_FALSE(code.signaled);
+    EXPECT_EQ(code.code, 139);
+
+    auto killed = sh("kill -SEGV $$");
+    EXPECT_FALSE(killed.exited);
+    EXPECT_TRUE(killed.signaled);
+    EXPECT_EQ(killed.signal, SIGSEGV);
+}
+
+TEST(Runner, TimeoutKillsTheWholeProcessGroupAndSaysSo)
+{
+    runner::Options options;
+    options.timeout = std::chrono::milliseconds(300);
+    // The background sleep keeps standard output open: only killing the
+    // whole group lets the run end.
+    auto outcome = sh("sleep 30 & echo started; wait", options);
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_EQ(outcome.status(), "timed out");
+    EXPECT_EQ(outcome.out, "started\n");
+    EXPECT_LT(outcome.wall_ms(), 5000);
+}
+
+TEST(Runner, EnvironmentIsInheritedWithAdditionsAndRemovals)
+{
+    setenv("RUNNER_TEST_KEPT", "kept", 1);
+    setenv("RUNNER_TEST_GONE", "gone", 1);
+    runner::Options options;
+    options.env = {{"RUNNER_TEST_ADDED", "added"}};
+    options.unset_env = {"RUNNER_TEST_GONE"};
+    auto outcome = sh(R"(echo "$RUNNER_TEST_KEPT,$RUNNER_TEST_ADDED,${RUNNER_TEST_GONE-unset}")", options);
+    EXPECT_EQ(outcome.out, "kept,added,unset\n");
+}
+
+TEST(Runner, LimitsAreSetInTheChild)
+{
+    runner::Options options;
+    options.limits = {{RLIMIT_NOFILE, 77}};
+    EXPECT_EQ(sh("ulimit -n", options).out, "77\n");
+}
+
+TEST(Runner, ManyRunsKeepTheirOrderAndSubstituteTheRunIndex)
+{
+    runner::Options options;
+    options.args = {"-c", "echo $N"};
+    options.env = {{"N", "run {run}"}};
+    auto outcomes = runner::run_many("/bin/sh", options, 40, 8);
+    ASSERT_EQ(outcomes.size(), 40u);
+    for (size_t i = 0; i < outcomes.size(); i++)
+        EXPECT_EQ(outcomes[i].out, "run " + std::to_string(i) + "\n");
+}
+
+TEST(Runner, AProgramThatCannotBeStartedShowsAsStatus127)
+{
+    auto outcome = runner::run("/nonexistent/program");
+    EXPECT_EQ(outcome.status(), "exit 127");
+    EXPECT_NE(outcome.err.find("exec failed"), std::string::npos);
+}
+
+} // namespace
