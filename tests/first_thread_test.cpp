@@ -59,6 +59,11 @@ struct CreateFailure {
     int error;
 };
 
+void PrintTo(const CreateFailure &failure, std::ostream *os)
+{
+    *os << failure.name;
+}
+
 class FirstThreadCreateFailure : public testing::TestWithParam<CreateFailure>
 {
 };

@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Captures, ThreadMessageCapture, testing::ValuesIn(runne
 // line: the leading blank of the message kept, é as the one byte 0xE9.
 TEST(ThreadMessage, PrintedLineKeepsTheLeadingBlankAndTheSingleByteAccent)
 {
-    for (const auto &outcome : runner::run_many(program, probe::perturbed(runner::Capture::Pty), 200)) {
+    for (const auto &outcome :
+         runner::run_many(program, probe::perturbed(runner::Capture::Pty), probe::scaled_runs(200))) {
         if (outcome.out.empty())
             continue;
         EXPECT_EQ(outcome.out.substr(0, 20), "Message =  Threads s") << "two blanks after the equals sign";
@@ -58,7 +59,7 @@ TEST(ThreadMessage, PrintedLineKeepsTheLeadingBlankAndTheSingleByteAccent)
         EXPECT_EQ(outcome.out.find("\xC3\xA9"), std::string::npos) << "é written as UTF-8, not one byte";
         return;
     }
-    FAIL() << "the worker never printed in 200 runs";
+    FAIL() << "the worker never printed in " << probe::scaled_runs(200) << " runs";
 }
 
 TEST(ThreadMessage, ArgumentsAreIgnored)
@@ -75,6 +76,11 @@ struct CreateFailure {
     const char *name;
     int error;
 };
+
+void PrintTo(const CreateFailure &failure, std::ostream *os)
+{
+    *os << failure.name;
+}
 
 class ThreadMessageCreateFailure : public testing::TestWithParam<CreateFailure>
 {

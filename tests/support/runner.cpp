@@ -16,6 +16,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <stdexcept>
 
 extern char **environ;
@@ -198,6 +199,11 @@ const char *to_string(Capture capture)
         return "file";
     }
     return "?";
+}
+
+std::ostream &operator<<(std::ostream &os, Capture capture)
+{
+    return os << to_string(capture);
 }
 
 std::string Outcome::status() const

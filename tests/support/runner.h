@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace runner
 enum class Capture { Pipe, Pty, File };
 
 const char *to_string(Capture capture);
+std::ostream &operator<<(std::ostream &os, Capture capture); // lets tests print it
 
 // Every way of capturing standard output, for tests that try them all.
 inline constexpr Capture all_captures[] = {Capture::Pipe, Capture::Pty, Capture::File};
