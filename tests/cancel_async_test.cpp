@@ -1,0 +1,350 @@
+// cancel-async: the worker disables cancellation and sleeps 5000 ms; main
+// cancels it after 2000 ms. The request must wait, survive the worker's
+// enabling of cancellation (type still deferred), and take effect inside
+// pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS): one line "thread
+// canceled", about five seconds after the start. The probe's trace shows
+// where the worker ended instead of assuming it. Every run sleeps for
+// seconds, so the runs of a test go all at once.
+
+#include "outcomes.h"
+#include "probe.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <sstream>
+
+namespace
+{
+
+const std::string program = runner::program_path("cancel-async");
+
+using Events = std::vector<probe::Event>;
+
+// Room for a run that lasts too long to be reported as such instead of as
+// a timeout; the bounds themselves are checked by the tests.
+constexpr std::chrono::milliseconds run_timeout{20000};
+
+// The events of one thread, in order.
+Events of(const Events &all, const std::string &thread)
+{
+    Events mine;
+    for (const auto &e : all)
+        if (e.thread == thread)
+            mine.push_back(e);
+    return mine;
+}
+
+// Index of the first event at or after from that matches, or -1.
+long find(const Events &es, const std::string &event, const std::string &call, long from = 0)
+{
+    for (long i = from < 0 ? 0 : from; i < static_cast<long>(es.size()); i++)
+        if (es[static_cast<size_t>(i)].event == event && es[static_cast<size_t>(i)].call == call)
+            return i;
+    return -1;
+}
+
+// The trace with times relative to its first event, for failure messages.
+std::string show(const Events &all)
+{
+    std::ostringstream out;
+    out << "trace:\n";
+    for (const auto &e : all) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%10.3f ms ", static_cast<double>(e.ns - all.front().ns) / 1e6);
+        out << when << e.thread << " " << e.event << " " << e.call;
+        if (e.has_value)
+            out << " " << e.value;
+        out << "\n";
+    }
+    return out.str();
+}
+
+double span_ms(const probe::Event &from, const probe::Event &to)
+{
+    return static_cast<double>(to.ns - from.ns) / 1e6;
+}
+
+// Where main's request reaches the worker.
+enum class Arrival {
+    DuringFirstSleep,  // the normal run: cancellation is disabled then
+    BeforeWorkerRuns,  // the worker had not made its first call yet
+    DuringSecondSleep, // the worker is already enabled and asynchronous
+};
+
+// Checks one run's trace: the worker disables cancellation first, sleeps
+// its whole first 5000 ms, enables cancellation and gets past that call,
+// then ends where the request catches it: inside pthread_setcanceltype, or,
+// for a request that comes only later, inside the second sleep.
+void check_trace(const Events &all, Arrival arrival)
+{
+    SCOPED_TRACE(show(all));
+    ASSERT_FALSE(all.empty()) << "the probe wrote no trace";
+    for (const auto &e : all)
+        ASSERT_TRUE(e.thread == "main" || e.thread == "w1")
+            << "a thread other than the one worker: " << e.thread;
+    const Events w = of(all, "w1");
+    const Events m = of(all, "main");
+    auto at = [&w](long i) -> const probe::Event & { return w[static_cast<size_t>(i)]; };
+
+    // The worker's first call disables cancellation.
+    long start = find(w, "start", "thread");
+    ASSERT_EQ(start, 0) << "the worker's trace does not begin with its start";
+    ASSERT_GE(w.size(), 3u);
+    ASSERT_EQ(at(1).event + " " + at(1).call, "enter pthread_setcancelstate")
+        << "the worker's first call is not pthread_setcancelstate";
+    EXPECT_EQ(at(1).value, PTHREAD_CANCEL_DISABLE) << "the worker's first call does not disable cancellation";
+
+    // The first sleep, whole: it ends with a successful return after 5000 ms.
+    long sleep1 = find(w, "enter", "nanosleep", 1);
+    ASSERT_GE(sleep1, 0) << "the worker never sleeps";
+    long woke = sleep1;
+    do
+        woke = find(w, "return", "nanosleep", woke + 1);
+    while (woke >= 0 && at(woke).value != 0);
+    ASSERT_GE(woke, 0) << "the worker never wakes from its first sleep";
+    EXPECT_GE(span_ms(at(sleep1), at(woke)), 5000.0)
+        << "the first sleep was cut short: cancellation is disabled during it";
+
+    // Enabling cancellation with the type still deferred does not act on the
+    // pending request: the call returns.
+    long enable = find(w, "enter", "pthread_setcancelstate", woke);
+    ASSERT_GE(enable, 0) << "the worker never enables cancellation after its first sleep";
+    EXPECT_EQ(at(enable).value, PTHREAD_CANCEL_ENABLE);
+    ASSERT_GT(static_cast<long>(w.size()), enable + 1)
+        << "the worker ended inside pthread_setcancelstate(PTHREAD_CANCEL_ENABLE): a deferred request was "
+           "acted upon there";
+    EXPECT_EQ(at(enable + 1).event + " " + at(enable + 1).call, "return pthread_setcancelstate");
+    EXPECT_EQ(at(enable + 1).value, 0);
+
+    // Then the switch to asynchronous.
+    long async = find(w, "enter", "pthread_setcanceltype", enable);
+    ASSERT_GE(async, 0) << "the worker never sets its cancel type";
+    EXPECT_EQ(at(async).value, PTHREAD_CANCEL_ASYNCHRONOUS);
+    EXPECT_EQ(async, enable + 2)
+        << "the worker made another traced call between enabling and the type change";
+    EXPECT_LT(find(w, "end", "thread"), 0) << "the worker ran to its end: it was never cancelled";
+
+    // main's request and join.
+    long cancel = find(m, "enter", "pthread_cancel");
+    ASSERT_GE(cancel, 0) << "main never calls pthread_cancel";
+    long cancelled = find(m, "return", "pthread_cancel", cancel);
+    ASSERT_GE(cancelled, 0);
+    EXPECT_EQ(m[static_cast<size_t>(cancelled)].value, 0) << "pthread_cancel failed";
+    const probe::Event &request = m[static_cast<size_t>(cancel)];
+    long joined = find(m, "return", "pthread_join");
+    ASSERT_GE(joined, 0) << "main's join never returned";
+    EXPECT_EQ(m[static_cast<size_t>(joined)].value, 0);
+    EXPECT_GT(m[static_cast<size_t>(joined)].ns, w.back().ns)
+        << "main's join returned before the worker ended";
+
+    if (arrival == Arrival::DuringFirstSleep) {
+        EXPECT_GT(request.ns, at(sleep1).ns) << "the request came before the worker's first sleep began";
+        EXPECT_LT(request.ns, at(woke).ns) << "the request came after the worker's first sleep";
+    } else if (arrival == Arrival::BeforeWorkerRuns) {
+        EXPECT_LT(request.ns, at(1).ns) << "the request did not come before the worker's first call";
+    }
+    if (arrival == Arrival::DuringSecondSleep) {
+        // Already asynchronous: the request ends the second sleep at once.
+        ASSERT_GT(static_cast<long>(w.size()), async + 1);
+        EXPECT_EQ(at(async + 1).event + " " + at(async + 1).call, "return pthread_setcanceltype");
+        long sleep2 = find(w, "enter", "nanosleep", async);
+        ASSERT_GE(sleep2, 0) << "the worker never began its second sleep";
+        EXPECT_GT(request.ns, at(sleep2).ns) << "the request did not come during the second sleep";
+        EXPECT_EQ(sleep2, static_cast<long>(w.size()) - 1)
+            << "the worker went on after its second sleep began: the request did not end it there";
+        EXPECT_LT(span_ms(request, m[static_cast<size_t>(joined)]), 1000.0)
+            << "the second sleep was not cut short by the request";
+    } else {
+        // The request was pending all along: acted upon inside the call that
+        // made the thread enabled and asynchronous, which never returns.
+        EXPECT_EQ(async, static_cast<long>(w.size()) - 1)
+            << "the worker went on after pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS)";
+        EXPECT_LT(find(w, "return", "pthread_setcanceltype"), 0)
+            << "pthread_setcanceltype returned although a request was pending";
+    }
+}
+
+// The normal outcome, and the run's length: at least the worker's 5000 ms,
+// and nowhere near the 10 s that reaching the second sleep would take.
+void expect_normal_run(const runner::Outcome &outcome)
+{
+    auto verdict = outcomes::judge("cancel-async", outcome);
+    EXPECT_TRUE(verdict.ok) << verdict.why;
+    EXPECT_LT(outcome.wall_ms(), 10000.0) << "the worker was not cancelled before its second sleep";
+}
+
+class CancelAsyncCapture : public testing::TestWithParam<runner::Capture>
+{
+};
+
+TEST_P(CancelAsyncCapture, EveryRunPrintsOnlyThreadCanceledAfterAboutFiveSeconds)
+{
+    runner::Options plain;
+    plain.capture = GetParam();
+    plain.timeout = run_timeout;
+    auto perturbed = probe::perturbed(GetParam());
+    perturbed.timeout = run_timeout;
+    auto unperturbed_runs =
+        std::async(std::launch::async, [&] { return runner::run_many(program, plain, 3, 3); });
+    for (const auto &outcome : runner::run_many(program, perturbed, 5, 5))
+        expect_normal_run(outcome);
+    for (const auto &outcome : unperturbed_runs.get())
+        expect_normal_run(outcome);
+}
+
+TEST_P(CancelAsyncCapture, RequestMadeDuringTheFirstSleepTakesEffectInsidePthreadSetcanceltype)
+{
+    const std::string trace = probe::temp_trace_path();
+    runner::Options options;
+    options.capture = GetParam();
+    options.timeout = run_timeout;
+    probe::Settings settings;
+    settings.seed = "{run}";
+    settings.trace = trace + ".{run}";
+    probe::apply(options, settings);
+    const int runs = 3;
+    auto outcomes = runner::run_many(program, options, runs, runs);
+    for (int i = 0; i < runs; i++) {
+        const std::string path = trace + "." + std::to_string(i);
+        SCOPED_TRACE("run " + std::to_string(i));
+        expect_normal_run(outcomes[static_cast<size_t>(i)]);
+        check_trace(probe::read_trace(path), Arrival::DuringFirstSleep);
+        std::remove(path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, CancelAsyncCapture, testing::ValuesIn(runner::all_captures),
+                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+
+// A request that comes at another moment than the usual one. The probe's
+// spinning delays (after pthread_create in main, at the start of the
+// worker) are drawn from the seed; these seeds give the delays named.
+struct LateCase {
+    const char *name;
+    const char *seed;
+    Arrival arrival;
+};
+
+void PrintTo(const LateCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CancelAsyncLateRequest : public testing::TestWithParam<LateCase>
+{
+};
+
+TEST_P(CancelAsyncLateRequest, OutputIsTheSameAndTheWorkerEndsWhereTheRequestCatchesIt)
+{
+    const std::string trace = probe::temp_trace_path();
+    runner::Options options;
+    options.timeout = run_timeout;
+    probe::Settings settings;
+    settings.seed = GetParam().seed;
+    settings.delay = "spin";
+    settings.max_delay_us = 4500000;
+    settings.trace = trace;
+    probe::apply(options, settings);
+    auto outcome = runner::run(program, options);
+    auto events = probe::read_trace(trace);
+    std::remove(trace.c_str());
+
+    auto verdict = outcomes::judge("cancel-async", outcome);
+    EXPECT_TRUE(verdict.ok) << verdict.why;
+    check_trace(events, GetParam().arrival);
+    if (GetParam().arrival == Arrival::BeforeWorkerRuns) {
+        // The 5000 ms count from the worker's own start, not from main's.
+        const Events w = of(events, "w1");
+        const Events m = of(events, "main");
+        long joined = find(m, "return", "pthread_join");
+        ASSERT_GE(w.size(), 2u);
+        ASSERT_GE(joined, 0);
+        EXPECT_GE(span_ms(w[1], m[static_cast<size_t>(joined)]), 5000.0) << show(events);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, CancelAsyncLateRequest,
+    testing::Values(LateCase{"BeforeTheWorkerRuns", "255", Arrival::BeforeWorkerRuns},  // worker held ~3 s
+                    LateCase{"DuringTheSecondSleep", "4", Arrival::DuringSecondSleep}), // main held ~3.7 s
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CancelAsync, ArgumentsAreIgnored)
+{
+    auto options = probe::perturbed(runner::Capture::Pipe);
+    options.args = {"--help", "-x", "extra words", ""};
+    options.timeout = run_timeout;
+    for (const auto &outcome : runner::run_many(program, options, 3, 3))
+        expect_normal_run(outcome);
+}
+
+// Injected failures of the calls main makes, and what each must give.
+struct Fault {
+    const char *name;
+    const char *call;
+    int error;
+    const char *out;
+    int status;
+    double min_ms, max_ms; // generous bounds on the run's length
+};
+
+void PrintTo(const Fault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class CancelAsyncFault : public testing::TestWithParam<Fault>
+{
+};
+
+TEST_P(CancelAsyncFault, OutputStatusAndLengthOfTheRunAreAsDocumented)
+{
+    const Fault &fault = GetParam();
+    runner::Options options;
+    options.timeout = run_timeout;
+    probe::apply(options, probe::failing(fault.call, 1, fault.error));
+    auto outcome = runner::run(program, options);
+    EXPECT_EQ(outcome.status(), "exit " + std::to_string(fault.status));
+    EXPECT_EQ(runner::visible(outcome.out), runner::visible(fault.out));
+    EXPECT_EQ(runner::visible(outcome.err), "");
+    EXPECT_GE(outcome.wall_ms(), fault.min_ms);
+    EXPECT_LT(outcome.wall_ms(), fault.max_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CancelAsyncFault,
+    testing::Values(
+        // No worker: reported on standard output at once, without main's sleep.
+        Fault{"CreateEAGAINReportedAtOnce", "pthread_create", EAGAIN, "pthread_create FAILED\n", 1, 0, 1500},
+        Fault{"CreateEPERMReportedAtOnce", "pthread_create", EPERM, "pthread_create FAILED\n", 1, 0, 1500},
+        // After main's 2000 ms; the message's own line end and puts's make an
+        // empty line; exit does not wait for the sleeping worker.
+        Fault{"JoinESRCHReportedWithAnEmptyLine", "pthread_join", ESRCH, "pthread_join FAILED\n\n", 1, 2000,
+              4500},
+        Fault{"JoinEDEADLKReportedWithAnEmptyLine", "pthread_join", EDEADLK, "pthread_join FAILED\n\n", 1,
+              2000, 4500},
+        // The request never arrives: the worker sleeps twice, finishes and
+        // hands back its constant 0.
+        Fault{"CancelESRCHLetsTheWorkerFinishAndReturnZero", "pthread_cancel", ESRCH,
+              "thread finished\nthread return code 0\n", 0, 10000, 15000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CancelAsync, CreationFailingForRealUnderAHugeStackLimitIsReportedAtOnce)
+{
+    if (probe::sanitizer() == "thread")
+        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
+    runner::Options options;
+    options.limits = {{RLIMIT_STACK, rlim_t{1} << 40}};
+    auto outcome = runner::run(program, options);
+    EXPECT_EQ(outcome.status(), "exit 1");
+    EXPECT_EQ(runner::visible(outcome.out), "pthread_create FAILED\\n");
+    EXPECT_EQ(runner::visible(outcome.err), "");
+    EXPECT_LT(outcome.wall_ms(), 1500.0) << "main slept although no worker was created";
+}
+
+} // namespace
