@@ -241,16 +241,16 @@ void trace(const char *event, const char *call, long value = 0, bool with_value 
         syscall(SYS_write, config.trace_fd, line, static_cast<size_t>(n));
 }
 
-// Returns the error to fail this call with, or 0 to let it through.
-int fault_for(Call call, const void *return_address)
+// Returns the fault that this call is to suffer, or null to let it through.
+const Fault *fault_for(Call call, const void *return_address)
 {
     if (config.fault_count == 0 || !from_program(return_address))
-        return 0;
+        return nullptr;
     long nth = ++call_counts[call];
     for (int i = 0; i < config.fault_count; i++)
         if (config.faults[i].call == call && config.faults[i].nth == nth)
-            return config.faults[i].error;
-    return 0;
+            return &config.faults[i];
+    return nullptr;
 }
 
 uint64_t next_random()
@@ -321,10 +321,10 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
                    void *arg) noexcept
 {
     trace("enter", "pthread_create");
-    if (int error = fault_for(CREATE, __builtin_return_address(0)); error != 0) {
+    if (const Fault *fault = fault_for(CREATE, __builtin_return_address(0))) {
         errno = EDOM;
-        trace("return", "pthread_create", error, true);
-        return error;
+        trace("return", "pthread_create", fault->error, true);
+        return fault->error;
     }
     auto *start = static_cast<Start *>(std::malloc(sizeof(Start)));
     if (start == nullptr)
@@ -341,10 +341,10 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
 int pthread_join(pthread_t thread, void **result)
 {
     trace("enter", "pthread_join");
-    if (int error = fault_for(JOIN, __builtin_return_address(0)); error != 0) {
+    if (const Fault *fault = fault_for(JOIN, __builtin_return_address(0))) {
         errno = EDOM;
-        trace("return", "pthread_join", error, true);
-        return error;
+        trace("return", "pthread_join", fault->error, true);
+        return fault->error;
     }
     int rc = real_join(thread, result);
     trace("return", "pthread_join", rc, true);
@@ -353,9 +353,9 @@ int pthread_join(pthread_t thread, void **result)
 
 int pthread_attr_init(pthread_attr_t *attr) noexcept
 {
-    if (int error = fault_for(ATTR_INIT, __builtin_return_address(0)); error != 0) {
+    if (const Fault *fault = fault_for(ATTR_INIT, __builtin_return_address(0))) {
         errno = EDOM;
-        return error;
+        return fault->error;
     }
     return real_attr_init(attr);
 }
@@ -363,10 +363,10 @@ int pthread_attr_init(pthread_attr_t *attr) noexcept
 int pthread_cancel(pthread_t thread)
 {
     trace("enter", "pthread_cancel");
-    if (int error = fault_for(CANCEL, __builtin_return_address(0)); error != 0) {
+    if (const Fault *fault = fault_for(CANCEL, __builtin_return_address(0))) {
         errno = EDOM;
-        trace("return", "pthread_cancel", error, true);
-        return error;
+        trace("return", "pthread_cancel", fault->error, true);
+        return fault->error;
     }
     int rc = real_cancel(thread);
     trace("return", "pthread_cancel", rc, true);
@@ -416,7 +416,7 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *r
 void *malloc(size_t size) noexcept
 {
     if (config.malloc_size != 0 && size == config.malloc_size && syscall(SYS_gettid) != getpid() &&
-        fault_for(MALLOC, __builtin_return_address(0)) != 0) {
+        fault_for(MALLOC, __builtin_return_address(0)) != nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
