@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <csignal>
 
 namespace
@@ -93,6 +95,22 @@ TEST(Runner, LimitsAreSetInTheChild)
     runner::Options options;
     options.limits = {{RLIMIT_NOFILE, 77}};
     EXPECT_EQ(sh("ulimit -n", options).out, "77\n");
+}
+
+TEST(Runner, ProcessorListPinsTheChild)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed))
+            last = cpu;
+    ASSERT_GE(last, 0);
+    runner::Options options;
+    options.cpus = {last};
+    auto outcome = sh("grep Cpus_allowed_list /proc/self/status", options);
+    EXPECT_EQ(outcome.status(), "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.out, "Cpus_allowed_list:\t" + std::to_string(last) + "\n");
 }
 
 TEST(Runner, ManyRunsKeepTheirOrderAndSubstituteTheRunIndex)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 // glibc 2.36's header lacks C linkage for C++.
 extern "C" {
@@ -234,6 +235,11 @@ Outcome run(const std::string &program, const Options &options)
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_in.get() < 0)
         fail("open /dev/null");
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int cpu : options.cpus)
+        if (cpu >= 0 && cpu < CPU_SETSIZE)
+            CPU_SET(cpu, &cpus);
 
     Outcome outcome;
     const auto start = Clock::now();
@@ -250,6 +256,12 @@ Outcome run(const std::string &program, const Options &options)
         if (dup2(null_in.get(), 0) < 0 || dup2(out.write_end.get(), 1) < 0 ||
             dup2(err.write_end.get(), 2) < 0)
             _exit(126);
+        if (!options.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+            const char msg[] = "runner: sched_setaffinity failed\n";
+            ssize_t ignored = ::write(2, msg, sizeof msg - 1);
+            (void)ignored;
+            _exit(126);
+        }
         execve(argv[0], argv.data(), envp.data());
         const char msg[] = "runner: exec failed\n";
         ssize_t ignored = ::write(2, msg, sizeof msg - 1);

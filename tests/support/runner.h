@@ -35,6 +35,7 @@ struct Options {
     std::map<std::string, std::string> env; // added to (or replacing) the inherited environment
     std::vector<std::string> unset_env;     // removed from the inherited environment
     std::vector<Limit> limits;              // set in the child before exec
+    std::vector<int> cpus;                  // non-empty: the child may run only on these processors
     Capture capture = Capture::Pipe;
     std::chrono::milliseconds timeout{10000}; // then the child's session is killed
 };
