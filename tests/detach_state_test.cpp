@@ -1,0 +1,259 @@
+// detach-state: one attribute object starts a joinable and a detached
+// worker; main joins the first only, so the detached worker's last line
+// races the end of the process. Every run must keep the fixed orders, print
+// each line once and whole, and end with status 0 just after the two-second
+// sleep; across runs the free orders must vary and both ends of the race
+// must show. A failed attribute initialisation or first creation must be
+// reported with the real error; a failed second creation loses only the
+// detached worker's lines.
+
+#include "outcomes.h"
+#include "probe.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <ostream>
+#include <sstream>
+
+namespace
+{
+
+const std::string name = "detach-state";
+const std::string program = runner::program_path(name);
+
+// Every run sleeps 2000 ms, so runs go many at a time.
+constexpr int parallel = 48;
+
+// A run waits for the first worker's 2000 ms sleep and not much more; this
+// bound is generous, so that only a run that sleeps twice or hangs fails it.
+constexpr double slow_ms = 3000;
+// A run that fails before the first worker exists must not sleep at all.
+constexpr double quick_ms = 1000;
+
+// ThreadSanitizer sleeps 1000 ms at exit by default, after main has taken
+// the stream's lock: every run would last a second longer and the detached
+// worker's last line could never be printed. Runs here ask it not to.
+runner::Options without_exit_sleep(runner::Options options)
+{
+    if (probe::sanitizer() == "thread") {
+        const char *current = std::getenv("TSAN_OPTIONS");
+        std::string tsan = current != nullptr && *current != '\0' ? std::string(current) + ":" : "";
+        options.env["TSAN_OPTIONS"] = tsan + "atexit_sleep_ms=0";
+    }
+    return options;
+}
+
+runner::Options perturbed(runner::Capture capture)
+{
+    return without_exit_sleep(probe::perturbed(capture));
+}
+
+runner::Options plain(runner::Capture capture)
+{
+    runner::Options options;
+    options.capture = capture;
+    return without_exit_sleep(options);
+}
+
+// Runs with the given options over each capture at once and returns every
+// outcome, each with the capture that it came through.
+std::vector<std::pair<runner::Capture, runner::Outcome>>
+run_over_captures(const std::function<runner::Options(runner::Capture)> &options_for, int runs)
+{
+    std::vector<std::future<std::vector<runner::Outcome>>> pending;
+    for (auto capture : runner::all_captures)
+        pending.push_back(std::async(std::launch::async, [&, capture] {
+            return runner::run_many(program, options_for(capture), runs, parallel);
+        }));
+    std::vector<std::pair<runner::Capture, runner::Outcome>> all;
+    for (size_t i = 0; i < pending.size(); i++)
+        for (auto &outcome : pending[i].get())
+            all.emplace_back(runner::all_captures[i], std::move(outcome));
+    return all;
+}
+
+// Judges a normal run, adding the generous upper bound on its length.
+outcomes::Verdict judge(const runner::Outcome &outcome)
+{
+    auto verdict = outcomes::judge(name, outcome);
+    if (verdict.ok && outcome.wall_ms() >= slow_ms)
+        return {false, {}, "took " + std::to_string(outcome.wall_ms()) + " ms, not just over 2000 ms"};
+    return verdict;
+}
+
+class DetachStateCapture : public testing::TestWithParam<runner::Capture>
+{
+};
+
+TEST_P(DetachStateCapture, EveryRunKeepsTheFixedOrdersAndEndsJustAfterTheSleep)
+{
+    // Perturbed and unperturbed runs at the same time: the plain schedule
+    // must stay within the same set of outcomes.
+    auto perturbed_runs = std::async(std::launch::async, [] {
+        return runner::run_many(program, perturbed(GetParam()), probe::scaled_runs(48), parallel);
+    });
+    auto plain_runs = runner::run_many(program, plain(GetParam()), probe::scaled_runs(16), parallel);
+    for (const auto &outcome : perturbed_runs.get()) {
+        auto verdict = judge(outcome);
+        ASSERT_TRUE(verdict.ok) << "perturbed run: " << verdict.why;
+    }
+    for (const auto &outcome : plain_runs) {
+        auto verdict = judge(outcome);
+        ASSERT_TRUE(verdict.ok) << "unperturbed run: " << verdict.why;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, DetachStateCapture, testing::ValuesIn(runner::all_captures),
+                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+
+// The kinds that judge() names combine which first line came first with
+// what became of "Thread_2 termine."; each part must take both of its
+// values over enough perturbed runs. Whether that line comes before or
+// after main's line is not required: it lands after main's line only in a
+// window of a few microseconds, in about 2 runs in 100.
+TEST(DetachState, FirstLinesComeInBothOrdersAndTheDetachedLastLineIsSometimesLost)
+{
+    std::map<std::string, int> kinds;
+    std::map<std::string, int> parts;
+    auto all = run_over_captures(perturbed, probe::scaled_runs(32));
+    for (const auto &[capture, outcome] : all) {
+        auto verdict = judge(outcome);
+        ASSERT_TRUE(verdict.ok) << runner::to_string(capture) << ": " << verdict.why;
+        kinds[verdict.kind]++;
+        parts[verdict.kind.substr(0, verdict.kind.find(','))]++;
+        bool lost = verdict.kind.find("termine. lost") != std::string::npos;
+        parts[lost ? "Thread_2 termine. lost" : "Thread_2 termine. printed"]++;
+    }
+    std::ostringstream seen;
+    for (const auto &[kind, count] : kinds)
+        seen << "\n  " << count << " x " << kind;
+    if (probe::sanitizer() == "thread")
+        // Each creation takes about 2 ms under ThreadSanitizer, so the second
+        // worker starts that much later: it prints first in about 1 run in
+        // 60 and its last line in about 1 in 12, too rare for these runs.
+        GTEST_SKIP() << "the orders vary too little under ThreadSanitizer to require both; seen:"
+                     << seen.str();
+    for (const char *part : {"Thread_1 starts first", "Thread_2 starts first", "Thread_2 termine. lost",
+                             "Thread_2 termine. printed"})
+        EXPECT_GT(parts[part], 0) << "no run in " << all.size() << " had \"" << part
+                                  << "\"; seen:" << seen.str();
+}
+
+TEST(DetachState, ArgumentsChangeNothing)
+{
+    auto options = perturbed(runner::Capture::Pipe);
+    options.args = {"--help", "-x", "extra words", ""};
+    for (const auto &outcome : runner::run_many(program, options, probe::scaled_runs(32), parallel)) {
+        auto verdict = judge(outcome);
+        ASSERT_TRUE(verdict.ok) << verdict.why;
+    }
+}
+
+struct Failure {
+    const char *name;
+    std::string call;                  // the call made to fail, or empty for none
+    int nth;                           // which call of it fails
+    int error;                         // what the call returns
+    std::vector<runner::Limit> limits; // set before the program starts
+    std::string out;                   // all that standard output must hold
+    std::string err;                   // all that standard error must hold
+    int code;                          // exit status
+    bool sleeps;                       // the run still waits for the first worker's sleep
+};
+
+void PrintTo(const Failure &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+std::string reported(const char *label, int error)
+{
+    return std::string(label) + ": " + std::strerror(error) + "\n";
+}
+
+const std::string thread1_and_main = outcomes::text::thread1_start + "\n" + outcomes::text::thread1_end +
+                                     "\n" + outcomes::text::main_end + "\n";
+
+const Failure failures[] = {
+    {"AttrInitENOMEM",
+     "pthread_attr_init",
+     1,
+     ENOMEM,
+     {},
+     "",
+     reported("pthread_attr_init", ENOMEM),
+     1,
+     false},
+    {"AttrInitEAGAIN",
+     "pthread_attr_init",
+     1,
+     EAGAIN,
+     {},
+     "",
+     reported("pthread_attr_init", EAGAIN),
+     1,
+     false},
+    {"FirstCreateEAGAIN", "pthread_create", 1, EAGAIN, {}, "", reported("pthread_create", EAGAIN), 1, false},
+    {"FirstCreateEPERM", "pthread_create", 1, EPERM, {}, "", reported("pthread_create", EPERM), 1, false},
+    {"FirstCreateEINVAL", "pthread_create", 1, EINVAL, {}, "", reported("pthread_create", EINVAL), 1, false},
+    // A stack that cannot be mapped makes every creation fail with EAGAIN.
+    {"FirstCreateForRealUnderAHugeStackLimit",
+     "",
+     0,
+     0,
+     {{RLIMIT_STACK, rlim_t{1} << 40}},
+     "",
+     "pthread_create: Resource temporarily unavailable\n",
+     1,
+     false},
+    {"SecondCreateEAGAIN", "pthread_create", 2, EAGAIN, {}, thread1_and_main, "", 0, true},
+    {"SecondCreateEPERM", "pthread_create", 2, EPERM, {}, thread1_and_main, "", 0, true},
+};
+
+class DetachStateFailure : public testing::TestWithParam<Failure>
+{
+};
+
+TEST_P(DetachStateFailure, NamesTheReturnedErrorAndPrintsOnlyWhatStillRuns)
+{
+    const Failure &f = GetParam();
+    if (!f.limits.empty() && probe::sanitizer() == "thread")
+        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
+    auto options_for = [&f](runner::Capture capture) {
+        runner::Options options;
+        options.capture = capture;
+        options.limits = f.limits;
+        probe::Settings settings;
+        settings.seed = "{run}";
+        if (!f.call.empty())
+            settings.faults.push_back({f.call, f.nth, f.error});
+        probe::apply(options, settings);
+        return without_exit_sleep(options);
+    };
+    for (const auto &[capture, outcome] : run_over_captures(options_for, probe::scaled_runs(10))) {
+        SCOPED_TRACE(runner::to_string(capture));
+        EXPECT_EQ(outcome.status(), "exit " + std::to_string(f.code));
+        EXPECT_EQ(runner::visible(outcome.out), runner::visible(f.out));
+        EXPECT_EQ(runner::visible(outcome.err), runner::visible(f.err));
+        if (f.sleeps) {
+            EXPECT_GE(outcome.wall_ms(), 2000) << "the join did not wait for the first worker's sleep";
+            EXPECT_LT(outcome.wall_ms(), slow_ms);
+        } else {
+            EXPECT_LT(outcome.wall_ms(), quick_ms) << "a run with no worker to wait for still slept";
+        }
+        if (HasFailure())
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, DetachStateFailure, testing::ValuesIn(failures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
