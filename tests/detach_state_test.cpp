@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -37,29 +36,16 @@ constexpr double slow_ms = 3000;
 // A run that fails before the first worker exists must not sleep at all.
 constexpr double quick_ms = 1000;
 
-// ThreadSanitizer sleeps 1000 ms at exit by default, after main has taken
-// the stream's lock: every run would last a second longer and the detached
-// worker's last line could never be printed. Runs here ask it not to.
-runner::Options without_exit_sleep(runner::Options options)
-{
-    if (probe::sanitizer() == "thread") {
-        const char *current = std::getenv("TSAN_OPTIONS");
-        std::string tsan = current != nullptr && *current != '\0' ? std::string(current) + ":" : "";
-        options.env["TSAN_OPTIONS"] = tsan + "atexit_sleep_ms=0";
-    }
-    return options;
-}
-
 runner::Options perturbed(runner::Capture capture)
 {
-    return without_exit_sleep(probe::perturbed(capture));
+    return probe::perturbed(capture);
 }
 
 runner::Options plain(runner::Capture capture)
 {
     runner::Options options;
     options.capture = capture;
-    return without_exit_sleep(options);
+    return options;
 }
 
 // Runs with the given options over each capture at once and returns every
@@ -225,7 +211,8 @@ TEST_P(DetachStateFailure, NamesTheReturnedErrorAndPrintsOnlyWhatStillRuns)
 {
     const Failure &f = GetParam();
     if (!f.limits.empty() && probe::sanitizer() == "thread")
-        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
+        GTEST_SKIP() << "under this stack limit the ThreadSanitizer runtime often stops at start-up "
+                        "(\"unexpected memory mapping\")";
     auto options_for = [&f](runner::Capture capture) {
         runner::Options options;
         options.capture = capture;
@@ -235,7 +222,7 @@ TEST_P(DetachStateFailure, NamesTheReturnedErrorAndPrintsOnlyWhatStillRuns)
         if (!f.call.empty())
             settings.faults.push_back({f.call, f.nth, f.error});
         probe::apply(options, settings);
-        return without_exit_sleep(options);
+        return options;
     };
     for (const auto &[capture, outcome] : run_over_captures(options_for, probe::scaled_runs(10))) {
         SCOPED_TRACE(runner::to_string(capture));
