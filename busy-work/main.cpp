@@ -47,6 +47,7 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
             // Workers already started may be inside printf; let their line
             // finish before exit flushes the stream.
             flockfile(stdout);
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): only this thread ends the process
             exit(-1);
         }
     }

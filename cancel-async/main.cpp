@@ -27,6 +27,7 @@ static void sleep_ms(long ms)
 {
     puts(msg);
     flockfile(stdout); // a worker's line in progress finishes before exit
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): only this thread ends the process
     exit(1);
 }
 
@@ -37,6 +38,7 @@ static void *func([[maybe_unused]] void *param)
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     // Nothing may be written here: on a terminal a write is a cancellation
     // point, and the pending request would be acted upon there instead.
+    // NOLINTNEXTLINE(concurrency-thread-canceltype-asynchronous): what this program shows
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
     sleep_ms(5000);
 

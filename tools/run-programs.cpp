@@ -11,9 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace
 {
+
+// The text for an errno value; unlike strerror, it shares no buffer.
+std::string error_text(int error)
+{
+    return std::generic_category().message(error);
+}
 
 std::string base_name(const std::string &path)
 {
@@ -29,26 +36,29 @@ bool run_one(const std::string &path)
 
     pid_t pid = fork();
     if (pid < 0) {
-        std::fprintf(stderr, "run-programs: fork: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "run-programs: fork: %s\n", error_text(errno).c_str());
         return false;
     }
     if (pid == 0) {
         execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-        std::fprintf(stderr, "run-programs: %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "run-programs: %s: %s\n", path.c_str(), error_text(errno).c_str());
         _exit(127);
     }
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            std::fprintf(stderr, "run-programs: waitpid: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "run-programs: waitpid: %s\n", error_text(errno).c_str());
             return false;
         }
     }
     if (WIFEXITED(status))
         std::printf("--- exit status %d\n\n", WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-        std::printf("--- killed by signal %d (%s)\n\n", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else if (WIFSIGNALED(status)) {
+        const char *description = sigdescr_np(WTERMSIG(status)); // strsignal's buffer is shared
+        std::printf("--- killed by signal %d (%s)\n\n", WTERMSIG(status),
+                    description != nullptr ? description : "unknown signal");
+    }
     std::fflush(stdout);
     return true;
 }

@@ -48,7 +48,8 @@
 #include <cstring>
 
 #ifdef PROBE_WITH_MALLOC
-extern "C" void *__libc_malloc(size_t size);
+// glibc's own allocator, under the name that glibc gives it.
+extern "C" void *__libc_malloc(size_t size); // NOLINT(bugprone-reserved-identifier)
 #endif
 
 namespace
@@ -75,7 +76,7 @@ struct Config {
     bool perturb = false;
     uint64_t seed = 0;
     Delay delay = Delay::Mix;
-    long max_delay_ns = 200 * 1000;
+    long max_delay_ns = 200L * 1000;
     int trace_fd = -1;
 };
 
@@ -125,7 +126,7 @@ exit_fn real_exit;
 nanosleep_fn real_nanosleep;
 clock_nanosleep_fn real_clock_nanosleep;
 
-int record_range(dl_phdr_info *info, size_t, void *)
+int record_range(dl_phdr_info *info, size_t /*size*/, void * /*data*/)
 {
     // The first object listed is the program itself.
     for (int i = 0; i < info->dlpi_phnum && program_range_count < 16; i++) {
@@ -315,6 +316,9 @@ void *trampoline(void *p)
 
 } // namespace
 
+// The wrappers name their parameters plainly; glibc's declarations use
+// reserved names that a definition outside the library must not.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *),
@@ -425,3 +429,4 @@ void *malloc(size_t size) noexcept
 #endif
 
 } // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

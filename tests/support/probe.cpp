@@ -107,8 +107,8 @@ std::string temp_trace_path()
 {
     static std::atomic<int> counter{0};
     const char *dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/probe-trace-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter++) + ".txt";
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/probe-trace-" +
+           std::to_string(getpid()) + "-" + std::to_string(counter++) + ".txt";
 }
 
 } // namespace probe

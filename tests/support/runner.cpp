@@ -19,8 +19,7 @@ extern "C" {
 #include <future>
 #include <ostream>
 #include <stdexcept>
-
-extern char **environ;
+#include <system_error>
 
 namespace runner
 {
@@ -32,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string &what)
 {
-    throw std::runtime_error("runner: " + what + ": " + std::strerror(errno));
+    const int error = errno; // before anything else can change it
+    throw std::runtime_error("runner: " + what + ": " + error_text(error));
 }
 
 // A file descriptor that closes itself.
@@ -111,7 +111,7 @@ Channel make_pty()
 Channel make_file()
 {
     const char *dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/runner-out-XXXXXX";
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/runner-out-XXXXXX";
     Fd fd(mkostemp(path.data(), O_CLOEXEC));
     if (fd.get() < 0)
         fail("mkostemp");
@@ -165,9 +165,8 @@ bool drain(int fd, std::string &into)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN)
-            return true;
-        return false; // 0 (end of file) or EIO from a terminal
+        // Otherwise false: 0 (end of file) or EIO from a terminal.
+        return n < 0 && errno == EAGAIN;
     }
 }
 
@@ -213,8 +212,12 @@ std::string Outcome::status() const
         return "timed out";
     if (exited)
         return "exit " + std::to_string(code);
-    if (signaled)
-        return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    if (signaled) {
+        // sigdescr_np, unlike strsignal, keeps no buffer that threads share.
+        const char *description = sigdescr_np(signal);
+        return "signal " + std::to_string(signal) + " (" +
+               (description != nullptr ? description : "unknown signal") + ")";
+    }
     return "unknown";
 }
 
@@ -297,7 +300,6 @@ Outcome run(const std::string &program, const Options &options)
                 outcome.timed_out = true;
                 while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
-                reaped = true;
                 outcome.wall = Clock::now() - start;
             }
             // Collect what was written before the kill, then stop.
@@ -390,6 +392,11 @@ std::string program_path(const std::string &name)
 std::string probe_path()
 {
     return PROBE_LIBRARY;
+}
+
+std::string error_text(int error)
+{
+    return std::generic_category().message(error);
 }
 
 std::string visible(const std::string &bytes)

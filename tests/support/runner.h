@@ -72,6 +72,10 @@ std::vector<Outcome> run_many(const std::string &program, const Options &options
 std::string program_path(const std::string &name);
 std::string probe_path();
 
+// The text that strerror and perror give for an errno value. Unlike
+// strerror it is safe to call while other threads run.
+std::string error_text(int error);
+
 // Escapes control bytes and bytes above 0x7E, so outputs can be shown in a
 // failure message: "Hello\n" shows as "Hello\\n".
 std::string visible(const std::string &bytes);
