@@ -1,0 +1,226 @@
+// Timing of the two programs whose workers are detached.
+//
+//   detached_bench busy-work [runs]
+//       busy-work's wall time and CPU time, their ratio, and its wall time
+//       against that of single-loop, which runs one worker's loop alone.
+//       Four workers that really run in parallel take about as long as one
+//       loop: with four or more processors online, busy-work's median wall
+//       time must be within 5% of single-loop's, or the exit status is 1.
+//       With fewer, or when the comparison fails while other work kept so
+//       many processors busy that fewer than eight were left, it is printed
+//       with a warning only.
+//   detached_bench detach-state [runs]
+//       how far past its 2000 ms sleep a run of detach-state goes.
+//
+// The runs are made one at a time, busy-work and single-loop in turn, so
+// that they see the same machine. Figures, not verdicts, apart from the
+// one above: the exit status is also nonzero when a run does not give the
+// program's normal outcome, since the figures would then mean nothing.
+
+#include "outcomes.h"
+#include "runner.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr int warm_up_runs = 2;
+
+struct Summary {
+    double median, min, p25, p75, max;
+};
+
+// Nearest-rank quantiles.
+Summary summarise(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    auto rank = [&values](double q) {
+        auto i = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+        return values[std::min(i, values.size() - 1)];
+    };
+    return {rank(0.5), values.front(), rank(0.25), rank(0.75), values.back()};
+}
+
+void print_row(const char *what, const std::vector<double> &values, const char *unit)
+{
+    Summary s = summarise(values);
+    std::printf("  %-34s median %9.3f  min %9.3f  p25 %9.3f  p75 %9.3f  max %9.3f %s\n", what, s.median,
+                s.min, s.p25, s.p75, s.max, unit);
+}
+
+double cpu_ms(const runner::Outcome &o)
+{
+    return std::chrono::duration<double, std::milli>(o.user + o.system).count();
+}
+
+// The processors that this process may run on and that are online.
+int usable_processors()
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(online);
+    return std::min(static_cast<int>(online), allowed);
+}
+
+// Processor time that the whole machine has spent busy so far, in seconds,
+// from the first line of /proc/stat; -1 when it cannot be read.
+double machine_busy_seconds()
+{
+    std::FILE *f = std::fopen("/proc/stat", "r");
+    if (f == nullptr)
+        return -1;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
+                        &iowait, &irq, &softirq, &steal);
+    std::fclose(f);
+    if (n != 8)
+        return -1;
+    return static_cast<double>(user + nice + system + irq + softirq + steal) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int bench_busy_work(int runs)
+{
+    const std::string busy = runner::program_path("busy-work");
+    const std::string single = runner::program_path("single-loop");
+    static const std::regex single_line(R"(Result = (\S+)\n)");
+    static const std::regex done_line(R"(Thread [0-3] done\. Result = (\S+))");
+
+    std::vector<double> busy_wall, busy_cpu, cpu_per_wall, single_wall, single_cpu, wall_ratio;
+    // What the machine does besides these runs: its busy time over the
+    // runs, less the runs' own CPU time, spread over the elapsed time.
+    const double busy_before = machine_busy_seconds();
+    const auto started = std::chrono::steady_clock::now();
+    double own_cpu_ms = 0;
+    for (int r = 0; r < warm_up_runs + runs; r++) {
+        // Alternate which goes first, so that neither always runs on a
+        // machine just warmed (or disturbed) by the other.
+        runner::Outcome b, s;
+        if (r % 2 == 0) {
+            s = runner::run(single);
+            b = runner::run(busy);
+        } else {
+            b = runner::run(busy);
+            s = runner::run(single);
+        }
+        auto verdict = outcomes::judge("busy-work", b);
+        if (!verdict.ok) {
+            std::fprintf(stderr, "busy-work: a run is not normal: %s\n", verdict.why.c_str());
+            return 1;
+        }
+        std::smatch m;
+        if (s.status() != "exit 0" || !std::regex_match(s.out, m, single_line)) {
+            std::fprintf(stderr, "single-loop: ended with %s, printed \"%s\"\n", s.status().c_str(),
+                         runner::visible(s.out).c_str());
+            return 1;
+        }
+        // The reference must do the same work: the same sum, digit for digit.
+        const std::string expected = m[1].str();
+        for (const auto &line : outcomes::lines(b.out)) {
+            std::smatch d;
+            if (std::regex_match(line, d, done_line) && d[1].str() != expected) {
+                std::fprintf(stderr, "busy-work's result %s differs from single-loop's %s\n",
+                             d[1].str().c_str(), expected.c_str());
+                return 1;
+            }
+        }
+        own_cpu_ms += cpu_ms(b) + cpu_ms(s);
+        if (r < warm_up_runs)
+            continue;
+        busy_wall.push_back(b.wall_ms());
+        busy_cpu.push_back(cpu_ms(b));
+        cpu_per_wall.push_back(cpu_ms(b) / b.wall_ms());
+        single_wall.push_back(s.wall_ms());
+        single_cpu.push_back(cpu_ms(s));
+        wall_ratio.push_back(b.wall_ms() / s.wall_ms());
+    }
+
+    const double elapsed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double busy_after = machine_busy_seconds();
+    double others = 0; // processors kept busy by other work, on average
+    if (busy_before >= 0 && busy_after >= 0)
+        others = std::max(0.0, (busy_after - busy_before - own_cpu_ms / 1000.0) / elapsed_s);
+
+    const int processors = usable_processors();
+    std::printf(
+        "busy-work: %d runs (after %d warm-up runs), %d processors usable, %.1f of them busy with other "
+        "work on average\n",
+        runs, warm_up_runs, processors, others);
+    print_row("busy-work wall time", busy_wall, "ms");
+    print_row("busy-work CPU time (user+system)", busy_cpu, "ms");
+    print_row("busy-work CPU time / wall time", cpu_per_wall, "");
+    print_row("single-loop wall time", single_wall, "ms");
+    print_row("single-loop CPU time (user+system)", single_cpu, "ms");
+    print_row("busy-work wall / single-loop wall", wall_ratio, "(per pair of runs)");
+
+    double ratio = summarise(busy_wall).median / summarise(single_wall).median;
+    std::printf(
+        "busy-work median wall time is %.1f%% of one loop run alone (limit for four parallel workers: "
+        "105%%)\n",
+        100.0 * ratio);
+    if (processors < 4) {
+        std::printf("WARNING: only %d processors usable: the four workers cannot all run at once, so the "
+                    "comparison is not judged\n",
+                    processors);
+        return 0;
+    }
+    if (ratio <= 1.05) {
+        std::printf("OK: the four workers ran in parallel\n");
+        return 0;
+    }
+    // Other work that competes for the processors, and comes in bursts, can
+    // slow the workers down; the comparison is judged only when there was
+    // next to none, or when it left twice the workers' four processors free.
+    if (others >= 0.5 && static_cast<double>(processors) - others < 8.0) {
+        std::printf("WARNING: other work kept %.1f of the %d processors busy on average during the runs, "
+                    "so the comparison is not judged; run the benchmark on a quieter machine\n",
+                    others, processors);
+        return 0;
+    }
+    std::printf("FAIL: the four workers did not run in parallel\n");
+    return 1;
+}
+
+int bench_detach_state(int runs)
+{
+    const std::string program = runner::program_path("detach-state");
+    std::vector<double> beyond;
+    for (int r = 0; r < warm_up_runs + runs; r++) {
+        auto outcome = runner::run(program);
+        auto verdict = outcomes::judge("detach-state", outcome);
+        if (!verdict.ok) {
+            std::fprintf(stderr, "detach-state: a run is not normal: %s\n", verdict.why.c_str());
+            return 1;
+        }
+        if (r >= warm_up_runs)
+            beyond.push_back(outcome.wall_ms() - 2000.0);
+    }
+    std::printf("detach-state: %d runs (after %d warm-up runs)\n", runs, warm_up_runs);
+    print_row("wall time beyond the 2000 ms sleep", beyond, "ms");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string which = argc > 1 ? argv[1] : "";
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+    if (runs < 1 || (which != "busy-work" && which != "detach-state")) {
+        std::fprintf(stderr, "usage: %s busy-work|detach-state [runs]\n", argv[0]);
+        return 2;
+    }
+    return which == "busy-work" ? bench_busy_work(runs) : bench_detach_state(runs);
+}
