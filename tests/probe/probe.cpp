@@ -211,10 +211,10 @@ __attribute__((constructor)) void init()
             config.delay = Delay::Sleep;
     }
     config.max_delay_ns = parse_long(std::getenv("PROBE_MAX_DELAY_US"), 200) * 1000;
-    const char *trace = std::getenv("PROBE_TRACE");
-    if (trace != nullptr && *trace != '\0')
+    const char *trace_path = std::getenv("PROBE_TRACE");
+    if (trace_path != nullptr && *trace_path != '\0')
         config.trace_fd =
-            static_cast<int>(syscall(SYS_open, trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            static_cast<int>(syscall(SYS_open, trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     rng = config.seed * 0x9E3779B97F4A7C15ULL + 1;
 }
 

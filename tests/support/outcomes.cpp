@@ -229,9 +229,9 @@ std::vector<std::string> lines(const std::string &out)
 
 Verdict judge(const std::string &program, const runner::Outcome &outcome)
 {
-    for (const auto &[name, judge] : judges())
+    for (const auto &[name, judge_one] : judges())
         if (name == program)
-            return judge(outcome);
+            return judge_one(outcome);
     return wrong("no allowed outcomes are known for " + program);
 }
 

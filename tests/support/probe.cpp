@@ -38,7 +38,7 @@ void apply(runner::Options &options, const Settings &settings)
     }
     std::string library = runner::probe_path();
     if (needs_malloc)
-        library = library.substr(0, library.rfind(".so")) + "-malloc.so";
+        library.replace(library.rfind(".so"), std::string::npos, "-malloc.so");
 
     // The probe comes first so that its wrappers see the program's own
     // calls; under AddressSanitizer that needs the runtime's link-order
