@@ -31,7 +31,13 @@ if [[ -z $format ]]; then
     exit 2
 fi
 
-mapfile -t files < <(git ls-files -- '*.cpp' '*.cc' '*.h' '*.hpp')
+# The tracked files; outside a git work tree, every one outside build/.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files -- '*.cpp' '*.cc' '*.h' '*.hpp')
+else
+    mapfile -t files < <(find . \( -path ./build -o -path ./.git \) -prune -o -type f \
+        \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) -print | sed 's|^\./||' | sort)
+fi
 if ((${#files[@]} == 0)); then
     echo "check-format: no tracked C++ files" >&2
     exit 2
