@@ -234,7 +234,7 @@ TEST_P(CancelLoopCreateFailure, ReportNamesTheErrorThatPthreadCreateReturnedAndN
     auto outcome = runner::run(program, options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(runner::visible(outcome.out), "");
-    EXPECT_EQ(outcome.err, std::string("pthread_create: ") + std::strerror(GetParam().error) + "\n");
+    EXPECT_EQ(outcome.err, std::string("pthread_create: ") + runner::error_text(GetParam().error) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, CancelLoopCreateFailure,

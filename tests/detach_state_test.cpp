@@ -161,7 +161,7 @@ void PrintTo(const Failure &f, std::ostream *os)
 
 std::string reported(const char *label, int error)
 {
-    return std::string(label) + ": " + std::strerror(error) + "\n";
+    return std::string(label) + ": " + runner::error_text(error) + "\n";
 }
 
 const std::string thread1_and_main = outcomes::text::thread1_start + "\n" + outcomes::text::thread1_end +

@@ -75,7 +75,8 @@ TEST_P(FirstThreadCreateFailure, ReportNamesTheErrorThatPthreadCreateReturned)
     auto outcome = runner::run(program, options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, std::string("thread creation error: ") + std::strerror(GetParam().error) + "\n");
+    EXPECT_EQ(outcome.err,
+              std::string("thread creation error: ") + runner::error_text(GetParam().error) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, FirstThreadCreateFailure,

@@ -81,8 +81,9 @@ TEST(Runner, TimeoutKillsTheWholeProcessGroupAndSaysSo)
 
 TEST(Runner, EnvironmentIsInheritedWithAdditionsAndRemovals)
 {
-    setenv("RUNNER_TEST_KEPT", "kept", 1);
-    setenv("RUNNER_TEST_GONE", "gone", 1);
+    // No other thread runs while the test changes its own environment.
+    setenv("RUNNER_TEST_KEPT", "kept", 1); // NOLINT(concurrency-mt-unsafe)
+    setenv("RUNNER_TEST_GONE", "gone", 1); // NOLINT(concurrency-mt-unsafe)
     runner::Options options;
     options.env = {{"RUNNER_TEST_ADDED", "added"}};
     options.unset_env = {"RUNNER_TEST_GONE"};

@@ -95,7 +95,7 @@ TEST_P(ThreadExitValueFailure, ReportNamesTheReturnedErrorAndMainNeverPrintsTheR
         allowed.push_back(message_line + "\n");
         allowed.push_back(message_line + "\n" + exit_code_33 + "\n");
     }
-    const std::string report = std::string(failure.call) + ": " + std::strerror(failure.error) + "\n";
+    const std::string report = std::string(failure.call) + ": " + runner::error_text(failure.error) + "\n";
 
     auto settings = probe::failing(failure.call, 1, failure.error);
     settings.seed = "{run}";
@@ -130,7 +130,7 @@ TEST(ThreadExitValue, CreationFailingForRealUnderAHugeStackLimitIsReported)
     auto outcome = runner::run(program, options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, std::string("pthread_create: ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_EQ(outcome.err, std::string("pthread_create: ") + runner::error_text(EAGAIN) + "\n");
 }
 
 } // namespace

@@ -74,7 +74,7 @@ TEST_P(ThreadHeapResultCapture, NoMemoryForTheResultIsReportedAsAMallocFailure)
     for (size_t i = 0; i < runs.size(); i++) {
         const auto &o = runs[i];
         ASSERT_EQ(o.status(), "exit 1") << "run " << i << ", stderr: " << runner::visible(o.err);
-        ASSERT_EQ(o.err, std::string("malloc: ") + std::strerror(ENOMEM) + "\n") << "run " << i;
+        ASSERT_EQ(o.err, std::string("malloc: ") + runner::error_text(ENOMEM) + "\n") << "run " << i;
         // The worker wrote its line before it asked for memory, and the join
         // succeeded, so the line is there; main's line is not.
         ASSERT_EQ(o.out, heap_message + "\n") << "run " << i << ": \"" << runner::visible(o.out) << "\"";
@@ -123,7 +123,7 @@ TEST_P(ThreadHeapResultFailure, ReportNamesTheReturnedErrorAndMainNeverPrintsThe
     std::vector<std::string> allowed = {""};
     if (std::string(failure.call) == "pthread_join")
         allowed.push_back(heap_message + "\n");
-    const std::string report = std::string(failure.call) + ": " + std::strerror(failure.error) + "\n";
+    const std::string report = std::string(failure.call) + ": " + runner::error_text(failure.error) + "\n";
 
     auto runs =
         runner::run_many(program, perturbed_with(capture, probe::failing(failure.call, 1, failure.error)),
@@ -155,7 +155,7 @@ TEST(ThreadHeapResult, CreationFailingForRealUnderAHugeStackLimitIsReported)
     auto outcome = runner::run(program, options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, std::string("pthread_create: ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_EQ(outcome.err, std::string("pthread_create: ") + runner::error_text(EAGAIN) + "\n");
 }
 
 } // namespace

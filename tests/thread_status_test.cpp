@@ -141,7 +141,7 @@ class ThreadStatusFailure : public testing::TestWithParam<std::tuple<Failure, ru
 TEST_P(ThreadStatusFailure, ReportNamesTheReturnedErrorAndNoStatusLineIsPrinted)
 {
     const auto &[failure, capture] = GetParam();
-    const std::string report = std::string(failure.call) + ": " + std::strerror(failure.error) + "\n";
+    const std::string report = std::string(failure.call) + ": " + runner::error_text(failure.error) + "\n";
     auto settings = probe::failing(failure.call, failure.nth, failure.error);
     settings.seed = "{run}";
     runner::Options options;
@@ -174,7 +174,7 @@ TEST(ThreadStatus, CreationFailingForRealUnderAHugeStackLimitIsReported)
     auto outcome = runner::run(program, options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, std::string("pthread_create: ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_EQ(outcome.err, std::string("pthread_create: ") + runner::error_text(EAGAIN) + "\n");
 }
 
 } // namespace
