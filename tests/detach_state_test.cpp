@@ -101,9 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Captures, DetachStateCapture, testing::ValuesIn(runner:
 
 // The kinds that judge() names combine which first line came first with
 // what became of "Thread_2 termine."; each part must take both of its
-// values over enough perturbed runs. Whether that line comes before or
-// after main's line is not required: it lands after main's line only in a
-// window of a few microseconds, in about 2 runs in 100.
+// values over enough perturbed runs. That the line also comes after main's
+// line is not required: it does only when the worker writes it between
+// main's line and main's taking the stream's lock, in about 2 perturbed
+// runs in 100 and 1 plain run in 100 here.
 TEST(DetachState, FirstLinesComeInBothOrdersAndTheDetachedLastLineIsSometimesLost)
 {
     std::map<std::string, int> kinds;
@@ -123,7 +124,8 @@ TEST(DetachState, FirstLinesComeInBothOrdersAndTheDetachedLastLineIsSometimesLos
     if (probe::sanitizer() == "thread")
         // Each creation takes about 2 ms under ThreadSanitizer, so the second
         // worker starts that much later: it prints first in about 1 run in
-        // 60 and its last line in about 1 in 12, too rare for these runs.
+        // 70 and its last line is printed in about 1 in 10, too rarely to
+        // require in these few runs.
         GTEST_SKIP() << "the orders vary too little under ThreadSanitizer to require both; seen:"
                      << seen.str();
     for (const char *part : {"Thread_1 starts first", "Thread_2 starts first", "Thread_2 termine. lost",
