@@ -176,14 +176,19 @@ TEST_P(CancelLoopRuns, EveryRunPrintsBothLinesInOrderAndTheWorkerIsCancelledInAS
 
     const int runs = probe::scaled_runs(200);
     auto outcomes = runner::run_many(program, options, runs, 16);
-    int early = 0;
+    // Every trace is read and removed before the first verdict, so that a
+    // failing run leaves no files behind.
+    std::vector<Events> traces;
     for (int i = 0; i < runs; i++) {
         const std::string path = trace + "." + std::to_string(i);
-        auto events = probe::read_trace(path);
+        traces.push_back(probe::read_trace(path));
         std::remove(path.c_str());
+    }
+    int early = 0;
+    for (int i = 0; i < runs; i++) {
         auto verdict = outcomes::judge("cancel-loop", outcomes[static_cast<size_t>(i)]);
         ASSERT_TRUE(verdict.ok) << "run " << i << ": " << verdict.why;
-        auto reading = read_run(events);
+        auto reading = read_run(traces[static_cast<size_t>(i)]);
         ASSERT_EQ(reading.problem, "") << "run " << i;
         early += reading.request_before_line ? 1 : 0;
     }
