@@ -19,6 +19,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -36,7 +37,7 @@ Summary summarise(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     auto rank = [&values](double p) {
-        size_t i = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+        size_t i = static_cast<size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
         return values[std::min(i, values.size() - 1)];
     };
     return {rank(0.5), rank(0.9), rank(0.99), values.back()};
@@ -189,7 +190,8 @@ int main()
     // Other work on the machine shows in the tails of these figures.
     if (FILE *f = std::fopen("/proc/loadavg", "r"); f != nullptr) {
         double load = 0;
-        if (std::fscanf(f, "%lf", &load) == 1)
+        // The kernel writes this number; the count of fields read is checked.
+        if (std::fscanf(f, "%lf", &load) == 1) // NOLINT(cert-err34-c)
             std::printf("load average over the last minute at the start: %.2f\n", load);
         std::fclose(f);
     }

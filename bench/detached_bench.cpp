@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -46,7 +47,7 @@ Summary summarise(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     auto rank = [&values](double q) {
-        auto i = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+        auto i = static_cast<size_t>(std::lround(q * static_cast<double>(values.size() - 1)));
         return values[std::min(i, values.size() - 1)];
     };
     return {rank(0.5), values.front(), rank(0.25), rank(0.75), values.back()};
@@ -82,6 +83,8 @@ double machine_busy_seconds()
     if (f == nullptr)
         return -1;
     unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    // The kernel writes these numbers; the count of fields read is checked.
+    // NOLINTNEXTLINE(cert-err34-c)
     int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
                         &iowait, &irq, &softirq, &steal);
     std::fclose(f);
@@ -228,10 +231,12 @@ int bench_detach_state(int runs)
 
 } // namespace
 
-int main(int argc, char **argv)
+// An exception from the runner ends the benchmark with its message.
+int main(int argc, char **argv) // NOLINT(bugprone-exception-escape)
 {
     const std::string which = argc > 1 ? argv[1] : "";
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+    // A count that is not a number reads as 0 and is refused below.
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 20; // NOLINT(cert-err34-c)
     if (runs < 1 || (which != "busy-work" && which != "detach-state")) {
         std::fprintf(stderr, "usage: %s busy-work|detach-state [runs]\n", argv[0]);
         return 2;

@@ -76,7 +76,7 @@ struct Settings {
 [[noreturn]] void usage_error(const std::string &message)
 {
     std::fprintf(stderr, "tally: %s\nTry 'tally --help'.\n", message.c_str());
-    std::exit(2);
+    std::exit(2); // NOLINT(concurrency-mt-unsafe): the command line is read before any thread starts
 }
 
 std::vector<int> available_cpus()
@@ -134,7 +134,7 @@ Settings parse(int argc, char **argv)
         const std::string &arg = args[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
-            std::exit(0);
+            std::exit(0); // NOLINT(concurrency-mt-unsafe): no thread has started yet
         }
         if (arg == "--busy") {
             s.busy = true;
@@ -189,7 +189,7 @@ Settings parse(int argc, char **argv)
     if (slash == std::string::npos)
         s.path = runner::program_path(s.name);
     if (access(s.path.c_str(), X_OK) != 0)
-        usage_error(s.path + ": " + std::strerror(errno));
+        usage_error(s.path + ": " + runner::error_text(errno));
     if (s.jobs == 0)
         s.jobs = 4 * std::max<int>(1, static_cast<int>(available_cpus().size()));
     return s;

@@ -63,8 +63,8 @@ std::string log_path()
     const auto *test = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(test->name());
     std::replace(name.begin(), name.end(), '/', '-');
-    return std::string(dir && *dir ? dir : "/tmp") + "/valgrind-" + std::to_string(getpid()) + "-" + name +
-           ".log";
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/valgrind-" +
+           std::to_string(getpid()) + "-" + name + ".log";
 }
 
 std::string read_and_remove(const std::string &path)
