@@ -285,7 +285,7 @@ void perturb()
         // nanosleep is a cancellation point; the program must not gain one.
         int old = 0;
         real_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-        timespec ts{0, ns};
+        timespec ts{ns / 1000000000L, ns % 1000000000L};
         real_nanosleep(&ts, nullptr);
         real_setcancelstate(old, nullptr);
         break;
