@@ -38,6 +38,17 @@ TEST_P(ThreadMessageCapture, EveryPerturbedRunPrintsTheLineOnceOrNotAtAll)
         ASSERT_TRUE(verdict.ok) << verdict.why;
         kinds.insert(verdict.kind);
     }
+    // A sanitized program starts its thread far more slowly, which can tip
+    // the race to one side; while one outcome has not shown, widen the
+    // delays so that either thread can be held back long enough.
+    for (int max_delay_us = 2000; kinds.size() < 2 && max_delay_us <= 32000; max_delay_us *= 4) {
+        for (const auto &outcome : runner::run_many(
+                 program, probe::perturbed(GetParam(), "mix", max_delay_us), probe::scaled_runs(200))) {
+            auto verdict = outcomes::judge("thread-message", outcome);
+            ASSERT_TRUE(verdict.ok) << verdict.why;
+            kinds.insert(verdict.kind);
+        }
+    }
     EXPECT_EQ(kinds.size(), 2u) << "only one of the two outcomes of the race was seen";
 }
 

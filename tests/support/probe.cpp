@@ -75,13 +75,14 @@ Settings failing(const std::string &call, int nth, int error)
     return settings;
 }
 
-runner::Options perturbed(runner::Capture capture, const std::string &delay)
+runner::Options perturbed(runner::Capture capture, const std::string &delay, int max_delay_us)
 {
     runner::Options options;
     options.capture = capture;
     Settings settings;
     settings.seed = "{run}";
     settings.delay = delay;
+    settings.max_delay_us = max_delay_us;
     apply(options, settings);
     return options;
 }

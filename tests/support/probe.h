@@ -33,8 +33,9 @@ void apply(runner::Options &options, const Settings &settings);
 // Settings that make the n-th call of call fail with error.
 Settings failing(const std::string &call, int nth, int error);
 
-// Options for a perturbed run: the probe preloaded with a per-run seed.
-runner::Options perturbed(runner::Capture capture, const std::string &delay = "mix");
+// Options for a perturbed run: the probe preloaded with a per-run seed,
+// delays of up to max_delay_us (-1: the probe's default).
+runner::Options perturbed(runner::Capture capture, const std::string &delay = "mix", int max_delay_us = -1);
 
 // True when the programs were built with a sanitizer; some probe features
 // (the malloc fault) cannot work beside a sanitizer's allocator.
