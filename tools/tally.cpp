@@ -9,21 +9,22 @@
 #include "probe.h"
 #include "runner.h"
 
-#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -48,9 +49,10 @@ options:
                     sleep, or mix the three; all tries each (default mix)
   --cpus LIST       let the program run only on these processors, such as
                     0 or 0,2-3
-  --busy            keep every processor busy with spinning threads meanwhile,
+  --busy            keep every processor busy with spinning processes meanwhile,
                     so that the program is starved
-  --jobs N          runs at a time (default four per available processor)
+  --jobs N          runs at a time, shared out between the conditions, which
+                    all run at once (default four per available processor)
   --timeout MS      kill a run that lasts longer and count it as unexplained
                     (default 30000)
   --help            show this text
@@ -195,38 +197,52 @@ Settings parse(int argc, char **argv)
     return s;
 }
 
-// One spinning thread pinned to each processor, until the object is gone.
+// One spinning process pinned to each processor this process may use, until
+// the object is gone. Each runs in a session of its own, as every run of the
+// program does: where the scheduler shares processors fairly between
+// sessions (autogroups), spinning threads inside this tool's session would
+// take time from the tool alone, not from the program.
 class Spinners
 {
   public:
     Spinners()
     {
-        long count = sysconf(_SC_NPROCESSORS_ONLN);
-        for (long cpu = 0; cpu < std::max(1L, count); cpu++) {
-            threads_.emplace_back([this] {
-                while (!stop_.load(std::memory_order_relaxed)) {
-                }
-            });
+        const pid_t tool = getpid();
+        for (int cpu : available_cpus()) {
             cpu_set_t set;
             CPU_ZERO(&set);
-            CPU_SET(static_cast<int>(cpu), &set);
-            // A processor this process may not use keeps the spinner unpinned.
-            pthread_setaffinity_np(threads_.back().native_handle(), sizeof set, &set);
+            CPU_SET(cpu, &set);
+            pid_t pid = fork();
+            if (pid < 0) {
+                std::perror("tally: fork");
+                break;
+            }
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the tool
+                if (getppid() != tool)
+                    _exit(0);
+                setsid();
+                sched_setaffinity(0, sizeof set, &set);
+                for (volatile unsigned long n = 0;; n = n + 1) {
+                }
+            }
+            pids_.push_back(pid);
         }
     }
     Spinners(const Spinners &) = delete;
     Spinners &operator=(const Spinners &) = delete;
     ~Spinners()
     {
-        stop_ = true;
-        for (auto &t : threads_)
-            t.join();
+        for (pid_t pid : pids_)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids_)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
     }
-    size_t size() const { return threads_.size(); }
+    size_t size() const { return pids_.size(); }
 
   private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
+    std::vector<pid_t> pids_;
 };
 
 std::string describe(runner::Capture capture, const std::string &perturb)
@@ -258,20 +274,46 @@ struct Tally {
     std::string example;
 };
 
-// Runs one condition; returns how many runs no allowed outcome explained.
-int run_condition(const Settings &s, runner::Capture capture, const std::string &perturb)
+// One way of capturing with one perturbation, and the runs made under it.
+struct Condition {
+    runner::Capture capture;
+    std::string perturb;
+    std::vector<runner::Outcome> results;
+};
+
+runner::Options options_for(const Settings &s, const Condition &c)
 {
     runner::Options options;
-    if (perturb != "none")
-        options = probe::perturbed(capture, perturb);
-    options.capture = capture;
+    if (c.perturb != "none")
+        options = probe::perturbed(c.capture, c.perturb);
+    options.capture = c.capture;
     options.cpus = s.cpus;
     options.timeout = std::chrono::milliseconds(s.timeout_ms);
+    return options;
+}
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto results = runner::run_many(s.path, options, s.runs, s.jobs);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Runs every condition at once, sharing the jobs out between them, so that
+// a program that sleeps takes little longer for many conditions than for one.
+void run_all(const Settings &s, std::vector<Condition> &conditions)
+{
+    const int n = static_cast<int>(conditions.size());
+    std::vector<std::future<void>> running;
+    for (int i = 0; i < n; i++) {
+        const int jobs = std::max(1, s.jobs / n + (i < s.jobs % n ? 1 : 0));
+        Condition &c = conditions[static_cast<size_t>(i)];
+        running.push_back(std::async(std::launch::async, [&s, &c, jobs] {
+            c.results = runner::run_many(s.path, options_for(s, c), s.runs, jobs);
+        }));
+    }
+    for (auto &r : running)
+        r.get();
+}
 
+// Prints what one condition gave; returns how many runs no allowed outcome
+// explained.
+int report(const Settings &s, const Condition &c)
+{
+    const auto &results = c.results;
     std::map<std::string, Tally> kinds;
     std::vector<std::string> order = outcomes::expected_kinds(s.name);
     for (const auto &kind : order)
@@ -300,8 +342,7 @@ int run_condition(const Settings &s, runner::Capture capture, const std::string 
     });
     order.insert(order.end(), others.begin(), others.end());
 
-    std::printf("\n%s %s: %d runs in %.1f s\n", s.name.c_str(), describe(capture, perturb).c_str(), s.runs,
-                seconds);
+    std::printf("\n%s %s: %d runs\n", s.name.c_str(), describe(c.capture, c.perturb).c_str(), s.runs);
     for (const auto &kind : order) {
         const Tally &t = kinds[kind];
         std::printf("  %6d  %s%s\n", t.count, kind.c_str(), t.count == 0 ? " (not seen in these runs)" : "");
@@ -316,9 +357,9 @@ int run_condition(const Settings &s, runner::Capture capture, const std::string 
         const runner::Outcome &o = results[i];
         std::printf("\n  run %zu is no allowed outcome: %s\n", i, why[n].c_str());
         std::printf("    ended with %s after %.1f ms\n", o.status().c_str(), o.wall_ms());
-        if (perturb != "none")
+        if (c.perturb != "none")
             std::printf("    repeat it with the probe preloaded and PROBE_SEED=%zu PROBE_DELAY=%s\n", i,
-                        perturb.c_str());
+                        c.perturb.c_str());
         std::printf("    standard output:\n");
         print_output("      ", o.out);
         std::printf("    standard error:\n");
@@ -342,23 +383,31 @@ int main(int argc, char **argv)
     std::optional<Spinners> spinners;
     if (s.busy) {
         spinners.emplace();
-        std::printf(", every processor kept busy by %zu spinning threads", spinners->size());
+        std::printf(", every processor kept busy by %zu spinning processes", spinners->size());
     }
     std::printf("\n");
 
-    int bad = 0;
-    int total = 0;
+    std::vector<Condition> conditions;
     for (auto capture : s.captures)
-        for (const auto &perturb : s.perturbs) {
-            std::fflush(stdout);
-            bad += run_condition(s, capture, perturb);
-            total += s.runs;
-        }
+        for (const auto &perturb : s.perturbs)
+            conditions.push_back({capture, perturb, {}});
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    run_all(s, conditions);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     spinners.reset();
 
+    int bad = 0;
+    int total = 0;
+    for (const auto &c : conditions) {
+        bad += report(s, c);
+        total += s.runs;
+    }
+
+    std::printf("\n%d runs in %.1f s\n", total, seconds);
     if (bad == 0)
-        std::printf("\nall %d runs were allowed outcomes\n", total);
+        std::printf("all %d runs were allowed outcomes\n", total);
     else
-        std::printf("\n%d of %d runs were no allowed outcome\n", bad, total);
+        std::printf("%d of %d runs were no allowed outcome\n", bad, total);
     return bad == 0 ? 0 : 1;
 }
