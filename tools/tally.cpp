@@ -44,13 +44,13 @@ path to one of them.
 options:
   --runs N          runs for each condition (default 300)
   --capture WAY     standard output through a pipe, pty (a terminal), file,
-                    or all three one after another (default pipe)
+                    or all three (default pipe)
   --perturb HOW     none, or delays around thread creation that spin, yield,
                     sleep, or mix the three; all tries each (default mix)
   --cpus LIST       let the program run only on these processors, such as
                     0 or 0,2-3
-  --busy            keep every processor busy with spinning processes meanwhile,
-                    so that the program is starved
+  --busy            keep every processor busy with spinning processes
+                    meanwhile, so that the program is starved
   --jobs N          runs at a time, shared out between the conditions, which
                     all run at once (default four per available processor)
   --timeout MS      kill a run that lasts longer and count it as unexplained
