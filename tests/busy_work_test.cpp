@@ -136,7 +136,7 @@ const CreateFailure create_failures[] = {
     {"ThirdEINVAL", 3, EINVAL, true, {}},
     {"FourthEAGAIN", 4, EAGAIN, true, {}},
     // A stack that cannot be mapped makes every creation fail with EAGAIN.
-    {"FirstForRealUnderAHugeStackLimit", 1, EAGAIN, false, {{RLIMIT_STACK, rlim_t{1} << 40}}},
+    {"FirstForRealUnderAHugeStackLimit", 1, EAGAIN, false, {runner::no_room_for_threads}},
 };
 
 class BusyWorkCreateFailure : public testing::TestWithParam<CreateFailure>

@@ -29,41 +29,6 @@ using Events = std::vector<probe::Event>;
 // a timeout; the bounds themselves are checked by the tests.
 constexpr std::chrono::milliseconds run_timeout{20000};
 
-// The events of one thread, in order.
-Events of(const Events &all, const std::string &thread)
-{
-    Events mine;
-    for (const auto &e : all)
-        if (e.thread == thread)
-            mine.push_back(e);
-    return mine;
-}
-
-// Index of the first event at or after from that matches, or -1.
-long find(const Events &es, const std::string &event, const std::string &call, long from = 0)
-{
-    for (long i = from < 0 ? 0 : from; i < static_cast<long>(es.size()); i++)
-        if (es[static_cast<size_t>(i)].event == event && es[static_cast<size_t>(i)].call == call)
-            return i;
-    return -1;
-}
-
-// The trace with times relative to its first event, for failure messages.
-std::string show(const Events &all)
-{
-    std::ostringstream out;
-    out << "trace:\n";
-    for (const auto &e : all) {
-        char when[32];
-        std::snprintf(when, sizeof when, "%10.3f ms ", static_cast<double>(e.ns - all.front().ns) / 1e6);
-        out << when << e.thread << " " << e.event << " " << e.call;
-        if (e.has_value)
-            out << " " << e.value;
-        out << "\n";
-    }
-    return out.str();
-}
-
 double span_ms(const probe::Event &from, const probe::Event &to)
 {
     return static_cast<double>(to.ns - from.ns) / 1e6;
@@ -82,17 +47,17 @@ enum class Arrival {
 // for a request that comes only later, inside the second sleep.
 void check_trace(const Events &all, Arrival arrival)
 {
-    SCOPED_TRACE(show(all));
+    SCOPED_TRACE(probe::show(all));
     ASSERT_FALSE(all.empty()) << "the probe wrote no trace";
     for (const auto &e : all)
         ASSERT_TRUE(e.thread == "main" || e.thread == "w1")
             << "a thread other than the one worker: " << e.thread;
-    const Events w = of(all, "w1");
-    const Events m = of(all, "main");
+    const Events w = probe::of_thread(all, "w1");
+    const Events m = probe::of_thread(all, "main");
     auto at = [&w](long i) -> const probe::Event & { return w[static_cast<size_t>(i)]; };
 
     // The worker's first call disables cancellation.
-    long start = find(w, "start", "thread");
+    long start = probe::find(w, "start", "thread");
     ASSERT_EQ(start, 0) << "the worker's trace does not begin with its start";
     ASSERT_GE(w.size(), 3u);
     ASSERT_EQ(at(1).event + " " + at(1).call, "enter pthread_setcancelstate")
@@ -100,11 +65,11 @@ void check_trace(const Events &all, Arrival arrival)
     EXPECT_EQ(at(1).value, PTHREAD_CANCEL_DISABLE) << "the worker's first call does not disable cancellation";
 
     // The first sleep, whole: it ends with a successful return after 5000 ms.
-    long sleep1 = find(w, "enter", "nanosleep", 1);
+    long sleep1 = probe::find(w, "enter", "nanosleep", 1);
     ASSERT_GE(sleep1, 0) << "the worker never sleeps";
     long woke = sleep1;
     do
-        woke = find(w, "return", "nanosleep", woke + 1);
+        woke = probe::find(w, "return", "nanosleep", woke + 1);
     while (woke >= 0 && at(woke).value != 0);
     ASSERT_GE(woke, 0) << "the worker never wakes from its first sleep";
     EXPECT_GE(span_ms(at(sleep1), at(woke)), 5000.0)
@@ -112,7 +77,7 @@ void check_trace(const Events &all, Arrival arrival)
 
     // Enabling cancellation with the type still deferred does not act on the
     // pending request: the call returns.
-    long enable = find(w, "enter", "pthread_setcancelstate", woke);
+    long enable = probe::find(w, "enter", "pthread_setcancelstate", woke);
     ASSERT_GE(enable, 0) << "the worker never enables cancellation after its first sleep";
     EXPECT_EQ(at(enable).value, PTHREAD_CANCEL_ENABLE);
     ASSERT_GT(static_cast<long>(w.size()), enable + 1)
@@ -122,21 +87,21 @@ void check_trace(const Events &all, Arrival arrival)
     EXPECT_EQ(at(enable + 1).value, 0);
 
     // Then the switch to asynchronous.
-    long async = find(w, "enter", "pthread_setcanceltype", enable);
+    long async = probe::find(w, "enter", "pthread_setcanceltype", enable);
     ASSERT_GE(async, 0) << "the worker never sets its cancel type";
     EXPECT_EQ(at(async).value, PTHREAD_CANCEL_ASYNCHRONOUS);
     EXPECT_EQ(async, enable + 2)
         << "the worker made another traced call between enabling and the type change";
-    EXPECT_LT(find(w, "end", "thread"), 0) << "the worker ran to its end: it was never cancelled";
+    EXPECT_LT(probe::find(w, "end", "thread"), 0) << "the worker ran to its end: it was never cancelled";
 
     // main's request and join.
-    long cancel = find(m, "enter", "pthread_cancel");
+    long cancel = probe::find(m, "enter", "pthread_cancel");
     ASSERT_GE(cancel, 0) << "main never calls pthread_cancel";
-    long cancelled = find(m, "return", "pthread_cancel", cancel);
+    long cancelled = probe::find(m, "return", "pthread_cancel", cancel);
     ASSERT_GE(cancelled, 0);
     EXPECT_EQ(m[static_cast<size_t>(cancelled)].value, 0) << "pthread_cancel failed";
     const probe::Event &request = m[static_cast<size_t>(cancel)];
-    long joined = find(m, "return", "pthread_join");
+    long joined = probe::find(m, "return", "pthread_join");
     ASSERT_GE(joined, 0) << "main's join never returned";
     EXPECT_EQ(m[static_cast<size_t>(joined)].value, 0);
     EXPECT_GT(m[static_cast<size_t>(joined)].ns, w.back().ns)
@@ -152,7 +117,7 @@ void check_trace(const Events &all, Arrival arrival)
         // Already asynchronous: the request ends the second sleep at once.
         ASSERT_GT(static_cast<long>(w.size()), async + 1);
         EXPECT_EQ(at(async + 1).event + " " + at(async + 1).call, "return pthread_setcanceltype");
-        long sleep2 = find(w, "enter", "nanosleep", async);
+        long sleep2 = probe::find(w, "enter", "nanosleep", async);
         ASSERT_GE(sleep2, 0) << "the worker never began its second sleep";
         EXPECT_GT(request.ns, at(sleep2).ns) << "the request did not come during the second sleep";
         EXPECT_EQ(sleep2, static_cast<long>(w.size()) - 1)
@@ -164,7 +129,7 @@ void check_trace(const Events &all, Arrival arrival)
         // made the thread enabled and asynchronous, which never returns.
         EXPECT_EQ(async, static_cast<long>(w.size()) - 1)
             << "the worker went on after pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS)";
-        EXPECT_LT(find(w, "return", "pthread_setcanceltype"), 0)
+        EXPECT_LT(probe::find(w, "return", "pthread_setcanceltype"), 0)
             << "pthread_setcanceltype returned although a request was pending";
     }
 }
@@ -259,12 +224,12 @@ TEST_P(CancelAsyncLateRequest, OutputIsTheSameAndTheWorkerEndsWhereTheRequestCat
     check_trace(events, GetParam().arrival);
     if (GetParam().arrival == Arrival::BeforeWorkerRuns) {
         // The 5000 ms count from the worker's own start, not from main's.
-        const Events w = of(events, "w1");
-        const Events m = of(events, "main");
-        long joined = find(m, "return", "pthread_join");
+        const Events w = probe::of_thread(events, "w1");
+        const Events m = probe::of_thread(events, "main");
+        long joined = probe::find(m, "return", "pthread_join");
         ASSERT_GE(w.size(), 2u);
         ASSERT_GE(joined, 0);
-        EXPECT_GE(span_ms(w[1], m[static_cast<size_t>(joined)]), 5000.0) << show(events);
+        EXPECT_GE(span_ms(w[1], m[static_cast<size_t>(joined)]), 5000.0) << probe::show(events);
     }
 }
 
@@ -339,7 +304,7 @@ TEST(CancelAsync, CreationFailingForRealUnderAHugeStackLimitIsReportedAtOnce)
     if (probe::sanitizer() == "thread")
         GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
     runner::Options options;
-    options.limits = {{RLIMIT_STACK, rlim_t{1} << 40}};
+    options.limits = {runner::no_room_for_threads};
     auto outcome = runner::run(program, options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(runner::visible(outcome.out), "pthread_create FAILED\\n");

@@ -30,38 +30,6 @@ using Events = std::vector<probe::Event>;
 // hung (a request that is never acted upon leaves main in its join).
 constexpr std::chrono::milliseconds run_timeout{5000};
 
-Events of(const Events &all, const std::string &thread)
-{
-    Events mine;
-    for (const auto &e : all)
-        if (e.thread == thread)
-            mine.push_back(e);
-    return mine;
-}
-
-long find(const Events &es, const std::string &event, const std::string &call, long from = 0)
-{
-    for (long i = from < 0 ? 0 : from; i < static_cast<long>(es.size()); i++)
-        if (es[static_cast<size_t>(i)].event == event && es[static_cast<size_t>(i)].call == call)
-            return i;
-    return -1;
-}
-
-std::string show(const Events &all)
-{
-    std::ostringstream out;
-    out << "\ntrace:\n";
-    for (const auto &e : all) {
-        char when[32];
-        std::snprintf(when, sizeof when, "%10.3f ms ", static_cast<double>(e.ns - all.front().ns) / 1e6);
-        out << when << e.thread << " " << e.event << " " << e.call;
-        if (e.has_value)
-            out << " " << e.value;
-        out << "\n";
-    }
-    return out.str();
-}
-
 bool is(const probe::Event &e, const std::string &event, const std::string &call)
 {
     return e.event == event && e.call == call;
@@ -80,7 +48,7 @@ Reading read_run(const Events &all)
 {
     Reading r;
     auto wrong = [&](const std::string &why) {
-        r.problem = why + show(all);
+        r.problem = why + probe::show(all);
         return r;
     };
     if (all.empty())
@@ -88,8 +56,8 @@ Reading read_run(const Events &all)
     for (const auto &e : all)
         if (e.thread != "main" && e.thread != "w1")
             return wrong("a thread other than the one worker: " + e.thread);
-    const Events w = of(all, "w1");
-    const Events m = of(all, "main");
+    const Events w = probe::of_thread(all, "w1");
+    const Events m = probe::of_thread(all, "main");
 
     if (w.size() < 6)
         return wrong("the worker's trace is too short to reach its first sleep");
@@ -113,9 +81,9 @@ Reading read_run(const Events &all)
     if (!is(w.back(), "enter", "nanosleep"))
         return wrong("the worker's last event is a return from a sleep: it was not cancelled in one");
 
-    long cancel = find(m, "enter", "pthread_cancel");
-    long cancelled = find(m, "return", "pthread_cancel", cancel);
-    long joined = find(m, "return", "pthread_join", cancelled);
+    long cancel = probe::find(m, "enter", "pthread_cancel");
+    long cancelled = probe::find(m, "return", "pthread_cancel", cancel);
+    long joined = probe::find(m, "return", "pthread_join", cancelled);
     if (cancel < 0 || cancelled < 0)
         return wrong("main never returns from pthread_cancel");
     if (m[static_cast<size_t>(cancelled)].value != 0)
@@ -253,7 +221,7 @@ TEST(CancelLoop, CreationFailingForRealUnderAHugeStackLimitIsReported)
         GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
     runner::Options options;
     options.timeout = run_timeout;
-    options.limits = {{RLIMIT_STACK, rlim_t{1} << 40}};
+    options.limits = {runner::no_room_for_threads};
     auto outcome = runner::run(program, options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(runner::visible(outcome.out), "");

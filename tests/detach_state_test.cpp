@@ -196,7 +196,7 @@ const Failure failures[] = {
      "",
      0,
      0,
-     {{RLIMIT_STACK, rlim_t{1} << 40}},
+     {runner::no_room_for_threads},
      "",
      "pthread_create: Resource temporarily unavailable\n",
      1,

@@ -126,7 +126,7 @@ TEST(ThreadExitValue, CreationFailingForRealUnderAHugeStackLimitIsReported)
     if (probe::sanitizer() == "thread")
         GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
     runner::Options options;
-    options.limits = {{RLIMIT_STACK, rlim_t{1} << 40}};
+    options.limits = {runner::no_room_for_threads};
     auto outcome = runner::run(program, options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");

@@ -157,17 +157,17 @@ long parse_long(const char *s, long fallback)
     return (end != nullptr && *end == '\0') ? v : fallback;
 }
 
-void parse_faults(const char *spec)
+void parse_faults(const char *list)
 {
     // call:n:error, separated by commas.
-    while (spec != nullptr && *spec != '\0' && config.fault_count < 16) {
-        const char *colon = std::strchr(spec, ':');
+    while (list != nullptr && *list != '\0' && config.fault_count < 16) {
+        const char *colon = std::strchr(list, ':');
         if (colon == nullptr)
             return;
-        size_t len = static_cast<size_t>(colon - spec);
+        size_t len = static_cast<size_t>(colon - list);
         int call = -1;
         for (int c = 0; c < CALL_COUNT; c++)
-            if (std::strlen(call_names[c]) == len && std::strncmp(spec, call_names[c], len) == 0)
+            if (std::strlen(call_names[c]) == len && std::strncmp(list, call_names[c], len) == 0)
                 call = c;
         char *end = nullptr;
         long nth = std::strtol(colon + 1, &end, 10);
@@ -176,7 +176,7 @@ void parse_faults(const char *spec)
         long error = std::strtol(end + 1, &end, 10);
         if (call >= 0)
             config.faults[config.fault_count++] = {static_cast<Call>(call), nth, static_cast<int>(error)};
-        spec = (*end == ',') ? end + 1 : nullptr;
+        list = (*end == ',') ? end + 1 : nullptr;
     }
 }
 

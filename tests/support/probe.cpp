@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,38 @@ std::vector<Event> read_trace(const std::string &path)
         events.push_back(e);
     }
     return events;
+}
+
+std::vector<Event> of_thread(const std::vector<Event> &events, const std::string &thread)
+{
+    std::vector<Event> mine;
+    for (const auto &e : events)
+        if (e.thread == thread)
+            mine.push_back(e);
+    return mine;
+}
+
+long find(const std::vector<Event> &events, const std::string &event, const std::string &call, long from)
+{
+    for (long i = from < 0 ? 0 : from; i < static_cast<long>(events.size()); i++)
+        if (events[static_cast<size_t>(i)].event == event && events[static_cast<size_t>(i)].call == call)
+            return i;
+    return -1;
+}
+
+std::string show(const std::vector<Event> &events)
+{
+    std::ostringstream out;
+    out << "\ntrace:\n";
+    for (const auto &e : events) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%10.3f ms ", static_cast<double>(e.ns - events.front().ns) / 1e6);
+        out << when << e.thread << " " << e.event << " " << e.call;
+        if (e.has_value)
+            out << " " << e.value;
+        out << "\n";
+    }
+    return out.str();
 }
 
 std::string temp_trace_path()

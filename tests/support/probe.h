@@ -59,6 +59,15 @@ struct Event {
 
 std::vector<Event> read_trace(const std::string &path);
 
+// The events of one thread, in order.
+std::vector<Event> of_thread(const std::vector<Event> &events, const std::string &thread);
+
+// Index of the first event at or after from with this event and call, or -1.
+long find(const std::vector<Event> &events, const std::string &event, const std::string &call, long from = 0);
+
+// The trace with times relative to its first event, for failure messages.
+std::string show(const std::vector<Event> &events);
+
 // A fresh path for a trace file, removed by the caller when done.
 std::string temp_trace_path();
 

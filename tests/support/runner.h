@@ -30,6 +30,11 @@ struct Limit {
     rlim_t value; // set as both the soft and the hard limit
 };
 
+// A stack limit that no thread's stack fits: glibc sizes the default thread
+// stack from it when the program starts, so every pthread_create in the
+// child fails for real, with EAGAIN.
+inline const Limit no_room_for_threads{RLIMIT_STACK, rlim_t{1} << 40};
+
 struct Options {
     std::vector<std::string> args;          // arguments after argv[0]
     std::map<std::string, std::string> env; // added to (or replacing) the inherited environment
