@@ -116,9 +116,9 @@ Channel make_file()
     if (fd.get() < 0)
         fail("mkostemp");
     ::unlink(path.c_str());
-    Fd other(::dup(fd.get()));
+    Fd other(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (other.get() < 0)
-        fail("dup");
+        fail("fcntl F_DUPFD_CLOEXEC");
     return {std::move(fd), std::move(other)};
 }
 
