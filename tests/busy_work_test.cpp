@@ -5,6 +5,7 @@
 // print the return code and end the process at once with status 255,
 // keeping only whole lines.
 
+#include "cases.h"
 #include "outcomes.h"
 #include "probe.h"
 #include "runner.h"
@@ -52,7 +53,7 @@ TEST_P(BusyWorkCapture, EveryRunPrintsAllThirteenLinesAndEndsAfterTheLastWorker)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, BusyWorkCapture, testing::ValuesIn(runner::all_captures),
-                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+                         cases::capture_name);
 
 TEST(BusyWork, ArgumentsChangeNothing)
 {

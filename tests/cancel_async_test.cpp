@@ -6,6 +6,7 @@
 // where the worker ended instead of assuming it. Every run sleeps for
 // seconds, so the runs of a test go all at once.
 
+#include "cases.h"
 #include "outcomes.h"
 #include "probe.h"
 #include "runner.h"
@@ -184,7 +185,7 @@ TEST_P(CancelAsyncCapture, RequestMadeDuringTheFirstSleepTakesEffectInsidePthrea
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CancelAsyncCapture, testing::ValuesIn(runner::all_captures),
-                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+                         cases::capture_name);
 
 // A request that comes at another moment than the usual one. The probe's
 // spinning delays (after pthread_create in main, at the start of the
@@ -301,11 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CancelAsync, CreationFailingForRealUnderAHugeStackLimitIsReportedAtOnce)
 {
-    if (probe::sanitizer() == "thread")
-        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
-    runner::Options options;
-    options.limits = {runner::no_room_for_threads};
-    auto outcome = runner::run(program, options);
+    if (auto why = cases::no_room_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    auto outcome = cases::run_with_no_room_for_threads(program);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(runner::visible(outcome.out), "pthread_create FAILED\\n");
     EXPECT_EQ(runner::visible(outcome.err), "");

@@ -6,6 +6,7 @@
 // trace shows that it was, also when the request came before the worker
 // had even written its line.
 
+#include "cases.h"
 #include "outcomes.h"
 #include "probe.h"
 #include "runner.h"
@@ -217,12 +218,11 @@ INSTANTIATE_TEST_SUITE_P(Errors, CancelLoopCreateFailure,
 
 TEST(CancelLoop, CreationFailingForRealUnderAHugeStackLimitIsReported)
 {
-    if (probe::sanitizer() == "thread")
-        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
+    if (auto why = cases::no_room_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     runner::Options options;
     options.timeout = run_timeout;
-    options.limits = {runner::no_room_for_threads};
-    auto outcome = runner::run(program, options);
+    auto outcome = cases::run_with_no_room_for_threads(program, options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(runner::visible(outcome.out), "");
     EXPECT_EQ(outcome.err, "pthread_create: Resource temporarily unavailable\n");

@@ -7,6 +7,7 @@
 // reported with the real error; a failed second creation loses only the
 // detached worker's lines.
 
+#include "cases.h"
 #include "outcomes.h"
 #include "probe.h"
 #include "runner.h"
@@ -97,7 +98,7 @@ TEST_P(DetachStateCapture, EveryRunKeepsTheFixedOrdersAndEndsJustAfterTheSleep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, DetachStateCapture, testing::ValuesIn(runner::all_captures),
-                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+                         cases::capture_name);
 
 // The kinds that judge() names combine which first line came first with
 // what became of "Thread_2 termine."; each part must take both of its
@@ -212,9 +213,8 @@ class DetachStateFailure : public testing::TestWithParam<Failure>
 TEST_P(DetachStateFailure, NamesTheReturnedErrorAndPrintsOnlyWhatStillRuns)
 {
     const Failure &f = GetParam();
-    if (!f.limits.empty() && probe::sanitizer() == "thread")
-        GTEST_SKIP() << "under this stack limit the ThreadSanitizer runtime often stops at start-up "
-                        "(\"unexpected memory mapping\")";
+    if (auto why = cases::no_room_unavailable(); !f.limits.empty() && !why.empty())
+        GTEST_SKIP() << why;
     auto options_for = [&f](runner::Capture capture) {
         runner::Options options;
         options.capture = capture;

@@ -2,6 +2,7 @@
 // of the process. Every run must print the greeting once and whole, or not
 // at all; a failed creation must be reported with the real error.
 
+#include "cases.h"
 #include "outcomes.h"
 #include "probe.h"
 #include "runner.h"
@@ -53,7 +54,7 @@ TEST_P(FirstThreadCapture, EveryPerturbedRunPrintsTheGreetingOnceOrNotAtAll)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, FirstThreadCapture, testing::ValuesIn(runner::all_captures),
-                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+                         cases::capture_name);
 
 TEST(FirstThread, ArgumentsAreIgnored)
 {
@@ -97,11 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Errors, FirstThreadCreateFailure,
 
 TEST(FirstThread, CreationFailingForRealUnderAHugeStackLimitIsReported)
 {
-    if (probe::sanitizer() == "thread")
-        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
-    runner::Options options;
-    options.limits = {runner::no_room_for_threads};
-    auto outcome = runner::run(program, options);
+    if (auto why = cases::no_room_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    auto outcome = cases::run_with_no_room_for_threads(program);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "thread creation error: Resource temporarily unavailable\n");

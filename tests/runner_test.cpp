@@ -2,6 +2,7 @@
 // signal, to hand back standard output byte for byte whatever the capture,
 // and to kill a program that hangs.
 
+#include "cases.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST_P(RunnerCapture, OutputLargerThanAPipeBufferIsKeptWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, RunnerCapture, testing::ValuesIn(runner::all_captures),
-                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+                         cases::capture_name);
 
 TEST(Runner, ExitCodeAndSignalAreNeverConfused)
 {

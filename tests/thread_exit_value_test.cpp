@@ -3,6 +3,7 @@
 // a failed creation or join must be reported with the error that the call
 // returned, and a failed join must never let main print the result.
 
+#include "cases.h"
 #include "outcomes.h"
 #include "probe.h"
 #include "runner.h"
@@ -50,7 +51,7 @@ TEST_P(ThreadExitValueCapture, EveryRunPrintsTheMessageAndThirtyThreeTwiceInOrde
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, ThreadExitValueCapture, testing::ValuesIn(runner::all_captures),
-                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+                         cases::capture_name);
 
 TEST(ThreadExitValue, ArgumentsAreIgnored)
 {
@@ -116,18 +117,13 @@ TEST_P(ThreadExitValueFailure, ReportNamesTheReturnedErrorAndMainNeverPrintsTheR
 INSTANTIATE_TEST_SUITE_P(Calls, ThreadExitValueFailure,
                          testing::Combine(testing::ValuesIn(failures),
                                           testing::ValuesIn(runner::all_captures)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    runner::to_string(std::get<1>(info.param));
-                         });
+                         cases::row_and_capture_name<Failure>);
 
 TEST(ThreadExitValue, CreationFailingForRealUnderAHugeStackLimitIsReported)
 {
-    if (probe::sanitizer() == "thread")
-        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
-    runner::Options options;
-    options.limits = {runner::no_room_for_threads};
-    auto outcome = runner::run(program, options);
+    if (auto why = cases::no_room_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    auto outcome = cases::run_with_no_room_for_threads(program);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, std::string("pthread_create: ") + runner::error_text(EAGAIN) + "\n");

@@ -4,6 +4,7 @@
 // and a worker that gets no memory must make main report it instead of
 // reading through a null result.
 
+#include "cases.h"
 #include "outcomes.h"
 #include "probe.h"
 #include "runner.h"
@@ -46,11 +47,6 @@ runner::Options perturbed_with(runner::Capture capture, probe::Settings settings
     return options;
 }
 
-std::string capture_name(const testing::TestParamInfo<runner::Capture> &info)
-{
-    return runner::to_string(info.param);
-}
-
 class ThreadHeapResultCapture : public testing::TestWithParam<runner::Capture>
 {
 };
@@ -82,7 +78,7 @@ TEST_P(ThreadHeapResultCapture, NoMemoryForTheResultIsReportedAsAMallocFailure)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, ThreadHeapResultCapture, testing::ValuesIn(runner::all_captures),
-                         capture_name);
+                         cases::capture_name);
 
 TEST(ThreadHeapResult, ArgumentsAreIgnored)
 {
@@ -141,18 +137,13 @@ TEST_P(ThreadHeapResultFailure, ReportNamesTheReturnedErrorAndMainNeverPrintsThe
 INSTANTIATE_TEST_SUITE_P(Calls, ThreadHeapResultFailure,
                          testing::Combine(testing::ValuesIn(failures),
                                           testing::ValuesIn(runner::all_captures)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    runner::to_string(std::get<1>(info.param));
-                         });
+                         cases::row_and_capture_name<Failure>);
 
 TEST(ThreadHeapResult, CreationFailingForRealUnderAHugeStackLimitIsReported)
 {
-    if (probe::sanitizer() == "thread")
-        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
-    runner::Options options;
-    options.limits = {runner::no_room_for_threads};
-    auto outcome = runner::run(program, options);
+    if (auto why = cases::no_room_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    auto outcome = cases::run_with_no_room_for_threads(program);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, std::string("pthread_create: ") + runner::error_text(EAGAIN) + "\n");

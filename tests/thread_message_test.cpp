@@ -3,6 +3,7 @@
 // the line once and whole, byte for byte, or not at all; a failed creation
 // must be reported with the real error.
 
+#include "cases.h"
 #include "outcomes.h"
 #include "probe.h"
 #include "runner.h"
@@ -53,7 +54,7 @@ TEST_P(ThreadMessageCapture, EveryPerturbedRunPrintsTheLineOnceOrNotAtAll)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, ThreadMessageCapture, testing::ValuesIn(runner::all_captures),
-                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+                         cases::capture_name);
 
 // Finds a run in which the worker printed, and looks at the bytes of its
 // line: the leading blank of the message kept, é as the one byte 0xE9.
@@ -115,11 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Errors, ThreadMessageCreateFailure,
 
 TEST(ThreadMessage, CreationFailingForRealUnderAHugeStackLimitIsReported)
 {
-    if (probe::sanitizer() == "thread")
-        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
-    runner::Options options;
-    options.limits = {runner::no_room_for_threads};
-    auto outcome = runner::run(program, options);
+    if (auto why = cases::no_room_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    auto outcome = cases::run_with_no_room_for_threads(program);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "thread creation error: Resource temporarily unavailable\n");

@@ -4,6 +4,7 @@
 // creation or join must be reported with the error that the call returned,
 // must not crash, and must never reach the Status lines.
 
+#include "cases.h"
 #include "outcomes.h"
 #include "probe.h"
 #include "runner.h"
@@ -74,7 +75,7 @@ TEST_P(ThreadStatusCapture, BothOrdersOfTheWorkersLinesShowAndStatusZeroThenFour
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, ThreadStatusCapture, testing::ValuesIn(runner::all_captures),
-                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
+                         cases::capture_name);
 
 TEST(ThreadStatus, ArgumentsAreIgnored)
 {
@@ -160,18 +161,13 @@ TEST_P(ThreadStatusFailure, ReportNamesTheReturnedErrorAndNoStatusLineIsPrinted)
 INSTANTIATE_TEST_SUITE_P(Calls, ThreadStatusFailure,
                          testing::Combine(testing::ValuesIn(failures),
                                           testing::ValuesIn(runner::all_captures)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    runner::to_string(std::get<1>(info.param));
-                         });
+                         cases::row_and_capture_name<Failure>);
 
 TEST(ThreadStatus, CreationFailingForRealUnderAHugeStackLimitIsReported)
 {
-    if (probe::sanitizer() == "thread")
-        GTEST_SKIP() << "ThreadSanitizer's own thread cannot start under this stack limit";
-    runner::Options options;
-    options.limits = {runner::no_room_for_threads};
-    auto outcome = runner::run(program, options);
+    if (auto why = cases::no_room_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    auto outcome = cases::run_with_no_room_for_threads(program);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, std::string("pthread_create: ") + runner::error_text(EAGAIN) + "\n");
