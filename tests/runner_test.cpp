@@ -51,6 +51,20 @@ TEST_P(RunnerCapture, OutputLargerThanAPipeBufferIsKeptWhole)
     EXPECT_EQ(outcome.out.size(), 220000u);
 }
 
+TEST_P(RunnerCapture, TimeoutKillsTheWholeProcessGroupAndKeepsWhatWasWritten)
+{
+    runner::Options options;
+    options.capture = GetParam();
+    options.timeout = std::chrono::milliseconds(300);
+    // The background sleep keeps standard output open: only killing the
+    // whole group lets the run end.
+    auto outcome = sh("sleep 30 & echo started; wait", options);
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_EQ(outcome.status(), "timed out");
+    EXPECT_EQ(outcome.out, "started\n");
+    EXPECT_LT(outcome.wall_ms(), 5000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Captures, RunnerCapture, testing::ValuesIn(runner::all_captures),
                          cases::capture_name);
 
@@ -65,19 +79,6 @@ TEST(Runner, ExitCodeAndSignalAreNeverConfused)
     EXPECT_FALSE(killed.exited);
     EXPECT_TRUE(killed.signaled);
     EXPECT_EQ(killed.signal, SIGSEGV);
-}
-
-TEST(Runner, TimeoutKillsTheWholeProcessGroupAndSaysSo)
-{
-    runner::Options options;
-    options.timeout = std::chrono::milliseconds(300);
-    // The background sleep keeps standard output open: only killing the
-    // whole group lets the run end.
-    auto outcome = sh("sleep 30 & echo started; wait", options);
-    EXPECT_TRUE(outcome.timed_out);
-    EXPECT_EQ(outcome.status(), "timed out");
-    EXPECT_EQ(outcome.out, "started\n");
-    EXPECT_LT(outcome.wall_ms(), 5000);
 }
 
 TEST(Runner, EnvironmentIsInheritedWithAdditionsAndRemovals)
