@@ -71,7 +71,12 @@ outcomes::Verdict judge(const runner::Outcome &outcome)
 {
     auto verdict = outcomes::judge(name, outcome);
     if (verdict.ok && outcome.wall_ms() >= slow_ms)
-        return {false, {}, "took " + std::to_string(outcome.wall_ms()) + " ms, not just over 2000 ms"};
+        return {false,
+                {},
+                "took " + std::to_string(outcome.wall_ms()) +
+                    " ms from its start, not just over 2000 ms (and " +
+                    std::to_string(std::chrono::duration<double, std::milli>(outcome.before_exec).count()) +
+                    " ms from fork to its start)"};
     return verdict;
 }
 

@@ -55,14 +55,15 @@ TEST_P(RunnerCapture, TimeoutKillsTheWholeProcessGroupAndKeepsWhatWasWritten)
 {
     runner::Options options;
     options.capture = GetParam();
-    options.timeout = std::chrono::milliseconds(300);
+    // Long enough for the shell to write its line on a loaded machine.
+    options.timeout = std::chrono::milliseconds(2000);
     // The background sleep keeps standard output open: only killing the
-    // whole group lets the run end.
+    // whole group lets the run end before the sleep's 30 s.
     auto outcome = sh("sleep 30 & echo started; wait", options);
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_EQ(outcome.status(), "timed out");
     EXPECT_EQ(outcome.out, "started\n");
-    EXPECT_LT(outcome.wall_ms(), 5000);
+    EXPECT_LT(outcome.wall_ms(), 10000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, RunnerCapture, testing::ValuesIn(runner::all_captures),

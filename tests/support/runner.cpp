@@ -8,15 +8,19 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <new>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -68,6 +72,52 @@ class Fd
 
   private:
     int fd_ = -1;
+};
+
+// The moment a child made by fork calls execve, noted by the child in a
+// page that it shares with the parent.
+class ExecTime
+{
+  public:
+    ExecTime()
+    {
+        void *page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED)
+            fail("mmap");
+        shared_ = new (page) Shared;
+    }
+    ExecTime(const ExecTime &) = delete;
+    ExecTime &operator=(const ExecTime &) = delete;
+    ~ExecTime()
+    {
+        shared_->~Shared();
+        munmap(shared_, sizeof(Shared));
+    }
+
+    // In the child, just before execve: only async-signal-safe calls.
+    void note()
+    {
+        clock_gettime(CLOCK_MONOTONIC, &shared_->time);
+        shared_->noted.store(true, std::memory_order_release);
+    }
+
+    // In the parent: the moment, once the child has noted it.
+    std::optional<Clock::time_point> get() const
+    {
+        if (!shared_->noted.load(std::memory_order_acquire))
+            return std::nullopt;
+        // steady_clock is CLOCK_MONOTONIC, the clock that the child read.
+        return Clock::time_point{std::chrono::seconds(shared_->time.tv_sec) +
+                                 std::chrono::nanoseconds(shared_->time.tv_nsec)};
+    }
+
+  private:
+    struct Shared {
+        timespec time{};
+        std::atomic<bool> noted{false}; // lock-free, so it works between processes
+    };
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    Shared *shared_ = nullptr;
 };
 
 struct Channel {
@@ -292,6 +342,11 @@ Outcome run(const std::string &program, const Options &options)
             CPU_SET(cpu, &cpus);
 
     Outcome outcome;
+    // The child notes the time just before it calls execve in a page that
+    // it shares with the parent, so that the program's run is timed from
+    // its start: under load a child can wait long between fork and exec.
+    ExecTime exec_time;
+
     const auto start = Clock::now();
     pid_t pid = fork();
     if (pid < 0)
@@ -312,6 +367,7 @@ Outcome run(const std::string &program, const Options &options)
             (void)ignored;
             _exit(126);
         }
+        exec_time.note();
         execve(argv[0], argv.data(), envp.data());
         const char msg[] = "runner: exec failed\n";
         ssize_t ignored = ::write(2, msg, sizeof msg - 1);
@@ -323,7 +379,8 @@ Outcome run(const std::string &program, const Options &options)
     err.write_end.reset();
     null_in.reset();
 
-    const auto deadline = start + options.timeout;
+    // The timeout counts from the program's start once it is known.
+    auto deadline = [&] { return exec_time.get().value_or(start) + options.timeout; };
     bool out_open = options.capture != Capture::File;
     bool err_open = true;
     if (out_open)
@@ -335,12 +392,13 @@ Outcome run(const std::string &program, const Options &options)
 
     int status = 0;
     bool reaped = false;
+    auto ended = start;
     // Read both streams until they close and the child has ended. A
     // terminal does not close while the parent holds it open; what is left
     // of its output is read after the loop.
     const bool pty = options.capture == Capture::Pty;
     while (!reaped || (out_open && !pty) || err_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - Clock::now());
         if (left.count() <= 0) {
             if (!reaped) {
                 kill(-pid, SIGKILL);
@@ -348,7 +406,7 @@ Outcome run(const std::string &program, const Options &options)
                 outcome.timed_out = true;
                 while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
-                outcome.wall = Clock::now() - start;
+                ended = Clock::now();
             }
             // Collect what was written before the kill, then stop.
             if (out_open)
@@ -383,7 +441,7 @@ Outcome run(const std::string &program, const Options &options)
             pid_t r = wait4(pid, &status, WNOHANG, &usage);
             if (r == pid) {
                 reaped = true;
-                outcome.wall = Clock::now() - start;
+                ended = Clock::now();
                 outcome.user = std::chrono::seconds(usage.ru_utime.tv_sec) +
                                std::chrono::microseconds(usage.ru_utime.tv_usec);
                 outcome.system = std::chrono::seconds(usage.ru_stime.tv_sec) +
@@ -391,6 +449,11 @@ Outcome run(const std::string &program, const Options &options)
             } else if (r < 0 && errno != EINTR)
                 fail("waitpid");
         }
+    }
+    outcome.wall = ended - start;
+    if (auto exec_at = exec_time.get()) {
+        outcome.before_exec = std::chrono::duration_cast<std::chrono::nanoseconds>(*exec_at - start);
+        outcome.wall = ended - *exec_at;
     }
     if (pty)
         finish_pty(out.read_end.get(), out.keeper.get(), outcome.out);

@@ -52,10 +52,11 @@ struct Outcome {
     int code = -1;         // exit status, 0 to 255
     bool signaled = false; // ended by a signal: signal is valid
     int signal = 0;
-    bool timed_out = false;              // killed by the runner after the timeout
-    std::chrono::nanoseconds wall{0};    // from fork to reaping
-    std::chrono::microseconds user{0};   // CPU time the child spent in user mode
-    std::chrono::microseconds system{0}; // and in the kernel
+    bool timed_out = false;                  // killed by the runner after the timeout
+    std::chrono::nanoseconds wall{0};        // from the child's execve to its reaping
+    std::chrono::nanoseconds before_exec{0}; // from fork to the child's execve
+    std::chrono::microseconds user{0};       // CPU time the child spent in user mode
+    std::chrono::microseconds system{0};     // and in the kernel
 
     double wall_ms() const { return std::chrono::duration<double, std::milli>(wall).count(); }
     // "exit 0", "signal 11 (Segmentation fault)", "timed out", for messages.
