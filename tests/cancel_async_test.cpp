@@ -14,10 +14,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -268,18 +271,31 @@ class CancelAsyncFault : public testing::TestWithParam<Fault>
 {
 };
 
+// A loaded machine can stretch any one run far past the program's own
+// sleeps, so an upper bound on the length holds for the fastest of a few
+// runs: a program that waits when it should not is slow in every run.
+double fastest_ms(const std::vector<runner::Outcome> &runs)
+{
+    double fastest = std::numeric_limits<double>::infinity();
+    for (const auto &run : runs)
+        fastest = std::min(fastest, run.wall_ms());
+    return fastest;
+}
+
 TEST_P(CancelAsyncFault, OutputStatusAndLengthOfTheRunAreAsDocumented)
 {
     const Fault &fault = GetParam();
     runner::Options options;
     options.timeout = run_timeout;
     probe::apply(options, probe::failing(fault.call, 1, fault.error));
-    auto outcome = runner::run(program, options);
-    EXPECT_EQ(outcome.status(), "exit " + std::to_string(fault.status));
-    EXPECT_EQ(runner::visible(outcome.out), runner::visible(fault.out));
-    EXPECT_EQ(runner::visible(outcome.err), "");
-    EXPECT_GE(outcome.wall_ms(), fault.min_ms);
-    EXPECT_LT(outcome.wall_ms(), fault.max_ms);
+    const auto runs = runner::run_many(program, options, 3, 3);
+    for (const auto &outcome : runs) {
+        EXPECT_EQ(outcome.status(), "exit " + std::to_string(fault.status));
+        EXPECT_EQ(runner::visible(outcome.out), runner::visible(fault.out));
+        EXPECT_EQ(runner::visible(outcome.err), "");
+        EXPECT_GE(outcome.wall_ms(), fault.min_ms);
+    }
+    EXPECT_LT(fastest_ms(runs), fault.max_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,11 +320,15 @@ TEST(CancelAsync, CreationFailingForRealUnderAHugeStackLimitIsReportedAtOnce)
 {
     if (auto why = cases::no_room_unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    auto outcome = cases::run_with_no_room_for_threads(program);
-    EXPECT_EQ(outcome.status(), "exit 1");
-    EXPECT_EQ(runner::visible(outcome.out), "pthread_create FAILED\\n");
-    EXPECT_EQ(runner::visible(outcome.err), "");
-    EXPECT_LT(outcome.wall_ms(), 1500.0) << "main slept although no worker was created";
+    runner::Options options;
+    options.limits = {runner::no_room_for_threads};
+    const auto runs = runner::run_many(program, options, 3, 3);
+    for (const auto &outcome : runs) {
+        EXPECT_EQ(outcome.status(), "exit 1");
+        EXPECT_EQ(runner::visible(outcome.out), "pthread_create FAILED\\n");
+        EXPECT_EQ(runner::visible(outcome.err), "");
+    }
+    EXPECT_LT(fastest_ms(runs), 1500.0) << "main slept although no worker was created";
 }
 
 } // namespace
