@@ -14,9 +14,9 @@
 // not give the program's normal outcome, since the figures would then mean
 // nothing.
 
-#include "outcomes.h"
-#include "probe.h"
-#include "runner.h"
+#include "harness/outcomes.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
 
 #include <algorithm>
 #include <cmath>

@@ -18,8 +18,8 @@
 // one above: the exit status is also nonzero when a run does not give the
 // program's normal outcome, since the figures would then mean nothing.
 
-#include "outcomes.h"
-#include "runner.h"
+#include "harness/outcomes.h"
+#include "harness/runner.h"
 
 #include <sched.h>
 #include <unistd.h>

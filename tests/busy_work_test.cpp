@@ -6,9 +6,10 @@
 // keeping only whole lines.
 
 #include "cases.h"
-#include "outcomes.h"
-#include "probe.h"
-#include "runner.h"
+#include "harness/catalogue.h"
+#include "harness/outcomes.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST_P(BusyWorkCapture, EveryRunPrintsAllThirteenLinesAndEndsAfterTheLastWorker)
         ASSERT_TRUE(verdict.ok) << "unperturbed run: " << verdict.why;
         kinds.insert(verdict.kind);
     }
-    for (const auto &kind : outcomes::expected_kinds(name))
+    for (const auto &kind : catalogue::get(name).must_show())
         EXPECT_EQ(kinds.count(kind), 1u) << "no run showed \"" << kind << "\"";
 }
 

@@ -8,9 +8,10 @@
 // detached worker's lines.
 
 #include "cases.h"
-#include "outcomes.h"
-#include "probe.h"
-#include "runner.h"
+#include "harness/catalogue.h"
+#include "harness/outcomes.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -127,8 +128,10 @@ TEST(DetachState, FirstLinesComeInBothOrdersAndTheDetachedLastLineIsSometimesLos
         auto verdict = outcomes::judge(name, outcome);
         ASSERT_TRUE(verdict.ok) << runner::to_string(capture) << ": " << verdict.why;
         kinds[verdict.kind]++;
-        parts[verdict.kind.substr(0, verdict.kind.find(','))]++;
-        bool lost = verdict.kind.find("termine. lost") != std::string::npos;
+        // The ids are "t1-" or "t2-", for the worker that started first, then
+        // "lost", "before" or "after" main's line.
+        parts[verdict.kind.compare(0, 3, "t1-") == 0 ? "Thread_1 starts first" : "Thread_2 starts first"]++;
+        bool lost = verdict.kind.substr(3) == "lost";
         parts[lost ? "Thread_2 termine. lost" : "Thread_2 termine. printed"]++;
     }
     std::ostringstream seen;

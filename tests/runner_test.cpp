@@ -3,7 +3,7 @@
 // and to kill a program that hangs.
 
 #include "cases.h"
-#include "runner.h"
+#include "harness/runner.h"
 
 #include <gtest/gtest.h>
 

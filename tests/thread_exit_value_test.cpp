@@ -4,9 +4,9 @@
 // returned, and a failed join must never let main print the result.
 
 #include "cases.h"
-#include "outcomes.h"
-#include "probe.h"
-#include "runner.h"
+#include "harness/outcomes.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 // reading through a null result.
 
 #include "cases.h"
-#include "outcomes.h"
-#include "probe.h"
-#include "runner.h"
+#include "harness/outcomes.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
 
 #include <gtest/gtest.h>
 

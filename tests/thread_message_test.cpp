@@ -4,9 +4,9 @@
 // must be reported with the real error.
 
 #include "cases.h"
-#include "outcomes.h"
-#include "probe.h"
-#include "runner.h"
+#include "harness/outcomes.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,10 @@
 // must not crash, and must never reach the Status lines.
 
 #include "cases.h"
-#include "outcomes.h"
-#include "probe.h"
-#include "runner.h"
+#include "harness/catalogue.h"
+#include "harness/outcomes.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST_P(ThreadStatusCapture, BothOrdersOfTheWorkersLinesShowAndStatusZeroThenFour
     // whose pthread_create takes some 3 ms before the new thread starts. So
     // while it has not shown, further batches delay each thread's start by
     // up to 20 ms, enough for the second worker to overtake the first.
-    const auto expected = outcomes::expected_kinds(name);
+    const auto expected = catalogue::get(name).must_show();
     auto all_seen = [&] {
         return std::all_of(expected.begin(), expected.end(),
                            [&](const auto &k) { return kinds.count(k) > 0; });

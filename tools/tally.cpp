@@ -5,9 +5,10 @@
 // A run that none of the program's allowed outcomes explains is printed in
 // full, with what is needed to repeat it, and makes the tool exit with 1.
 
-#include "outcomes.h"
-#include "probe.h"
-#include "runner.h"
+#include "harness/catalogue.h"
+#include "harness/outcomes.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -36,10 +37,8 @@ Runs PROGRAM many times and prints, for each kind of outcome that it is
 allowed to have, how many runs gave it and what one of them printed. A run
 that no allowed outcome explains is printed in full.
 
-PROGRAM is the name of one of the programs (first-thread, thread-message,
-thread-exit-value, thread-status, thread-heap-result, detach-state,
-busy-work, cancel-async, cancel-loop), which runs the built program, or a
-path to one of them.
+PROGRAM is the name of one of the programs listed at the end, which runs
+the built program, or a path to one of them.
 
 options:
   --runs N          runs for each condition (default 300)
@@ -136,6 +135,9 @@ Settings parse(int argc, char **argv)
         const std::string &arg = args[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
+            std::printf("\nprograms:\n");
+            for (const auto &program : catalogue::programs())
+                std::printf("  %-20s %s\n", program.name.c_str(), program.summary.c_str());
             std::exit(0); // NOLINT(concurrency-mt-unsafe): no thread has started yet
         }
         if (arg == "--busy") {
@@ -183,10 +185,9 @@ Settings parse(int argc, char **argv)
     if (s.path.empty())
         usage_error("which program?");
 
-    const auto &known = outcomes::programs();
     auto slash = s.path.rfind('/');
     s.name = slash == std::string::npos ? s.path : s.path.substr(slash + 1);
-    if (std::find(known.begin(), known.end(), s.name) == known.end())
+    if (catalogue::find(s.name) == nullptr)
         usage_error("no allowed outcomes are known for '" + s.name + "'");
     if (slash == std::string::npos)
         s.path = runner::program_path(s.name);
@@ -315,7 +316,7 @@ int report(const Settings &s, const Condition &c)
 {
     const auto &results = c.results;
     std::map<std::string, Tally> kinds;
-    std::vector<std::string> order = outcomes::expected_kinds(s.name);
+    std::vector<std::string> order = catalogue::get(s.name).must_show();
     for (const auto &kind : order)
         kinds[kind];
     std::vector<size_t> unexplained;

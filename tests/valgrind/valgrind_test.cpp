@@ -8,8 +8,9 @@
 // slows the programs down many times over; the allowed outcomes bound a
 // run's length only from below, so they hold under it unchanged.
 
-#include "outcomes.h"
-#include "runner.h"
+#include "harness/catalogue.h"
+#include "harness/outcomes.h"
+#include "harness/runner.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,9 +44,9 @@ std::vector<Case> all_cases()
 {
     std::vector<Case> cases;
     for (const char *tool : {"memcheck", "helgrind", "drd"})
-        for (const auto &program : outcomes::programs())
+        for (const auto &program : catalogue::programs())
             for (auto capture : runner::all_captures)
-                cases.push_back({tool, program, capture});
+                cases.push_back({tool, program.name, capture});
     return cases;
 }
 

@@ -74,7 +74,11 @@ Outcome run(const std::string &program, const Options &options = {});
 std::vector<Outcome> run_many(const std::string &program, const Options &options, int count,
                               int parallel = 8);
 
-// Paths of the built programs and of the probe library.
+// The folder that holds the running executable. The programs and the
+// tools lie there, in the build tree as after an installation.
+std::string own_dir();
+// Paths of the built programs and of the probe library, found from
+// own_dir().
 std::string program_path(const std::string &name);
 std::string probe_path();
 

@@ -1,4 +1,4 @@
-#include "probe.h"
+#include "harness/probe_client.h"
 
 #include <unistd.h>
 

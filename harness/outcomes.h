@@ -1,13 +1,12 @@
-// The allowed outcomes of a normal run of each program, written once and
-// shared by the tests and the tools.
+// Judging a run of one of the programs against its allowed outcomes.
 //
 // A program whose output depends on the schedule has several allowed
 // outcomes; judge() says whether an outcome is one of them and, if so,
-// which one (its kind), so that tests can insist that every kind shows up
-// and tools can count how often each does.
+// which one (its kind, listed in the catalogue), so that tests can insist
+// that every kind shows up and tools can count how often each does.
 #pragma once
 
-#include "runner.h"
+#include "harness/runner.h"
 
 #include <string>
 #include <vector>
@@ -17,20 +16,13 @@ namespace outcomes
 
 struct Verdict {
     bool ok = false;
-    std::string kind; // when ok: which allowed outcome this is
+    std::string kind; // when ok: the id of the allowed outcome's kind in the catalogue
     std::string why;  // when not ok: what is wrong with it
 };
 
-// Judges a normal run (nothing injected) of the named program.
+// Judges a normal run (nothing injected) of the named program, by its
+// judge in the catalogue.
 Verdict judge(const std::string &program, const runner::Outcome &outcome);
-
-// Every program that judge() knows, in the project's order.
-const std::vector<std::string> &programs();
-
-// The kinds of outcome that a program allows and that enough runs under
-// perturbation should all show. Kinds outside this list may still be
-// allowed; they are just not expected to appear every time.
-std::vector<std::string> expected_kinds(const std::string &program);
 
 // The program's text lines, each without its line end. A last line that
 // lacks its line end (a line cut short) is returned with "\\<cut>" added,

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "harness/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -497,14 +497,27 @@ std::vector<Outcome> run_many(const std::string &program, const Options &options
     return outcomes;
 }
 
+std::string own_dir()
+{
+    static const std::string dir = [] {
+        std::string path(4096, '\0');
+        ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n <= 0 || static_cast<size_t>(n) >= path.size())
+            fail("readlink /proc/self/exe");
+        path.resize(static_cast<size_t>(n));
+        return path.substr(0, path.rfind('/'));
+    }();
+    return dir;
+}
+
 std::string program_path(const std::string &name)
 {
-    return std::string(PROGRAM_DIR) + "/" + name;
+    return own_dir() + "/" + name;
 }
 
 std::string probe_path()
 {
-    return PROBE_LIBRARY;
+    return own_dir() + "/" PROBE_FROM_BIN "/libprobe.so";
 }
 
 std::string error_text(int error)

@@ -3,8 +3,8 @@
 // outside a program.
 #pragma once
 
-#include "probe.h"
-#include "runner.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // What each setting does is described at the top of the probe's source.
 #pragma once
 
-#include "runner.h"
+#include "harness/runner.h"
 
 #include <string>
 #include <vector>
