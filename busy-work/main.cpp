@@ -44,8 +44,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
         rc = pthread_create(&thread[t], &attr, BusyWork, reinterpret_cast<void *>(static_cast<intptr_t>(t)));
         if (rc != 0) {
             printf("ERROR; return code from pthread_create() is %d\n", rc);
-            // Workers already started may be inside printf; let their line
-            // finish before exit flushes the stream.
+            // A worker may be writing right now. Holding the stream's lock while
+            // the process ends lets its line finish and keeps the exit-time flush
+            // from writing it twice or cutting it short.
             flockfile(stdout);
             // NOLINTNEXTLINE(concurrency-mt-unsafe): only this thread ends the process
             exit(-1);

@@ -26,7 +26,10 @@ static void sleep_ms(long ms)
 [[noreturn]] static void error(const char *msg)
 {
     puts(msg);
-    flockfile(stdout); // a worker's line in progress finishes before exit
+    // A worker may be writing right now. Holding the stream's lock while
+    // the process ends lets its line finish and keeps the exit-time flush
+    // from writing it twice or cutting it short.
+    flockfile(stdout);
     // NOLINTNEXTLINE(concurrency-mt-unsafe): only this thread ends the process
     exit(1);
 }
@@ -61,6 +64,8 @@ int main()
     sleep_ms(2000);
     pthread_cancel(th);
 
+    // This message carries a line end of its own and puts adds a second:
+    // the report is followed by an empty line.
     if (pthread_join(th, &v) != 0)
         error("pthread_join FAILED\n");
 

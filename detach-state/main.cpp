@@ -70,9 +70,9 @@ int main()
     pthread_join(thread1, nullptr);
     puts("Fin du programme principal.");
 
-    // The detached worker may be inside puts right now. Holding the stream's
-    // lock while the process ends lets that line finish and keeps the
-    // exit-time flush from writing it twice or cutting it short.
+    // A worker may be writing right now. Holding the stream's lock while
+    // the process ends lets its line finish and keeps the exit-time flush
+    // from writing it twice or cutting it short.
     flockfile(stdout);
     return 0;
 }

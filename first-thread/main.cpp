@@ -27,9 +27,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
         return 1;
     }
 
-    // The worker may be inside puts right now. Holding the stream's lock
-    // while the process ends lets that line finish and keeps the exit-time
-    // flush from writing it a second time or cutting it short.
+    // A worker may be writing right now. Holding the stream's lock while
+    // the process ends lets its line finish and keeps the exit-time flush
+    // from writing it twice or cutting it short.
     flockfile(stdout);
     return 0;
 }

@@ -39,7 +39,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
     if (rc != 0) {
         errno = rc;
         perror("pthread_join");
-        // The worker may still be writing; let its line finish first.
+        // A worker may be writing right now. Holding the stream's lock while
+        // the process ends lets its line finish and keeps the exit-time flush
+        // from writing it twice or cutting it short.
         flockfile(stdout);
         return 1;
     }

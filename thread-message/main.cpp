@@ -31,7 +31,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
         return 1;
     }
 
-    // Let a line that is being written finish before the process ends.
+    // A worker may be writing right now. Holding the stream's lock while
+    // the process ends lets its line finish and keeps the exit-time flush
+    // from writing it twice or cutting it short.
     flockfile(stdout);
     return 0;
 }

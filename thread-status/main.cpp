@@ -31,9 +31,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
     void *status2;
     int rc;
 
-    // Each failure is reported with the error that the call returned. A
-    // worker already started may still be writing when main returns, so the
-    // stream's lock is taken first to let its line finish.
+    // Each failure is reported with the error that the call returned. Once a
+    // worker exists, main takes the output stream's lock before it returns
+    // (why is said at the second creation).
     rc = pthread_create(&thread1, nullptr, func1, nullptr);
     if (rc != 0) {
         errno = rc;
@@ -44,6 +44,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
     if (rc != 0) {
         errno = rc;
         perror("pthread_create");
+        // A worker may be writing right now. Holding the stream's lock while
+        // the process ends lets its line finish and keeps the exit-time flush
+        // from writing it twice or cutting it short.
         flockfile(stdout);
         return 1;
     }

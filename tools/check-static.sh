@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Static analysis of every C++ file that the build compiles: the programs,
-# the tools, the test support, the probe, the tests and the benchmarks.
+# the harness and its probe, the tools, the tests and the benchmarks.
 #
 #   tools/check-static.sh [tidy|cppcheck|all] [BUILD_DIR]
 #

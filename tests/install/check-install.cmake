@@ -1,0 +1,25 @@
+# Installs the build into a scratch prefix and runs tally from there on a
+# perturbed program: it must find the installed program and the installed
+# probe relative to its own executable, with nothing of the build tree.
+#
+#   cmake -DBUILD_DIR=... -DPREFIX=... -P check-install.cmake
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+foreach(file bin/first-thread bin/tally bin/run-programs lib/pthread-lessons/libprobe.so)
+  if(NOT EXISTS ${PREFIX}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+execute_process(COMMAND ${PREFIX}/bin/tally first-thread --runs 20 --perturb mix
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(REMOVE_RECURSE ${PREFIX})
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "installed tally ended with ${result}:\n${out}\n${err}")
+endif()
+if(NOT out MATCHES "printed|missing")
+  message(FATAL_ERROR "installed tally counted no outcome of first-thread:\n${out}")
+endif()
