@@ -12,7 +12,8 @@ Verdict judge(const std::string &program, const runner::Outcome &outcome)
         return {false, {}, "no allowed outcomes are known for " + program};
     Verdict verdict = p->judge(outcome);
     if (verdict.ok && p->kind(verdict.kind) == nullptr)
-        return {false, {}, "the judge of " + program + " named a kind that its catalogue lacks: " + verdict.kind};
+        return {
+            false, {}, "the judge of " + program + " named a kind that its catalogue lacks: " + verdict.kind};
     return verdict;
 }
 
