@@ -67,8 +67,9 @@ TEST(Catalogue, EveryProgramHasASummaryAJudgeAndKindsWithDistinctTypableIds)
             EXPECT_TRUE(ids.insert(kind.id).second) << "two kinds named " << kind.id;
             EXPECT_FALSE(kind.id.empty());
             EXPECT_LE(kind.id.size(), 16u) << kind.id;
-            EXPECT_TRUE(std::all_of(kind.id.begin(), kind.id.end(),
-                                    [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
+            EXPECT_TRUE(std::all_of(
+                kind.id.begin(), kind.id.end(),
+                [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
                 << "not a short id to type: " << kind.id;
             EXPECT_FALSE(kind.name.empty()) << kind.id;
             EXPECT_FALSE(kind.explanation.empty()) << kind.id;
