@@ -29,7 +29,9 @@ class ReturnsWithoutWaiting : public testing::TestWithParam<std::tuple<const cha
 
 TEST_P(ReturnsWithoutWaiting, EveryRunPrintsTheLineOnceOrNotAtAllAndBothOutcomesShow)
 {
-    const auto &[name, capture] = GetParam();
+    // Copies, not a structured binding: clang 14 lets no lambda capture one.
+    const std::string name = std::get<0>(GetParam());
+    const runner::Capture capture = std::get<1>(GetParam());
     const std::string program = runner::program_path(name);
     std::set<std::string> kinds;
     auto judge_all = [&](const runner::Options &options, int runs, const char *how) {
