@@ -21,16 +21,25 @@
 namespace
 {
 
-const char *const programs[] = {"first-thread", "thread-message"};
+struct Program {
+    const char *name;
+};
 
-class ReturnsWithoutWaiting : public testing::TestWithParam<std::tuple<const char *, runner::Capture>>
+void PrintTo(const Program &program, std::ostream *os)
+{
+    *os << program.name;
+}
+
+const Program programs[] = {{"first-thread"}, {"thread-message"}};
+
+class ReturnsWithoutWaiting : public testing::TestWithParam<std::tuple<Program, runner::Capture>>
 {
 };
 
 TEST_P(ReturnsWithoutWaiting, EveryRunPrintsTheLineOnceOrNotAtAllAndBothOutcomesShow)
 {
     // Copies, not a structured binding: clang 14 lets no lambda capture one.
-    const std::string name = std::get<0>(GetParam());
+    const std::string name = std::get<0>(GetParam()).name;
     const runner::Capture capture = std::get<1>(GetParam());
     const std::string program = runner::program_path(name);
     std::set<std::string> kinds;
@@ -63,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Captures, ReturnsWithoutWaiting,
                          testing::Combine(testing::ValuesIn(programs),
                                           testing::ValuesIn(runner::all_captures)),
                          [](const auto &info) {
-                             return cases::stem(std::get<0>(info.param)) + "_" +
+                             return cases::stem(std::get<0>(info.param).name) + "_" +
                                     runner::to_string(std::get<1>(info.param));
                          });
 
@@ -79,17 +88,16 @@ void PrintTo(const CreateFailure &failure, std::ostream *os)
 
 const CreateFailure create_failures[] = {{"EAGAIN", EAGAIN}, {"EPERM", EPERM}, {"EINVAL", EINVAL}};
 
-class ReturnsWithoutWaitingCreateFailure
-    : public testing::TestWithParam<std::tuple<const char *, CreateFailure>>
+class ReturnsWithoutWaitingCreateFailure : public testing::TestWithParam<std::tuple<Program, CreateFailure>>
 {
 };
 
 TEST_P(ReturnsWithoutWaitingCreateFailure, ReportNamesTheErrorThatPthreadCreateReturned)
 {
-    const auto &[name, failure] = GetParam();
+    const auto &[program, failure] = GetParam();
     runner::Options options;
     probe::apply(options, probe::failing("pthread_create", 1, failure.error));
-    auto outcome = runner::run(runner::program_path(name), options);
+    auto outcome = runner::run(runner::program_path(program.name), options);
     EXPECT_EQ(outcome.status(), "exit 1");
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, std::string("thread creation error: ") + runner::error_text(failure.error) + "\n");
@@ -98,7 +106,8 @@ TEST_P(ReturnsWithoutWaitingCreateFailure, ReportNamesTheErrorThatPthreadCreateR
 INSTANTIATE_TEST_SUITE_P(Errors, ReturnsWithoutWaitingCreateFailure,
                          testing::Combine(testing::ValuesIn(programs), testing::ValuesIn(create_failures)),
                          [](const auto &info) {
-                             return cases::stem(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                             return cases::stem(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
                          });
 
 } // namespace
