@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -52,8 +51,8 @@ void PrintTo(const Arguments &row, std::ostream *os)
 }
 
 // Options, help, words with blanks and an empty argument. The programs
-// that print a number are also given that number, as if one of them might
-// take its result from its arguments.
+// that print a number get that number after "-v" in place of "-x", as if
+// one of them might take its result from its arguments.
 const std::vector<std::string> options_and_words = {"--help", "-x", "extra words", ""};
 
 const Arguments arguments[] = {
