@@ -4,6 +4,9 @@
 // delivered however standard output is captured. A failed creation must
 // print the return code and end the process at once with status 255,
 // keeping only whole lines.
+//
+// Its arguments and a creation that fails for real are tested with the
+// other programs' in every_program_test.cpp.
 
 #include "cases.h"
 #include "harness/catalogue.h"
@@ -55,16 +58,6 @@ TEST_P(BusyWorkCapture, EveryRunPrintsAllThirteenLinesAndEndsAfterTheLastWorker)
 
 INSTANTIATE_TEST_SUITE_P(Captures, BusyWorkCapture, testing::ValuesIn(runner::all_captures),
                          cases::capture_name);
-
-TEST(BusyWork, ArgumentsChangeNothing)
-{
-    auto options = probe::perturbed(runner::Capture::Pipe);
-    options.args = {"--help", "-x", "extra words", ""};
-    for (const auto &outcome : runner::run_many(program, options, probe::scaled_runs(8), parallel)) {
-        auto verdict = outcomes::judge(name, outcome);
-        ASSERT_TRUE(verdict.ok) << verdict.why;
-    }
-}
 
 // What is wrong with a run in which creation number failing (1 to 4) failed
 // with code, or an empty string. main must have printed the creating lines
@@ -121,10 +114,8 @@ std::string failed_run_problem(const runner::Outcome &o, int failing, int code)
 
 struct CreateFailure {
     const char *name;
-    int failing;                       // which creation fails, 1 to 4
-    int code;                          // the code that it returns
-    bool injected;                     // false: the failure is real
-    std::vector<runner::Limit> limits; // set before the program starts
+    int failing; // which creation fails, 1 to 4
+    int code;    // the code that it returns
 };
 
 void PrintTo(const CreateFailure &f, std::ostream *os)
@@ -133,12 +124,10 @@ void PrintTo(const CreateFailure &f, std::ostream *os)
 }
 
 const CreateFailure create_failures[] = {
-    {"FirstEAGAIN", 1, EAGAIN, true, {}},
-    {"SecondEPERM", 2, EPERM, true, {}},
-    {"ThirdEINVAL", 3, EINVAL, true, {}},
-    {"FourthEAGAIN", 4, EAGAIN, true, {}},
-    // A stack that cannot be mapped makes every creation fail with EAGAIN.
-    {"FirstForRealUnderAHugeStackLimit", 1, EAGAIN, false, {runner::no_room_for_threads}},
+    {"FirstEAGAIN", 1, EAGAIN},
+    {"SecondEPERM", 2, EPERM},
+    {"ThirdEINVAL", 3, EINVAL},
+    {"FourthEAGAIN", 4, EAGAIN},
 };
 
 class BusyWorkCreateFailure : public testing::TestWithParam<CreateFailure>
@@ -151,11 +140,8 @@ TEST_P(BusyWorkCreateFailure, PrintsTheCodeAndEndsAtOnceWithStatus255)
     for (auto capture : runner::all_captures) {
         runner::Options options;
         options.capture = capture;
-        options.limits = f.limits;
-        probe::Settings settings;
+        auto settings = probe::failing("pthread_create", f.failing, f.code);
         settings.seed = "{run}";
-        if (f.injected)
-            settings.faults.push_back({"pthread_create", f.failing, f.code});
         probe::apply(options, settings);
         for (const auto &outcome : runner::run_many(program, options, probe::scaled_runs(16), parallel)) {
             std::string problem = failed_run_problem(outcome, f.failing, f.code);

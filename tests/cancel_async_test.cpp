@@ -5,6 +5,9 @@
 // canceled", about five seconds after the start. The probe's trace shows
 // where the worker ended instead of assuming it. Every run sleeps for
 // seconds, so the runs of a test go all at once.
+//
+// Its arguments and a creation that fails for real are tested with the
+// other programs' in every_program_test.cpp.
 
 #include "cases.h"
 #include "harness/outcomes.h"
@@ -14,11 +17,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
-#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -243,15 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LateCase{"DuringTheSecondSleep", "4", Arrival::DuringSecondSleep}), // main held ~3.7 s
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(CancelAsync, ArgumentsAreIgnored)
-{
-    auto options = probe::perturbed(runner::Capture::Pipe);
-    options.args = {"--help", "-x", "extra words", ""};
-    options.timeout = run_timeout;
-    for (const auto &outcome : runner::run_many(program, options, 3, 3))
-        expect_normal_run(outcome);
-}
-
 // Injected failures of the calls main makes, and what each must give.
 struct Fault {
     const char *name;
@@ -271,17 +263,6 @@ class CancelAsyncFault : public testing::TestWithParam<Fault>
 {
 };
 
-// A loaded machine can stretch any one run far past the program's own
-// sleeps, so an upper bound on the length holds for the fastest of a few
-// runs: a program that waits when it should not is slow in every run.
-double fastest_ms(const std::vector<runner::Outcome> &runs)
-{
-    double fastest = std::numeric_limits<double>::infinity();
-    for (const auto &run : runs)
-        fastest = std::min(fastest, run.wall_ms());
-    return fastest;
-}
-
 TEST_P(CancelAsyncFault, OutputStatusAndLengthOfTheRunAreAsDocumented)
 {
     const Fault &fault = GetParam();
@@ -295,7 +276,8 @@ TEST_P(CancelAsyncFault, OutputStatusAndLengthOfTheRunAreAsDocumented)
         EXPECT_EQ(runner::visible(outcome.err), "");
         EXPECT_GE(outcome.wall_ms(), fault.min_ms);
     }
-    EXPECT_LT(fastest_ms(runs), fault.max_ms);
+    // Held by the fastest of the runs (cases::fastest_ms).
+    EXPECT_LT(cases::fastest_ms(runs), fault.max_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -315,20 +297,5 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"CancelESRCHLetsTheWorkerFinishAndReturnZero", "pthread_cancel", ESRCH,
               "thread finished\nthread return code 0\n", 0, 10000, 15000}),
     [](const auto &info) { return std::string(info.param.name); });
-
-TEST(CancelAsync, CreationFailingForRealUnderAHugeStackLimitIsReportedAtOnce)
-{
-    if (auto why = cases::no_room_unavailable(); !why.empty())
-        GTEST_SKIP() << why;
-    runner::Options options;
-    options.limits = {runner::no_room_for_threads};
-    const auto runs = runner::run_many(program, options, 3, 3);
-    for (const auto &outcome : runs) {
-        EXPECT_EQ(outcome.status(), "exit 1");
-        EXPECT_EQ(runner::visible(outcome.out), "pthread_create FAILED\\n");
-        EXPECT_EQ(runner::visible(outcome.err), "");
-    }
-    EXPECT_LT(fastest_ms(runs), 1500.0) << "main slept although no worker was created";
-}
 
 } // namespace

@@ -5,8 +5,10 @@
 // can only be acted upon in one of the worker's sleeps, and the probe's
 // trace shows that it was, also when the request came before the worker
 // had even written its line.
+//
+// Its arguments and a creation that fails for real are tested with the
+// other programs' in every_program_test.cpp.
 
-#include "cases.h"
 #include "harness/outcomes.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
@@ -175,17 +177,6 @@ INSTANTIATE_TEST_SUITE_P(Schedules, CancelLoopRuns,
                                     std::get<1>(info.param).name;
                          });
 
-TEST(CancelLoop, ArgumentsAreIgnored)
-{
-    auto options = probe::perturbed(runner::Capture::Pipe);
-    options.args = {"--help", "-x", "extra words", ""};
-    options.timeout = run_timeout;
-    for (const auto &outcome : runner::run_many(program, options, probe::scaled_runs(100), 16)) {
-        auto verdict = outcomes::judge("cancel-loop", outcome);
-        ASSERT_TRUE(verdict.ok) << verdict.why;
-    }
-}
-
 struct CreateFailure {
     const char *name;
     int error;
@@ -215,17 +206,5 @@ INSTANTIATE_TEST_SUITE_P(Errors, CancelLoopCreateFailure,
                          testing::Values(CreateFailure{"EAGAIN", EAGAIN}, CreateFailure{"EPERM", EPERM},
                                          CreateFailure{"EINVAL", EINVAL}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST(CancelLoop, CreationFailingForRealUnderAHugeStackLimitIsReported)
-{
-    if (auto why = cases::no_room_unavailable(); !why.empty())
-        GTEST_SKIP() << why;
-    runner::Options options;
-    options.timeout = run_timeout;
-    auto outcome = cases::run_with_no_room_for_threads(program, options);
-    EXPECT_EQ(outcome.status(), "exit 1");
-    EXPECT_EQ(runner::visible(outcome.out), "");
-    EXPECT_EQ(outcome.err, "pthread_create: Resource temporarily unavailable\n");
-}
 
 } // namespace

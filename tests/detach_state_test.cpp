@@ -6,6 +6,9 @@
 // must show. A failed attribute initialisation or first creation must be
 // reported with the real error; a failed second creation loses only the
 // detached worker's lines.
+//
+// Its arguments and a creation that fails for real are tested with the
+// other programs' in every_program_test.cpp.
 
 #include "cases.h"
 #include "harness/catalogue.h"
@@ -15,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -39,22 +41,7 @@ constexpr int parallel = 48;
 constexpr double slow_ms = 3000;
 // A run that fails before the first worker exists must not sleep at all.
 constexpr double quick_ms = 1000;
-
-// A loaded machine can stretch any one run far past the program's own
-// sleeps (on two busy processors, once by 1.6 s), so these upper bounds hold
-// for the median run of a batch: a program that sleeps when it should not is
-// slow in every run. A hang is caught by the runner's timeout.
-double median_ms(const std::vector<runner::Outcome> &runs)
-{
-    std::vector<double> ms;
-    ms.reserve(runs.size());
-    for (const auto &run : runs)
-        ms.push_back(run.wall_ms());
-    if (ms.empty())
-        return 0;
-    std::nth_element(ms.begin(), ms.begin() + static_cast<long>(ms.size() / 2), ms.end());
-    return ms[ms.size() / 2];
-}
+// Both bounds are held by the median run of a batch (cases::median_ms).
 
 runner::Options perturbed(runner::Capture capture)
 {
@@ -106,8 +93,9 @@ TEST_P(DetachStateCapture, EveryRunKeepsTheFixedOrdersAndEndsJustAfterTheSleep)
         auto verdict = outcomes::judge(name, outcome);
         ASSERT_TRUE(verdict.ok) << "unperturbed run: " << verdict.why;
     }
-    EXPECT_LT(median_ms(perturbed_runs_done), slow_ms) << "the median perturbed run slept more than once";
-    EXPECT_LT(median_ms(plain_runs), slow_ms) << "the median unperturbed run slept more than once";
+    EXPECT_LT(cases::median_ms(perturbed_runs_done), slow_ms)
+        << "the median perturbed run slept more than once";
+    EXPECT_LT(cases::median_ms(plain_runs), slow_ms) << "the median unperturbed run slept more than once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, DetachStateCapture, testing::ValuesIn(runner::all_captures),
@@ -150,28 +138,15 @@ TEST(DetachState, FirstLinesComeInBothOrdersAndTheDetachedLastLineIsSometimesLos
                                   << "\"; seen:" << seen.str();
 }
 
-TEST(DetachState, ArgumentsChangeNothing)
-{
-    auto options = perturbed(runner::Capture::Pipe);
-    options.args = {"--help", "-x", "extra words", ""};
-    const auto runs = runner::run_many(program, options, probe::scaled_runs(32), parallel);
-    for (const auto &outcome : runs) {
-        auto verdict = outcomes::judge(name, outcome);
-        ASSERT_TRUE(verdict.ok) << verdict.why;
-    }
-    EXPECT_LT(median_ms(runs), slow_ms) << "the median run slept more than once";
-}
-
 struct Failure {
     const char *name;
-    std::string call;                  // the call made to fail, or empty for none
-    int nth;                           // which call of it fails
-    int error;                         // what the call returns
-    std::vector<runner::Limit> limits; // set before the program starts
-    std::string out;                   // all that standard output must hold
-    std::string err;                   // all that standard error must hold
-    int code;                          // exit status
-    bool sleeps;                       // the run still waits for the first worker's sleep
+    std::string call; // the call made to fail
+    int nth;          // which call of it fails
+    int error;        // what the call returns
+    std::string out;  // all that standard output must hold
+    std::string err;  // all that standard error must hold
+    int code;         // exit status
+    bool sleeps;      // the run still waits for the first worker's sleep
 };
 
 void PrintTo(const Failure &f, std::ostream *os)
@@ -188,39 +163,13 @@ const std::string thread1_and_main = outcomes::text::thread1_start + "\n" + outc
                                      "\n" + outcomes::text::main_end + "\n";
 
 const Failure failures[] = {
-    {"AttrInitENOMEM",
-     "pthread_attr_init",
-     1,
-     ENOMEM,
-     {},
-     "",
-     reported("pthread_attr_init", ENOMEM),
-     1,
-     false},
-    {"AttrInitEAGAIN",
-     "pthread_attr_init",
-     1,
-     EAGAIN,
-     {},
-     "",
-     reported("pthread_attr_init", EAGAIN),
-     1,
-     false},
-    {"FirstCreateEAGAIN", "pthread_create", 1, EAGAIN, {}, "", reported("pthread_create", EAGAIN), 1, false},
-    {"FirstCreateEPERM", "pthread_create", 1, EPERM, {}, "", reported("pthread_create", EPERM), 1, false},
-    {"FirstCreateEINVAL", "pthread_create", 1, EINVAL, {}, "", reported("pthread_create", EINVAL), 1, false},
-    // A stack that cannot be mapped makes every creation fail with EAGAIN.
-    {"FirstCreateForRealUnderAHugeStackLimit",
-     "",
-     0,
-     0,
-     {runner::no_room_for_threads},
-     "",
-     "pthread_create: Resource temporarily unavailable\n",
-     1,
-     false},
-    {"SecondCreateEAGAIN", "pthread_create", 2, EAGAIN, {}, thread1_and_main, "", 0, true},
-    {"SecondCreateEPERM", "pthread_create", 2, EPERM, {}, thread1_and_main, "", 0, true},
+    {"AttrInitENOMEM", "pthread_attr_init", 1, ENOMEM, "", reported("pthread_attr_init", ENOMEM), 1, false},
+    {"AttrInitEAGAIN", "pthread_attr_init", 1, EAGAIN, "", reported("pthread_attr_init", EAGAIN), 1, false},
+    {"FirstCreateEAGAIN", "pthread_create", 1, EAGAIN, "", reported("pthread_create", EAGAIN), 1, false},
+    {"FirstCreateEPERM", "pthread_create", 1, EPERM, "", reported("pthread_create", EPERM), 1, false},
+    {"FirstCreateEINVAL", "pthread_create", 1, EINVAL, "", reported("pthread_create", EINVAL), 1, false},
+    {"SecondCreateEAGAIN", "pthread_create", 2, EAGAIN, thread1_and_main, "", 0, true},
+    {"SecondCreateEPERM", "pthread_create", 2, EPERM, thread1_and_main, "", 0, true},
 };
 
 class DetachStateFailure : public testing::TestWithParam<Failure>
@@ -230,16 +179,11 @@ class DetachStateFailure : public testing::TestWithParam<Failure>
 TEST_P(DetachStateFailure, NamesTheReturnedErrorAndPrintsOnlyWhatStillRuns)
 {
     const Failure &f = GetParam();
-    if (auto why = cases::no_room_unavailable(); !f.limits.empty() && !why.empty())
-        GTEST_SKIP() << why;
     auto options_for = [&f](runner::Capture capture) {
         runner::Options options;
         options.capture = capture;
-        options.limits = f.limits;
-        probe::Settings settings;
+        auto settings = probe::failing(f.call, f.nth, f.error);
         settings.seed = "{run}";
-        if (!f.call.empty())
-            settings.faults.push_back({f.call, f.nth, f.error});
         probe::apply(options, settings);
         return options;
     };
@@ -257,9 +201,9 @@ TEST_P(DetachStateFailure, NamesTheReturnedErrorAndPrintsOnlyWhatStillRuns)
         runs.push_back(std::move(outcome));
     }
     if (f.sleeps) {
-        EXPECT_LT(median_ms(runs), slow_ms) << "the median run slept more than once";
+        EXPECT_LT(cases::median_ms(runs), slow_ms) << "the median run slept more than once";
     } else {
-        EXPECT_LT(median_ms(runs), quick_ms) << "the median run slept with no worker to wait for";
+        EXPECT_LT(cases::median_ms(runs), quick_ms) << "the median run slept with no worker to wait for";
     }
 }
 

@@ -3,6 +3,9 @@
 // show up; main's Status lines always follow, showing 0 and then 4. A failed
 // creation or join must be reported with the error that the call returned,
 // must not crash, and must never reach the Status lines.
+//
+// Its arguments and a creation that fails for real are tested with the
+// other programs' in every_program_test.cpp.
 
 #include "cases.h"
 #include "harness/catalogue.h"
@@ -77,14 +80,6 @@ TEST_P(ThreadStatusCapture, BothOrdersOfTheWorkersLinesShowAndStatusZeroThenFour
 
 INSTANTIATE_TEST_SUITE_P(Captures, ThreadStatusCapture, testing::ValuesIn(runner::all_captures),
                          cases::capture_name);
-
-TEST(ThreadStatus, ArgumentsAreIgnored)
-{
-    auto options = probe::perturbed(runner::Capture::Pipe);
-    options.args = {"--help", "-v", "4", "two words", ""};
-    std::set<std::string> kinds;
-    judge_all(runner::run_many(program, options, probe::scaled_runs(100)), kinds);
-}
 
 // One of the four thread calls made to fail by the probe, and what standard
 // output may then hold: whole worker lines only, each at most once.
@@ -163,15 +158,5 @@ INSTANTIATE_TEST_SUITE_P(Calls, ThreadStatusFailure,
                          testing::Combine(testing::ValuesIn(failures),
                                           testing::ValuesIn(runner::all_captures)),
                          cases::row_and_capture_name<Failure>);
-
-TEST(ThreadStatus, CreationFailingForRealUnderAHugeStackLimitIsReported)
-{
-    if (auto why = cases::no_room_unavailable(); !why.empty())
-        GTEST_SKIP() << why;
-    auto outcome = cases::run_with_no_room_for_threads(program);
-    EXPECT_EQ(outcome.status(), "exit 1");
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, std::string("pthread_create: ") + runner::error_text(EAGAIN) + "\n");
-}
 
 } // namespace
