@@ -133,7 +133,7 @@ std::string anchor_of(const std::string &heading)
     std::string anchor;
     for (char c : heading) {
         auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '-' || c == '_' || u >= 0x80)
+        if (std::isalnum(u) != 0 || c == '-' || c == '_' || u >= 0x80)
             anchor += static_cast<char>(std::tolower(u));
         else if (c == ' ')
             anchor += '-';
@@ -192,8 +192,10 @@ Page read_page(const fs::path &path, const std::string &program)
 
     // Links and pictures; a link's text may run over a line end.
     static const std::regex link(R"((!?)\[([^\]]*)\]\(([^)\s]+)\))");
-    for (auto it = std::sregex_iterator(prose.begin(), prose.end(), link); it != std::sregex_iterator(); ++it) {
-        const auto line = static_cast<size_t>(std::count(prose.begin(), prose.begin() + it->position(), '\n')) + 1;
+    for (auto it = std::sregex_iterator(prose.begin(), prose.end(), link); it != std::sregex_iterator();
+         ++it) {
+        const auto line =
+            static_cast<size_t>(std::count(prose.begin(), prose.begin() + it->position(), '\n')) + 1;
         page.links.push_back({(*it)[3].str(), (*it)[1].length() > 0, line});
     }
     page.words_outside_blocks = prose;
@@ -260,8 +262,8 @@ std::vector<runner::Outcome> sample_runs(const catalogue::Program &program)
         pending.push_back(std::async(std::launch::async, [&, capture] {
             auto options = probe::perturbed(capture);
             options.timeout = std::chrono::milliseconds(20000);
-            return runner::run_many(runner::program_path(program.name), options, probe::scaled_runs(per_capture),
-                                    parallel);
+            return runner::run_many(runner::program_path(program.name), options,
+                                    probe::scaled_runs(per_capture), parallel);
         }));
     std::vector<runner::Outcome> all;
     for (auto &runs : pending)
@@ -361,8 +363,9 @@ TEST_P(PageOutput, EveryBlockOfExpectedOutputIsWhatTheProgramDoes)
     EXPECT_GT(checked, 0) << "the page shows no output at all";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, PageOutput, testing::ValuesIn(page_names()),
-                         [](const auto &info) { return std::regex_replace(info.param, std::regex("-"), "_"); });
+INSTANTIATE_TEST_SUITE_P(Pages, PageOutput, testing::ValuesIn(page_names()), [](const auto &info) {
+    return std::regex_replace(info.param, std::regex("-"), "_");
+});
 
 // ---- the page's parts, and the kinds it names ---------------------------------
 
@@ -401,7 +404,8 @@ TEST_P(PageParts, HasItsGeneratedRegionsADiagramAndOnlyBlocksThatAreChecked)
         const auto &mark = region.mark;
         if (mark[0] == "outcomes") {
             tables++;
-            EXPECT_TRUE(mark.size() == 1 || (mark.size() == 3 && mark[1] == "-n")) << "outcomes takes -n RUNS";
+            EXPECT_TRUE(mark.size() == 1 || (mark.size() == 3 && mark[1] == "-n"))
+                << "outcomes takes -n RUNS";
         } else if (mark[0] == "timeline") {
             ASSERT_GE(mark.size(), 2u) << "a timeline region names the kind of run it draws";
             EXPECT_TRUE(pictured.insert(mark[1]).second) << "two pictures of " << mark[1];
@@ -492,7 +496,8 @@ TEST_P(PageParts, EveryOutcomeKindThatThePageNamesIsInTheCatalogue)
             i + 1 < tokens.size())
             timeline_program = catalogue::find(tokens[i + 1]) != nullptr ? tokens[i + 1] : "";
         if (t == "--until" && i + 1 < tokens.size()) {
-            ASSERT_FALSE(timeline_program.empty()) << "--until " << tokens[i + 1] << " follows no timeline command";
+            ASSERT_FALSE(timeline_program.empty())
+                << "--until " << tokens[i + 1] << " follows no timeline command";
             expect_kind(timeline_program, tokens[i + 1], "a timeline command");
             named++;
         }
@@ -500,8 +505,9 @@ TEST_P(PageParts, EveryOutcomeKindThatThePageNamesIsInTheCatalogue)
     EXPECT_GT(named, 0) << "the page names no outcome kind at all";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, PageParts, testing::ValuesIn(page_names()),
-                         [](const auto &info) { return std::regex_replace(info.param, std::regex("-"), "_"); });
+INSTANTIATE_TEST_SUITE_P(Pages, PageParts, testing::ValuesIn(page_names()), [](const auto &info) {
+    return std::regex_replace(info.param, std::regex("-"), "_");
+});
 
 // ---- links and pictures -------------------------------------------------------
 
@@ -562,7 +568,8 @@ TEST_P(PageLinks, EveryLinkAndPictureThatThePageNamesExists)
             // that need not show.
             const catalogue::Kind *kind = catalogue::get(page.program).kind(region.mark[1]);
             ASSERT_NE(kind, nullptr);
-            EXPECT_FALSE(kind->must_show) << "no picture of " << kind->id << ", which enough runs always show";
+            EXPECT_FALSE(kind->must_show)
+                << "no picture of " << kind->id << ", which enough runs always show";
         } else {
             EXPECT_NE(region.body.find("](" + picture + ")"), std::string::npos)
                 << "the region does not show " << picture;
@@ -675,9 +682,10 @@ std::vector<Chunk> arrivals(const std::string &program, bool terminal)
             char buf[4096];
             ssize_t n = read(reader, buf, sizeof buf);
             if (n > 0) {
-                chunks.push_back({std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                                      .count(),
-                                  std::string(buf, static_cast<size_t>(n))});
+                chunks.push_back(
+                    {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                         .count(),
+                     std::string(buf, static_cast<size_t>(n))});
                 continue;
             }
             if (!terminal)
@@ -710,14 +718,16 @@ TEST(PipeOrTerminal, DetachStateThroughAPipeWritesEverythingAtTheEndOnATerminalL
     const std::string main_line = outcomes::text::main_end;
 
     ASSERT_FALSE(through_pipe.empty()) << "nothing came through the pipe";
-    EXPECT_GE(through_pipe.front().ms, 2000.0) << "output came through the pipe before the two-second sleep was over";
+    EXPECT_GE(through_pipe.front().ms, 2000.0)
+        << "output came through the pipe before the two-second sleep was over";
     EXPECT_NE(through_pipe.front().bytes.find(main_line), std::string::npos)
         << "the first bytes through the pipe are not all the lines at once: "
         << runner::visible(through_pipe.front().bytes);
 
     ASSERT_FALSE(terminal.empty()) << "nothing came to the terminal";
     EXPECT_EQ(terminal.front().bytes.find(main_line), std::string::npos)
-        << "on a terminal the first lines did not come before main's: " << runner::visible(terminal.front().bytes);
+        << "on a terminal the first lines did not come before main's: "
+        << runner::visible(terminal.front().bytes);
     std::string all;
     for (const auto &chunk : terminal)
         all += chunk.bytes;
@@ -732,16 +742,14 @@ TEST(PipeOrTerminal, DetachStateThroughAPipeWritesEverythingAtTheEndOnATerminalL
 class RefreshPages : public testing::Test
 {
   protected:
-    fs::path root;
-
     void SetUp() override
     {
         std::string templ = (fs::temp_directory_path() / "pages_test.XXXXXX").string();
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root = templ;
-        fs::create_directories(root / "first-thread");
-        fs::create_directories(root / "docs");
-        write_file(root / "tally",
+        root_ = templ;
+        fs::create_directories(root() / "first-thread");
+        fs::create_directories(root() / "docs");
+        write_file(root() / "tally",
                    "#!/bin/sh\n"
                    "dir=$(dirname \"$0\")\n"
                    "echo \"$@\" >> \"$dir/tally.log\"\n"
@@ -749,7 +757,7 @@ class RefreshPages : public testing::Test
                    "cat \"$dir/tally-$p.json\"\n"
                    "exit $(cat \"$dir/tally-$p.status\" 2>/dev/null || echo 0)\n",
                    true);
-        write_file(root / "timeline",
+        write_file(root() / "timeline",
                    "#!/bin/sh\n"
                    "dir=$(dirname \"$0\")\n"
                    "for a in \"$@\"; do\n"
@@ -764,7 +772,7 @@ class RefreshPages : public testing::Test
         report("mix", "expected");
     }
 
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override { fs::remove_all(root_); }
 
     // A report as tally --json gives it: the greeting printed in 2 runs of
     // 1000 through a pipe, never through a terminal.
@@ -772,10 +780,11 @@ class RefreshPages : public testing::Test
     {
         const std::string condition = R"({"capture": "pipe", "perturb": ")" + perturb + R"("})";
         const std::string pty = R"({"capture": "pty", "perturb": ")" + perturb + R"("})";
-        auto outcome = [&](const std::string &cond, const std::string &kind, int count, const std::string &share,
-                           const std::string &g) {
-            return R"({"condition": )" + cond + R"(, "kind": )" + kind + R"(, "name": "n", "explanation": "e", )" +
-                   R"("count": )" + std::to_string(count) + R"(, "share": )" + share + R"(, "grade": ")" + g +
+        auto outcome = [&](const std::string &cond, const std::string &kind, int count,
+                           const std::string &share, const std::string &g) {
+            return R"({"condition": )" + cond + R"(, "kind": )" + kind +
+                   R"(, "name": "n", "explanation": "e", )" + R"("count": )" + std::to_string(count) +
+                   R"(, "share": )" + share + R"(, "grade": ")" + g +
                    R"(", "ending": {"status": 0, "signal": null, "timed_out": false}, "truncated": false, )" +
                    R"("stdout": "Hello\\xE9\\n", "stderr": "", "seed": 7, "replay": "tally first-thread --seed 7"})";
         };
@@ -785,11 +794,13 @@ class RefreshPages : public testing::Test
             outcome(condition, R"("missing")", 998, "0.998", "expected") + ", " +
             outcome(pty, R"("missing")", 1000, "1.0", "expected") +
             (grade == "expected" ? "" : ", " + outcome(pty, "null", 1, "0.001", grade)) +
-            R"(], "not_seen": [{"condition": )" + pty + R"(, "kind": "printed", "runs": 1000, "below": 0.003}]})";
-        write_file(root / ("tally-" + perturb + ".json"), json);
+            R"(], "not_seen": [{"condition": )" + pty +
+            R"(, "kind": "printed", "runs": 1000, "below": 0.003}]})";
+        write_file(root() / ("tally-" + perturb + ".json"), json);
     }
 
-    static std::string page_with(const std::string &table, const std::string &printed, const std::string &missing)
+    static std::string page_with(const std::string &table, const std::string &printed,
+                                 const std::string &missing)
     {
         return "# first-thread\n\nHand-written text.\n\n<!-- generated: outcomes -n 1000 -->\n" + table +
                "<!-- end generated -->\n\nMore text.\n\n<!-- generated: timeline printed -->\n" + printed +
@@ -797,16 +808,23 @@ class RefreshPages : public testing::Test
                "<!-- end generated -->\n\nThe end.\n";
     }
 
-    fs::path page() const { return root / "first-thread" / "README.md"; }
+    fs::path page() const { return root() / "first-thread" / "README.md"; }
 
     runner::Outcome refresh() const
     {
         runner::Options options;
-        options.args = {"--root", root.string(), "--tally", (root / "tally").string(),
-                        "--timeline", (root / "timeline").string(), "first-thread"};
+        options.args = {"--root",      root().string(),
+                        "--tally",     (root() / "tally").string(),
+                        "--timeline",  (root() / "timeline").string(),
+                        "first-thread"};
         options.timeout = std::chrono::milliseconds(30000);
         return runner::run(runner::program_path("refresh-pages"), options);
     }
+
+    const fs::path &root() const { return root_; }
+
+  private:
+    fs::path root_;
 };
 
 const std::string old_picture = "\n![old](../docs/first-thread-missing.svg)\n\n";
@@ -814,7 +832,7 @@ const std::string old_picture = "\n![old](../docs/first-thread-missing.svg)\n\n"
 TEST_F(RefreshPages, WritesTheTableAndThePicturesBetweenTheMarksAndLeavesTheRestAsItWas)
 {
     write_file(page(), page_with("old table\n", "", old_picture));
-    write_file(root / "docs" / "first-thread-missing.svg", "<svg/>");
+    write_file(root() / "docs" / "first-thread-missing.svg", "<svg/>");
     auto outcome = refresh();
     ASSERT_EQ(outcome.status(), "exit 0") << outcome.err;
 
@@ -823,24 +841,26 @@ TEST_F(RefreshPages, WritesTheTableAndThePicturesBetweenTheMarksAndLeavesTheRest
     ASSERT_EQ(after.regions.size(), 3u);
     const std::string table = after.regions[0].body;
     EXPECT_EQ(table.find("old table"), std::string::npos);
-    EXPECT_NE(table.find("| outcome | pipe | terminal | pipe, perturbed | terminal, perturbed |"), std::string::npos)
+    EXPECT_NE(table.find("| outcome | pipe | terminal | pipe, perturbed | terminal, perturbed |"),
+              std::string::npos)
         << table;
-    EXPECT_NE(table.find("| `printed`: greeting printed | 0.2 % | not seen (< 0.3 %) |"), std::string::npos) << table;
+    EXPECT_NE(table.find("| `printed`: greeting printed | 0.2 % | not seen (< 0.3 %) |"), std::string::npos)
+        << table;
     EXPECT_NE(table.find("| `missing`: greeting missing | 99.8 % | 100 % |"), std::string::npos) << table;
     EXPECT_NE(table.find("1000 runs"), std::string::npos) << "the table does not say how many runs";
     EXPECT_NE(table.find("processors"), std::string::npos) << "the table does not say on what machine";
     EXPECT_EQ(table_ids(table), (std::vector<std::string>{"printed", "missing"}));
 
-    const std::string log = read_file(root / "tally.log");
+    const std::string log = read_file(root() / "tally.log");
     EXPECT_NE(log.find("first-thread -n 1000 --capture all --perturb none"), std::string::npos) << log;
     EXPECT_NE(log.find("--perturb mix"), std::string::npos) << log;
     EXPECT_NE(log.find("--json"), std::string::npos) << log;
 
     EXPECT_NE(after.regions[1].body.find("](../docs/first-thread-printed.svg)"), std::string::npos)
         << after.regions[1].body;
-    EXPECT_NE(read_file(root / "docs" / "first-thread-printed.svg").find("<title>printed</title>"),
+    EXPECT_NE(read_file(root() / "docs" / "first-thread-printed.svg").find("<title>printed</title>"),
               std::string::npos);
-    EXPECT_NE(read_file(root / "docs" / "first-thread-missing.svg").find("<title>missing</title>"),
+    EXPECT_NE(read_file(root() / "docs" / "first-thread-missing.svg").find("<title>missing</title>"),
               std::string::npos);
 
     // Everything outside the regions is as it was.
@@ -849,7 +869,7 @@ TEST_F(RefreshPages, WritesTheTableAndThePicturesBetweenTheMarksAndLeavesTheRest
                              "<!-- end generated -->\n\nMore text.\n\n<!-- generated: timeline printed -->\n",
                              "<!-- end generated -->\n\nThe end.\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
-    for (const auto &entry : fs::directory_iterator(root / "docs"))
+    for (const auto &entry : fs::directory_iterator(root() / "docs"))
         EXPECT_EQ(entry.path().filename().string().rfind('.', 0), std::string::npos)
             << "a temporary file left in docs/: " << entry.path();
 }
@@ -857,8 +877,8 @@ TEST_F(RefreshPages, WritesTheTableAndThePicturesBetweenTheMarksAndLeavesTheRest
 TEST_F(RefreshPages, KeepsThePictureItHadWhenTimelineFindsNoSuchRunAndSaysSo)
 {
     write_file(page(), page_with("", "", old_picture));
-    write_file(root / "docs" / "first-thread-missing.svg", "<svg/>");
-    write_file(root / "timeline.misses", "missing\nprinted\n");
+    write_file(root() / "docs" / "first-thread-missing.svg", "<svg/>");
+    write_file(root() / "timeline.misses", "missing\nprinted\n");
     auto outcome = refresh();
     ASSERT_EQ(outcome.status(), "exit 0") << outcome.err;
     EXPECT_NE(outcome.err.find("found no run that ended missing"), std::string::npos) << outcome.err;
@@ -867,10 +887,11 @@ TEST_F(RefreshPages, KeepsThePictureItHadWhenTimelineFindsNoSuchRunAndSaysSo)
     const Page after = read_page(page(), "first-thread");
     ASSERT_EQ(after.regions.size(), 3u);
     EXPECT_EQ(after.regions[2].body, old_picture) << "the region of a kept picture changed";
-    EXPECT_EQ(read_file(root / "docs" / "first-thread-missing.svg"), "<svg/>") << "the kept picture changed";
+    EXPECT_EQ(read_file(root() / "docs" / "first-thread-missing.svg"), "<svg/>")
+        << "the kept picture changed";
     // A region that had no picture says that there is none.
     EXPECT_NE(after.regions[1].body.find("No picture yet"), std::string::npos) << after.regions[1].body;
-    EXPECT_FALSE(fs::exists(root / "docs" / "first-thread-printed.svg"));
+    EXPECT_FALSE(fs::exists(root() / "docs" / "first-thread-printed.svg"));
 }
 
 TEST_F(RefreshPages, KeepsTheTableWhenTallyFindsARunThatNoAllowedOutcomeExplains)
@@ -878,7 +899,7 @@ TEST_F(RefreshPages, KeepsTheTableWhenTallyFindsARunThatNoAllowedOutcomeExplains
     const std::string before = page_with("old table\n", "", "");
     write_file(page(), before);
     report("mix", "UNEXPECTED");
-    write_file(root / "tally-mix.status", "1\n");
+    write_file(root() / "tally-mix.status", "1\n");
     auto outcome = refresh();
     EXPECT_EQ(outcome.status(), "exit 1") << outcome.err;
     EXPECT_NE(outcome.err.find("tally first-thread --seed 7"), std::string::npos)
@@ -896,7 +917,7 @@ TEST_F(RefreshPages, RefusesAPageWhoseRegionIsNeverClosedAndLeavesItAlone)
     EXPECT_EQ(outcome.status(), "exit 2");
     EXPECT_NE(outcome.err.find("never closed"), std::string::npos) << outcome.err;
     EXPECT_EQ(read_file(page()), broken);
-    EXPECT_FALSE(fs::exists(root / "tally.log")) << "tally ran for a page that cannot be written";
+    EXPECT_FALSE(fs::exists(root() / "tally.log")) << "tally ran for a page that cannot be written";
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -239,8 +240,9 @@ std::string seconds(double s)
     return text;
 }
 
-// One run of tally, read from its JSON report.
-struct Measurement {
+// One run of tally, read from its JSON report. (The check below sees a throw
+// in json's move constructor, which is noexcept.)
+struct Measurement { // NOLINT(bugprone-exception-escape)
     std::vector<std::string> args;
     json report;
 };
@@ -279,8 +281,8 @@ Measurement measure(const Tools &tools, const std::string &program, const std::s
         if (unexplained.empty() && o.code == 1)
             unexplained = " tally exited with 1, yet its report shows none";
         if (!unexplained.empty())
-            throw Unexplained(command + ": runs that no allowed outcome explains, so the table is kept:" +
-                              unexplained);
+            throw Unexplained(command +
+                              ": runs that no allowed outcome explains, so the table is kept:" + unexplained);
     } catch (const json::exception &e) {
         throw PageError(command + ": the report lacks what a table needs: " + e.what());
     }
@@ -299,6 +301,7 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
     }
 
     std::vector<Measurement> measurements;
+    measurements.reserve(perturbations.size());
     for (const auto &perturb : perturbations)
         measurements.push_back(measure(tools, program.name, runs, perturb));
 
@@ -308,7 +311,7 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
     std::map<std::string, std::string> titles;
     std::map<std::string, std::map<std::string, std::string>> cells; // kind id -> column -> text
     auto add_column = [&](const json &condition) {
-        const std::string key = condition_key(condition);
+        std::string key = condition_key(condition);
         if (titles.count(key) == 0) {
             columns.push_back(key);
             const std::string perturb = condition.at("perturb").get<std::string>();
@@ -374,16 +377,14 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
 
 bool has_picture(const std::vector<std::string> &lines)
 {
-    for (const auto &line : lines)
-        if (line.find("![") != std::string::npos)
-            return true;
-    return false;
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string &line) { return line.find("![") != std::string::npos; });
 }
 
 // Refreshes one timeline region; returns false when timeline found no run
 // of that kind and the region stays as it was (or says so).
-bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue::Program &program,
-                      Page &page, size_t index)
+bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue::Program &program, Page &page,
+                      size_t index)
 {
     const std::vector<std::string> mark = page.regions[index].mark;
     if (mark.size() < 2)
@@ -425,9 +426,10 @@ bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue:
         std::fprintf(stderr, "refresh-pages: %s found no run that ended %s within its limit; %s\n",
                      command.c_str(), kind->id.c_str(), what.c_str());
         if (!kept)
-            replace_body(page, index,
-                         {"", "*No picture yet: `" + command + "` found no run that ended this way within its limit.*",
-                          ""});
+            replace_body(
+                page, index,
+                {"", "*No picture yet: `" + command + "` found no run that ended this way within its limit.*",
+                 ""});
         return false;
     }
     if (!o.exited || o.code != 0 || !fs::exists(temp)) {
@@ -437,8 +439,8 @@ bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue:
     fs::rename(temp, docs / file);
     replace_body(page, index,
                  {"",
-                  "![A run of " + program.name + " that ended: " + kind->name + ", drawn by timeline](../docs/" +
-                      file + ")",
+                  "![A run of " + program.name + " that ended: " + kind->name +
+                      ", drawn by timeline](../docs/" + file + ")",
                   "", "*" + kind->name + ": " + kind->explanation + ". Drawn by `" + command + "`.*", ""});
     return true;
 }
@@ -488,9 +490,7 @@ Result refresh(const Tools &tools, const fs::path &root, const catalogue::Progra
     return result;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     CLI::App app{"Measures the outcome tables and redraws the timeline pictures of the programs' pages,\n"
                  "between their <!-- generated: ... --> and <!-- end generated --> marks.\n\n"
@@ -544,4 +544,16 @@ int main(int argc, char **argv)
         }
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "refresh-pages: %s\n", e.what());
+        return 2;
+    }
 }
