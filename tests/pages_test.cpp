@@ -496,9 +496,12 @@ TEST_P(PageParts, EveryOutcomeKindThatThePageNamesIsInTheCatalogue)
             i + 1 < tokens.size())
             timeline_program = catalogue::find(tokens[i + 1]) != nullptr ? tokens[i + 1] : "";
         if (t == "--until" && i + 1 < tokens.size()) {
-            ASSERT_FALSE(timeline_program.empty())
-                << "--until " << tokens[i + 1] << " follows no timeline command";
-            expect_kind(timeline_program, tokens[i + 1], "a timeline command");
+            // The id, without the punctuation of the sentence around it.
+            const std::string &next = tokens[i + 1];
+            const std::string id =
+                next.substr(0, next.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"));
+            ASSERT_FALSE(timeline_program.empty()) << "--until " << id << " follows no timeline command";
+            expect_kind(timeline_program, id, "a timeline command");
             named++;
         }
     }
