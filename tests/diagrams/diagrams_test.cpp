@@ -46,7 +46,7 @@ std::string on_path(const std::vector<std::string> &names)
         folders.push_back(dir);
     for (const auto &name : names)
         for (const auto &dir : folders) {
-            const std::string candidate = dir + "/" + name;
+            std::string candidate = dir + "/" + name;
             if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
                 return candidate;
         }
