@@ -2,9 +2,9 @@
 // block of the pages rendered by mermaid-cli in a real Chromium, and every
 // SVG picture in docs/ read by an XML parser.
 //
-// mermaid-cli is found through MMDC (the diagrams test preset names the
-// copy that .ci/run installs under build/), Chromium and xmllint on PATH.
-// A missing one fails the check: it exists only to run them.
+// mermaid-cli is the copy that .ci/run installs under build/, or the one
+// that MMDC names; Chromium and xmllint are found on PATH. A missing one
+// fails the check: it exists only to run them.
 
 #include "harness/catalogue.h"
 #include "harness/runner.h"
@@ -96,11 +96,9 @@ class Renderer : public testing::Test
     {
         const char *mmdc =
             std::getenv("MMDC"); // NOLINT(concurrency-mt-unsafe): read before any thread starts
-        ASSERT_NE(mmdc, nullptr) << "MMDC names no mermaid-cli: run the diagrams test preset, after .ci/run "
-                                    "has installed it";
-        mmdc_ = mmdc;
+        mmdc_ = mmdc != nullptr && *mmdc != '\0' ? mmdc : MERMAID_CLI;
         ASSERT_EQ(access(mmdc_.c_str(), X_OK), 0)
-            << mmdc_ << " cannot be run: .ci/run installs mermaid-cli there";
+            << mmdc_ << " cannot be run: .ci/run installs mermaid-cli there, or MMDC names another";
         const std::string chromium = on_path({"chromium", "chromium-browser"});
         ASSERT_FALSE(chromium.empty()) << "no chromium on PATH (Debian's package chromium)";
 
