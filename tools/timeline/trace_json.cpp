@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace trace_json
 {
 
@@ -211,10 +213,12 @@ class Writer
             for (const auto &c : t_.calls)
                 if (c.thread == k.by && c.name == "pthread_cancel" && c.begin == k.requested)
                     leave = c.begin + (std::max(0LL, c.end - c.begin)) / 2;
+            // Just before the strike ends that slice, and never before the
+            // request was made.
             long long arrive = k.struck;
             for (const auto &c : t_.calls)
                 if (c.thread == k.target && c.cancelled)
-                    arrive = c.begin + (std::max(0LL, c.end - c.begin)) / 2;
+                    arrive = std::max({c.begin, leave, c.end - 1000});
             ordered_json from = event("cancellation", "cancel", "s", leave, k.by);
             from["id"] = id;
             events_.push_back(from);
