@@ -74,8 +74,8 @@ bool parse_line(const std::string &line, Event &e)
 
 bool is_blocking(const std::string &name)
 {
-    return name == "pthread_join" || name == "nanosleep" || name == "clock_nanosleep" || name == "flockfile" ||
-           name == "probe-delay";
+    return name == "pthread_join" || name == "nanosleep" || name == "clock_nanosleep" ||
+           name == "flockfile" || name == "probe-delay";
 }
 
 bool is_print(const std::string &name)
@@ -313,7 +313,8 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
                     if (k.by == c.thread && k.requested == c.begin)
                         k.rc = c.rc();
             } else if (is_print(c.name)) {
-                auto line = std::find_if(t.lines.begin(), t.lines.end(), [&](const Line &l) { return l.call == index; });
+                auto line = std::find_if(t.lines.begin(), t.lines.end(),
+                                         [&](const Line &l) { return l.call == index; });
                 if (line == t.lines.end())
                     continue;
                 const size_t li = static_cast<size_t>(line - t.lines.begin());

@@ -77,8 +77,8 @@ struct Call {
     long long begin = 0;
     long long end = -1; // when it returned, was cancelled or was cut short
     bool returned = false;
-    bool cancelled = false; // the thread was cancelled inside it
-    bool cut_short = false; // the process ended while it was under way
+    bool cancelled = false;                    // the thread was cancelled inside it
+    bool cut_short = false;                    // the process ended while it was under way
     std::map<std::string, std::string> args;   // the details of its entry
     std::map<std::string, std::string> result; // the details of its return
     bool has_text = false;
@@ -90,9 +90,9 @@ struct Call {
 };
 
 struct Thread {
-    std::string name;    // main, w1, ...
-    std::string creator; // empty for main
-    bool detached = false;  // created detached (by its attribute object)
+    std::string name;            // main, w1, ...
+    std::string creator;         // empty for main
+    bool detached = false;       // created detached (by its attribute object)
     bool detached_later = false; // pthread_detach was called on it
     long long created = -1;      // when pthread_create returned it
     long long start = -1;        // its first moment

@@ -239,7 +239,7 @@ TEST_P(CancelAsyncLateRequest, OutputIsTheSameAndTheWorkerEndsWhereTheRequestCat
 
 INSTANTIATE_TEST_SUITE_P(
     Arrivals, CancelAsyncLateRequest,
-    testing::Values(LateCase{"BeforeTheWorkerRuns", "42", Arrival::BeforeWorkerRuns},   // worker held ~3.3 s
+    testing::Values(LateCase{"BeforeTheWorkerRuns", "42", Arrival::BeforeWorkerRuns},    // worker held ~3.3 s
                     LateCase{"DuringTheSecondSleep", "96", Arrival::DuringSecondSleep}), // main held ~3.7 s
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -131,9 +131,9 @@ struct Batch {
 };
 
 const Batch batches[] = {
-    {"first-thread", 60, 16},   {"thread-message", 60, 16}, {"thread-exit-value", 40, 16},
-    {"thread-status", 60, 16},  {"thread-heap-result", 40, 16}, {"detach-state", 12, 12},
-    {"busy-work", 12, 4},       {"cancel-async", 4, 4},      {"cancel-loop", 60, 16},
+    {"first-thread", 60, 16},  {"thread-message", 60, 16},     {"thread-exit-value", 40, 16},
+    {"thread-status", 60, 16}, {"thread-heap-result", 40, 16}, {"detach-state", 12, 12},
+    {"busy-work", 12, 4},      {"cancel-async", 4, 4},         {"cancel-loop", 60, 16},
 };
 
 void PrintTo(const Batch &b, std::ostream *os)
@@ -148,15 +148,16 @@ class RecordedRuns : public testing::TestWithParam<std::tuple<Batch, runner::Cap
 TEST_P(RecordedRuns, OutputIsAnAllowedOutcomeAndTheRecordAccountsForEveryByteWritten)
 {
     const auto [batch, capture] = GetParam();
-    const auto runs = record_runs(batch.program, through(capture), perturbed(), probe::scaled_runs(batch.runs),
-                                  batch.parallel);
+    const auto runs = record_runs(batch.program, through(capture), perturbed(),
+                                  probe::scaled_runs(batch.runs), batch.parallel);
     for (size_t i = 0; i < runs.size(); i++) {
         const Recorded &r = runs[i];
         SCOPED_TRACE("run " + std::to_string(i));
         auto verdict = outcomes::judge(batch.program, r.outcome);
         ASSERT_TRUE(verdict.ok) << verdict.why;
         ASSERT_EQ(r.problem, "");
-        ASSERT_TRUE(r.timeline.end.recorded) << "the exit-time handler left no record" << describe(r.timeline);
+        ASSERT_TRUE(r.timeline.end.recorded)
+            << "the exit-time handler left no record" << describe(r.timeline);
         EXPECT_EQ(runner::visible(written_to_stdout(r.timeline)), runner::visible(r.outcome.out))
             << describe(r.timeline);
         // Every thread that a pthread_create made has a lane of its own.
@@ -175,7 +176,8 @@ std::string batch_name(const testing::TestParamInfo<std::tuple<Batch, runner::Ca
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RecordedRuns,
-                         testing::Combine(testing::ValuesIn(batches), testing::ValuesIn(runner::all_captures)),
+                         testing::Combine(testing::ValuesIn(batches),
+                                          testing::ValuesIn(runner::all_captures)),
                          batch_name);
 
 // ---------------------------------------------------------------------------
@@ -284,8 +286,8 @@ TEST_P(CancelLoopRecorded, cancel_loop_WorkerIsCancelledInTheSleepUnderWayOrInIt
         ASSERT_TRUE(lines[0]->returned) << "the worker's line was cut short" << describe(t);
         if (k.requested < lines[0]->begin) {
             early++;
-            EXPECT_EQ(sleeps.size(), 1u) << "the request came before the line, yet the worker slept more than once"
-                                         << describe(t);
+            EXPECT_EQ(sleeps.size(), 1u)
+                << "the request came before the line, yet the worker slept more than once" << describe(t);
         } else {
             // Of the sleeps, at most the one that was ending as the request
             // came returns after it: the next is where the request strikes.
@@ -293,7 +295,8 @@ TEST_P(CancelLoopRecorded, cancel_loop_WorkerIsCancelledInTheSleepUnderWayOrInIt
             for (const auto *s : sleeps)
                 if (s->returned && s->end > k.requested)
                     returned_after++;
-            EXPECT_LE(returned_after, 1) << "the request waited for more than one sleep to end" << describe(t);
+            EXPECT_LE(returned_after, 1)
+                << "the request waited for more than one sleep to end" << describe(t);
             delays.push_back(ms(k.struck - k.requested));
         }
     }
@@ -345,7 +348,8 @@ TEST_P(BusyWorkRecorded, busy_work_MainEndsInPthreadExitAndTheLastDetachedWorker
         EXPECT_GT(running_after_main, 0) << "no worker was still running when main ended" << describe(t);
         ASSERT_NE(last, nullptr);
         ASSERT_TRUE(t.end.recorded);
-        EXPECT_EQ(t.end.thread, last->name) << "the process did not end in the last worker's thread" << describe(t);
+        EXPECT_EQ(t.end.thread, last->name)
+            << "the process did not end in the last worker's thread" << describe(t);
         EXPECT_EQ(t.end.how, "last thread") << describe(t);
         EXPECT_GE(t.end.at, last->end);
         EXPECT_TRUE(t.end.exited && t.end.code == 0);
@@ -428,7 +432,8 @@ class FirstThreadRecorded : public testing::TestWithParam<runner::Capture>
 
 TEST_P(FirstThreadRecorded, first_thread_GreetingLeavesTheProgramWhereTheCaptureBuffersIt)
 {
-    const auto runs = record_runs("first-thread", through(GetParam()), perturbed(), probe::scaled_runs(100), 16);
+    const auto runs =
+        record_runs("first-thread", through(GetParam()), perturbed(), probe::scaled_runs(100), 16);
     int printed = 0;
     for (const auto &r : runs) {
         ASSERT_EQ(r.problem, "");

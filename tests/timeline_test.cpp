@@ -222,7 +222,8 @@ TEST(TimelineTraceJson, cancel_loop_ThreadsNamedSleepsAndJoinsCompleteLinesInsta
     }
     EXPECT_GE(sleeps, 2) << "main's sleep and at least one of the worker's";
     EXPECT_EQ(joins, 1);
-    EXPECT_EQ(lines, (std::set<std::string>{"Thread en cours d'ex\u00E9cution...", "Thread annul\u00E9 avec succ\u00E8s."}));
+    EXPECT_EQ(lines, (std::set<std::string>{"Thread en cours d'ex\u00E9cution...",
+                                            "Thread annul\u00E9 avec succ\u00E8s."}));
     ASSERT_EQ(flow_starts.size(), 1u) << "one flow, from the pthread_cancel";
     ASSERT_EQ(flow_ends.size(), 1u);
     const json &from = flow_starts.begin()->second;
@@ -243,7 +244,8 @@ TEST(TimelineTraceJson, busy_work_NamesEveryThreadAndHoldsEachOnesLifeAndLines)
     int printed = 0;
     bool process_end = false;
     for (const auto &e : trace.at("traceEvents")) {
-        if (e.at("ph") == "X" && e.value("cat", "") == "thread" && e.at("args").value("detach_state", "") == "detached")
+        if (e.at("ph") == "X" && e.value("cat", "") == "thread" &&
+            e.at("args").value("detach_state", "") == "detached")
             detached_lives++;
         if (e.at("name") == "printf" || e.at("name") == "puts")
             printed++;
@@ -376,8 +378,9 @@ TEST(TimelineSeed, thread_status_TheSameSeedGivesTheSameDelaysAgain)
         std::vector<std::string> all;
         for (const auto &e : trace.at("traceEvents"))
             if (e.at("name") == "probe-delay")
-                all.push_back(std::to_string(e.at("tid").get<int>()) + " " + e.at("args").at("kind").get<std::string>() +
-                              " " + e.at("args").value("ns", "-"));
+                all.push_back(std::to_string(e.at("tid").get<int>()) + " " +
+                              e.at("args").at("kind").get<std::string>() + " " +
+                              e.at("args").value("ns", "-"));
         std::sort(all.begin(), all.end());
         return all;
     };
@@ -395,8 +398,9 @@ TEST(TimelineCommandLine, HelpListsTheProgramsAndTheirKindsAndExitsWith0)
 {
     auto o = timeline({"--help"});
     EXPECT_EQ(o.status(), "exit 0");
-    for (const char *part : {"--capture", "--perturb", "--seed", "--until", "--svg", "--trace-json", "--ascii",
-                             "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status"})
+    for (const char *part :
+         {"--capture", "--perturb", "--seed", "--until", "--svg", "--trace-json", "--ascii",
+          "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status"})
         EXPECT_TRUE(has(o.out, part)) << part << "\n" << o.out;
 }
 
@@ -433,16 +437,17 @@ TEST_P(TimelineMisuse, ExitsWith2AndSaysWhatIsWrong)
 
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, TimelineMisuse,
-    testing::Values(Misuse{"NoProgram", {}, "PROGRAM"},
-                    Misuse{"UnknownProgram", {"no-such-program"}, "no program is named 'no-such-program'"},
-                    Misuse{"MissingExecutable", {"/nonexistent/cancel-loop"}, "/nonexistent/cancel-loop"},
-                    Misuse{"UnknownCapture", {"cancel-loop", "--capture", "tty"}, "--capture"},
-                    Misuse{"UnknownPerturbation", {"cancel-loop", "--perturb", "often"}, "--perturb"},
-                    Misuse{"SeedNotANumber", {"cancel-loop", "--seed", "x"}, "--seed"},
-                    Misuse{"SeedWithoutPerturbation", {"cancel-loop", "--perturb", "none", "--seed", "3"}, "--seed"},
-                    Misuse{"KindOfAnotherProgram", {"cancel-loop", "--until", "t1-lost"}, "(canceled)"},
-                    Misuse{"UnknownOption", {"cancel-loop", "--frobnicate"}, "--frobnicate"},
-                    Misuse{"UnwritablePicture", {"cancel-loop", "--svg", "/nonexistent/x.svg"}, "/nonexistent/x.svg"}),
+    testing::Values(
+        Misuse{"NoProgram", {}, "PROGRAM"},
+        Misuse{"UnknownProgram", {"no-such-program"}, "no program is named 'no-such-program'"},
+        Misuse{"MissingExecutable", {"/nonexistent/cancel-loop"}, "/nonexistent/cancel-loop"},
+        Misuse{"UnknownCapture", {"cancel-loop", "--capture", "tty"}, "--capture"},
+        Misuse{"UnknownPerturbation", {"cancel-loop", "--perturb", "often"}, "--perturb"},
+        Misuse{"SeedNotANumber", {"cancel-loop", "--seed", "x"}, "--seed"},
+        Misuse{"SeedWithoutPerturbation", {"cancel-loop", "--perturb", "none", "--seed", "3"}, "--seed"},
+        Misuse{"KindOfAnotherProgram", {"cancel-loop", "--until", "t1-lost"}, "(canceled)"},
+        Misuse{"UnknownOption", {"cancel-loop", "--frobnicate"}, "--frobnicate"},
+        Misuse{"UnwritablePicture", {"cancel-loop", "--svg", "/nonexistent/x.svg"}, "/nonexistent/x.svg"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -71,11 +71,11 @@ namespace
 {
 
 // Sizes of the probe's fixed tables and buffers.
-constexpr int max_faults = 16;            // entries of PROBE_FAIL
-constexpr int max_program_ranges = 16;    // executable segments of the program
-constexpr int max_threads = 256;          // threads whose handle is kept, to name them
-constexpr size_t trace_line_size = 160;   // one line of PROBE_TRACE
-constexpr size_t record_line_size = 1024; // one line of PROBE_RECORD
+constexpr int max_faults = 16;             // entries of PROBE_FAIL
+constexpr int max_program_ranges = 16;     // executable segments of the program
+constexpr int max_threads = 256;           // threads whose handle is kept, to name them
+constexpr size_t trace_line_size = 160;    // one line of PROBE_TRACE
+constexpr size_t record_line_size = 1024;  // one line of PROBE_RECORD
 constexpr size_t recorded_text_size = 256; // bytes of a printed line kept in the record
 constexpr long default_max_delay_us = 200;
 
@@ -297,7 +297,8 @@ class Line
     {
         char digits[24];
         int n = 0;
-        unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        unsigned long long u =
+            v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         do {
             digits[n++] = static_cast<char>('0' + u % 10);
             u /= 10;
@@ -742,7 +743,8 @@ void open_record(const char *where)
         return;
     if (std::strncmp(where, "fd:", 3) == 0) {
         long fd = parse_long(where + 3, -1);
-        struct stat st {};
+        struct stat st {
+        };
         // A regular file only: a pipe that fills up would block the program.
         if (fd >= 0 && syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode))
             config.record_fd = static_cast<int>(fd);
@@ -839,7 +841,8 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
     entry.number("detached", detach_state(attr) == PTHREAD_CREATE_DETACHED ? 1 : 0);
     int rc = guarded(CREATE, __builtin_return_address(0), entry, 0, [&](Fields &result) {
         const int index = ++workers_created;
-        Start *start = index < max_threads ? &start_slots[index] : static_cast<Start *>(std::malloc(sizeof(Start)));
+        Start *start =
+            index < max_threads ? &start_slots[index] : static_cast<Start *>(std::malloc(sizeof(Start)));
         if (start == nullptr)
             return EAGAIN;
         *start = {routine, arg, index, thread_index};
@@ -971,7 +974,7 @@ int puts(const char *s)
     size_t kept = size < sizeof text - 1 ? size : sizeof text - 1;
     std::memcpy(text, s, kept);
     text[kept] = '\n';
-    return printed(PUTS, stdout, text, kept + 1, kept < size, [&] { return real.puts(s); }) ;
+    return printed(PUTS, stdout, text, kept + 1, kept < size, [&] { return real.puts(s); });
 }
 
 int printf(const char *format, ...)
@@ -1006,8 +1009,9 @@ void perror(const char *label)
                     ? std::snprintf(text, sizeof text, "%s: Unknown error %d\n", label, error)
                     : std::snprintf(text, sizeof text, "Unknown error %d\n", error);
         else
-            n = label != nullptr && *label != '\0' ? std::snprintf(text, sizeof text, "%s: %s\n", label, message)
-                                                    : std::snprintf(text, sizeof text, "%s\n", message);
+            n = label != nullptr && *label != '\0'
+                    ? std::snprintf(text, sizeof text, "%s: %s\n", label, message)
+                    : std::snprintf(text, sizeof text, "%s\n", message);
     }
     size_t size = n < 0 ? 0 : static_cast<size_t>(n);
     size_t kept = size < sizeof text ? size : sizeof text - 1;

@@ -190,9 +190,8 @@ std::optional<Run> run_until(const Settings &s, unsigned long long first_seed, c
         running.reserve(static_cast<size_t>(batch));
         for (int i = 0; i < batch; i++) {
             const unsigned long long seed = first_seed + static_cast<unsigned long long>(made + i);
-            running.push_back(std::async(std::launch::async, [&s, seed, &budget] {
-                return run_once(s, seed, budget.timeout);
-            }));
+            running.push_back(std::async(std::launch::async,
+                                         [&s, seed, &budget] { return run_once(s, seed, budget.timeout); }));
         }
         std::optional<Run> found;
         for (auto &r : running) {
@@ -252,13 +251,14 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
         text += ", not perturbed\n";
     } else {
         text += ", perturbed (" + s.perturb + ", seed " + std::to_string(run.seed) + ")\n";
-        text += "  the same delays again: timeline " + s.program + " --capture " + runner::to_string(s.capture) +
-                " --perturb " + s.perturb + " --seed " + std::to_string(run.seed) + "\n";
+        text += "  the same delays again: timeline " + s.program + " --capture " +
+                runner::to_string(s.capture) + " --perturb " + s.perturb + " --seed " +
+                std::to_string(run.seed) + "\n";
     }
     char took[64];
     std::snprintf(took, sizeof took, "%.1f ms", run.outcome.wall_ms());
-    text += "ended with " + run.outcome.status() + " after " + took + " (" + std::to_string(t.threads.size()) +
-            (t.threads.size() == 1 ? " thread)\n" : " threads)\n");
+    text += "ended with " + run.outcome.status() + " after " + took + " (" +
+            std::to_string(t.threads.size()) + (t.threads.size() == 1 ? " thread)\n" : " threads)\n");
     if (s.known != nullptr) {
         if (run.verdict.ok) {
             const catalogue::Kind *kind = s.known->kind(run.verdict.kind);
@@ -267,8 +267,8 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
                 text += " (" + kind->name + "): " + kind->explanation;
             text += "\n";
         } else {
-            text += "this run is none of the program's allowed outcomes: " + view::readable(run.verdict.why, ascii) +
-                    "\n";
+            text += "this run is none of the program's allowed outcomes: " +
+                    view::readable(run.verdict.why, ascii) + "\n";
         }
     }
     return text + "\n";
@@ -280,7 +280,8 @@ std::string footer(const Run &run, bool ascii)
     if (ascii)
         text += "o starts  * a call or line  + waits ... +  X cancelled or cut short  # ends\n";
     else
-        text += "\u25CB starts  \u25CF a call or line  \u252C waits \u2026 \u2534  \u2715 cancelled or cut short  "
+        text += "\u25CB starts  \u25CF a call or line  \u252C waits \u2026 \u2534  \u2715 cancelled or cut "
+                "short  "
                 "\u25A0 ends\n";
     auto show = [&](const char *what, const std::string &bytes) {
         text += std::string("\n") + what + (bytes.empty() ? ": nothing\n" : ":\n");
@@ -291,7 +292,8 @@ std::string footer(const Run &run, bool ascii)
             std::string line = bytes.substr(start, stop - start);
             if (!line.empty() && line.back() == '\n')
                 line.pop_back();
-            text += "  " + view::readable(line, ascii) + (end == std::string::npos ? "  (no line end)" : "") + "\n";
+            text += "  " + view::readable(line, ascii) + (end == std::string::npos ? "  (no line end)" : "") +
+                    "\n";
             start = stop;
         }
     };
@@ -325,8 +327,9 @@ Settings parse(int argc, char **argv)
                    "retry perturbed runs until one of this outcome kind (an id listed below) shows, "
                    "up to a limit that depends on the program");
     app.add_option("--svg", s.svg, "also write the timeline as an SVG picture to this file");
-    app.add_option("--trace-json", s.trace_json,
-                   "also write the run in the Trace Event Format (Perfetto UI, chrome://tracing) to this file");
+    app.add_option(
+        "--trace-json", s.trace_json,
+        "also write the run in the Trace Event Format (Perfetto UI, chrome://tracing) to this file");
     app.add_flag("--ascii", s.ascii, "plain ASCII in place of box-drawing characters");
     app.set_version_flag("--version", std::string("timeline " TIMELINE_VERSION));
 
@@ -384,19 +387,21 @@ int run_tool(int argc, char **argv)
     const Settings s = parse(argc, argv);
     const Budget budget = budget_for(s.known);
     const unsigned long long first_seed =
-        s.seed ? *s.seed
-               : static_cast<unsigned long long>(std::chrono::system_clock::now().time_since_epoch().count()) %
-                     1000000000ULL;
+        s.seed
+            ? *s.seed
+            : static_cast<unsigned long long>(std::chrono::system_clock::now().time_since_epoch().count()) %
+                  1000000000ULL;
 
     Run run;
     if (!s.until.empty()) {
         auto found = run_until(s, first_seed, budget);
         if (!found) {
-            std::fprintf(stderr,
-                         "timeline: no run of %s gave %s in %d runs perturbed by %s (seeds %llu to %llu), the "
-                         "limit for this program\n",
-                         s.name.c_str(), s.until.c_str(), budget.tries, s.perturb.c_str(), first_seed,
-                         first_seed + static_cast<unsigned long long>(budget.tries) - 1);
+            std::fprintf(
+                stderr,
+                "timeline: no run of %s gave %s in %d runs perturbed by %s (seeds %llu to %llu), the "
+                "limit for this program\n",
+                s.name.c_str(), s.until.c_str(), budget.tries, s.perturb.c_str(), first_seed,
+                first_seed + static_cast<unsigned long long>(budget.tries) - 1);
             return 1;
         }
         run = std::move(*found);
@@ -425,7 +430,8 @@ int run_tool(int argc, char **argv)
     const char *no_colour = std::getenv("NO_COLOR");
     options.colour = is_terminal(1) && (no_colour == nullptr || *no_colour == '\0');
     options.columns = terminal_columns();
-    std::string out = header(s, run, t, ascii) + terminal::render(view::lay_out(t, ascii), options) + footer(run, ascii);
+    std::string out =
+        header(s, run, t, ascii) + terminal::render(view::lay_out(t, ascii), options) + footer(run, ascii);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }

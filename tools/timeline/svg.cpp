@@ -22,7 +22,8 @@ constexpr double gutter = 16; // from a lane's line to its text
 constexpr double lane_gap = 26;
 constexpr size_t max_chars = 64; // a lane's text is wrapped beyond this
 
-const char *const font = "ui-monospace, SFMono-Regular, Menlo, Consolas, 'DejaVu Sans Mono', 'Liberation Mono', monospace";
+const char *const font =
+    "ui-monospace, SFMono-Regular, Menlo, Consolas, 'DejaVu Sans Mono', 'Liberation Mono', monospace";
 
 const char *ink(Tone tone)
 {
@@ -133,9 +134,9 @@ class Picture
             row(body, v_.rows[i], ys[i]);
 
         std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-        out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width_) + "\" height=\"" + num(height_) +
-               "\" viewBox=\"0 0 " + num(width_) + " " + num(height_) + "\" font-family=\"" + font +
-               "\" font-size=\"12\">\n";
+        out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width_) + "\" height=\"" +
+               num(height_) + "\" viewBox=\"0 0 " + num(width_) + " " + num(height_) + "\" font-family=\"" +
+               font + "\" font-size=\"12\">\n";
         out += "<title>" + escape("timeline of " + title_) + "</title>\n";
         out += "<defs><marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
                "markerHeight=\"7\" orient=\"auto-start-reverse\"><path d=\"M0,0 L10,5 L0,10 z\" "
@@ -148,14 +149,15 @@ class Picture
                escape("ended with " + status_ + "; times in ms from the start of the process") + "</text>\n";
         for (size_t l = 0; l < v_.lanes.size(); l++) {
             out += "<text x=\"" + num(lane_x_[l] - 4) + "\" y=\"" + num(margin + 52) +
-                   "\" font-weight=\"bold\" fill=\"#24292f\" xml:space=\"preserve\">" + escape(v_.lanes[l].name) +
+                   "\" font-weight=\"bold\" fill=\"#24292f\" xml:space=\"preserve\">" +
+                   escape(v_.lanes[l].name) +
                    (v_.lanes[l].about.empty() ? std::string()
                                               : "<tspan font-weight=\"normal\" fill=\"#57606a\">" +
                                                     escape(" (" + v_.lanes[l].about + ")") + "</tspan>") +
                    "</text>\n";
         }
-        out += "<line x1=\"" + num(margin) + "\" y1=\"" + num(margin + 60) + "\" x2=\"" + num(width_ - margin) +
-               "\" y2=\"" + num(margin + 60) + "\" stroke=\"#d0d7de\"/>\n";
+        out += "<line x1=\"" + num(margin) + "\" y1=\"" + num(margin + 60) + "\" x2=\"" +
+               num(width_ - margin) + "\" y2=\"" + num(margin + 60) + "\" stroke=\"#d0d7de\"/>\n";
         out += body;
         out += "</svg>\n";
         return out;
@@ -175,8 +177,11 @@ class Picture
                 if (s == State::Absent)
                     continue;
                 const double y0 = ys[i] - 4;
-                const double y1 = (i + 1 < ys.size() ? ys[i + 1] : ys[i] + static_cast<double>(heights[i]) * line_height) - 4;
-                const bool quiet = row.mark == Mark::Quiet || (i + 1 < v_.rows.size() && v_.rows[i + 1].mark == Mark::Quiet && false);
+                const double y1 =
+                    (i + 1 < ys.size() ? ys[i + 1] : ys[i] + static_cast<double>(heights[i]) * line_height) -
+                    4;
+                const bool quiet = row.mark == Mark::Quiet ||
+                                   (i + 1 < v_.rows.size() && v_.rows[i + 1].mark == Mark::Quiet && false);
                 std::string style = "stroke=\"#8c959f\" stroke-width=\"2\"";
                 if (s == State::Waiting)
                     style = "stroke=\"#54aeff\" stroke-width=\"6\" stroke-opacity=\"0.45\"";
@@ -194,7 +199,8 @@ class Picture
         const double cy = y - 4;
         switch (row.mark) {
         case Mark::Start:
-            out += "<circle cx=\"" + num(x) + "\" cy=\"" + num(cy) + "\" r=\"5\" fill=\"#ffffff\" stroke=\"#24292f\" "
+            out += "<circle cx=\"" + num(x) + "\" cy=\"" + num(cy) +
+                   "\" r=\"5\" fill=\"#ffffff\" stroke=\"#24292f\" "
                    "stroke-width=\"2\"/>\n";
             break;
         case Mark::Event:
@@ -203,22 +209,24 @@ class Picture
             break;
         case Mark::Begin:
         case Mark::End:
-            out += "<rect x=\"" + num(x - 6) + "\" y=\"" + num(cy - 1.5) + "\" width=\"12\" height=\"3\" fill=\"" +
-                   colour + "\"/>\n";
+            out += "<rect x=\"" + num(x - 6) + "\" y=\"" + num(cy - 1.5) +
+                   "\" width=\"12\" height=\"3\" fill=\"" + colour + "\"/>\n";
             break;
         case Mark::Cancelled:
         case Mark::CutShort: {
             const std::string c = row.mark == Mark::Cancelled ? ink(Tone::Cancel) : "#57606a";
-            out += "<path d=\"M" + num(x - 5) + "," + num(cy - 5) + " L" + num(x + 5) + "," + num(cy + 5) + " M" +
-                   num(x + 5) + "," + num(cy - 5) + " L" + num(x - 5) + "," + num(cy + 5) + "\" stroke=\"" + c +
-                   "\" stroke-width=\"2.5\"/>\n";
+            out += "<path d=\"M" + num(x - 5) + "," + num(cy - 5) + " L" + num(x + 5) + "," + num(cy + 5) +
+                   " M" + num(x + 5) + "," + num(cy - 5) + " L" + num(x - 5) + "," + num(cy + 5) +
+                   "\" stroke=\"" + c + "\" stroke-width=\"2.5\"/>\n";
             break;
         }
         case Mark::Exited:
         case Mark::Returned:
         case Mark::ProcessEnd:
-            out += "<rect x=\"" + num(x - 5) + "\" y=\"" + num(cy - 5) + "\" width=\"10\" height=\"10\" fill=\"" +
-                   (row.mark == Mark::ProcessEnd ? std::string("#24292f") : std::string("#57606a")) + "\"/>\n";
+            out += "<rect x=\"" + num(x - 5) + "\" y=\"" + num(cy - 5) +
+                   "\" width=\"10\" height=\"10\" fill=\"" +
+                   (row.mark == Mark::ProcessEnd ? std::string("#24292f") : std::string("#57606a")) +
+                   "\"/>\n";
             break;
         case Mark::Quiet:
             break;
@@ -242,16 +250,16 @@ class Picture
         double ty = y;
         const bool bold = row.mark == Mark::ProcessEnd || row.tone == Tone::Cancel;
         for (const auto &piece : text) {
-            out += "<text x=\"" + num(text_x(lane)) + "\" y=\"" + num(ty) + "\" fill=\"" + ink(row.tone) + "\"" +
-                   (bold ? " font-weight=\"bold\"" : "") + " xml:space=\"preserve\">" + escape(joined(piece)) +
-                   "</text>\n";
+            out += "<text x=\"" + num(text_x(lane)) + "\" y=\"" + num(ty) + "\" fill=\"" + ink(row.tone) +
+                   "\"" + (bold ? " font-weight=\"bold\"" : "") + " xml:space=\"preserve\">" +
+                   escape(joined(piece)) + "</text>\n";
             ty += line_height;
         }
         if (!row.detail.empty())
             for (const auto &piece : view::wrap(row.detail, w - 2, w - 2)) {
                 out += "<text x=\"" + num(text_x(lane) + 2 * char_width) + "\" y=\"" + num(ty) +
-                       "\" font-size=\"11\" fill=\"#57606a\" xml:space=\"preserve\">" + escape(joined(piece)) +
-                       "</text>\n";
+                       "\" font-size=\"11\" fill=\"#57606a\" xml:space=\"preserve\">" +
+                       escape(joined(piece)) + "</text>\n";
                 ty += line_height;
             }
         if (row.target >= 0 && row.target != row.lane) {

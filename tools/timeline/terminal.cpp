@@ -20,7 +20,8 @@ struct Glyphs {
 
 const Glyphs box = {"\u25CB", "\u25CF", "\u252C", "\u2534", "\u25CF", "\u2715", "\u25A0", "\u25A0", "\u2715",
                     "\u25A0", "\u2502", "\u2506", "\u250A", "\u2500", "\u25B6", "\u25C0", "\u253C", "\u2500"};
-const Glyphs plain = {"o", "*", "+", "+", "*", "X", "#", "#", "X", "#", "|", ":", ".", "-", ">", "<", "+", "-"};
+const Glyphs plain = {"o", "*", "+", "+", "*", "X", "#", "#", "X",
+                      "#", "|", ":", ".", "-", ">", "<", "+", "-"};
 
 // One column of the screen: a character and how it is coloured.
 enum class Ink { Plain, Line, Cancel, Delay, Fault, End, Quiet, Arrow, Time, Name, Detail };
@@ -196,7 +197,8 @@ class Screen
         for (size_t l = 0; l < v_.lanes.size(); l++) {
             put(names, gutters_[l], v_.lanes[l].name, Ink::Name);
             if (!v_.lanes[l].about.empty())
-                put(names, gutters_[l] + v_.lanes[l].name.size(), " (" + v_.lanes[l].about + ")", Ink::Detail);
+                put(names, gutters_[l] + v_.lanes[l].name.size(), " (" + v_.lanes[l].about + ")",
+                    Ink::Detail);
         }
         lines.push_back(names);
         ScreenLine rule = blank();
@@ -206,7 +208,8 @@ class Screen
     }
 
     // The lanes' own columns on a line of a row: their state, or the mark.
-    void gutters(ScreenLine &line, const std::vector<State> &states, const char *waiting_glyph = nullptr) const
+    void gutters(ScreenLine &line, const std::vector<State> &states,
+                 const char *waiting_glyph = nullptr) const
     {
         for (size_t l = 0; l < gutters_.size() && l < states.size(); l++) {
             const char *glyph = state_glyph(states[l]);
@@ -262,7 +265,8 @@ class Screen
         const bool arrow_right = row.target > row.lane;
         const size_t reserve = arrow_right ? 3 : 0;
         auto text = wrap(row.text, w > reserve ? w - reserve : 1, w);
-        auto detail = row.detail.empty() ? std::vector<std::vector<std::string>>() : wrap(row.detail, w - 2, w - 2);
+        auto detail =
+            row.detail.empty() ? std::vector<std::vector<std::string>>() : wrap(row.detail, w - 2, w - 2);
         const Ink ink = ink_of(row.tone);
         const std::vector<State> later = after(row);
 

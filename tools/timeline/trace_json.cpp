@@ -117,8 +117,10 @@ class Writer
     void thread_life(size_t i)
     {
         const auto &th = t_.threads[i];
-        ordered_json life = event(th.name == "main" ? "main thread" : th.name + " (" + (th.detached ? "detached" : "joinable") + ")",
-                                  "thread", "X", th.start, th.name);
+        ordered_json life =
+            event(th.name == "main" ? "main thread"
+                                    : th.name + " (" + (th.detached ? "detached" : "joinable") + ")",
+                  "thread", "X", th.start, th.name);
         life["dur"] = us(std::max(0LL, th.end - th.start));
         ordered_json args;
         if (!th.creator.empty())
@@ -137,8 +139,8 @@ class Writer
         life["args"] = args;
         events_.push_back(life);
 
-        ordered_json end = event(std::string("thread ") + recording::to_string(th.ending), "thread", "i", th.end,
-                                 th.name);
+        ordered_json end =
+            event(std::string("thread ") + recording::to_string(th.ending), "thread", "i", th.end, th.name);
         end["s"] = "t";
         end["args"] = args;
         events_.push_back(end);
@@ -152,10 +154,10 @@ class Writer
 
     void call(const Call &c)
     {
-        const char *cat = c.name == "probe-delay"                                   ? "probe"
+        const char *cat = c.name == "probe-delay"                                        ? "probe"
                           : c.name == "puts" || c.name == "printf" || c.name == "perror" ? "line"
-                          : c.name.compare(0, 8, "pthread_") == 0                   ? "pthread"
-                                                                                    : "call";
+                          : c.name.compare(0, 8, "pthread_") == 0                        ? "pthread"
+                                                                                         : "call";
         const bool slice = as_slice(c);
         ordered_json e = event(c.name, cat, slice ? "X" : "i", c.begin, c.thread);
         if (slice)

@@ -78,8 +78,8 @@ std::string call_text(const Call &c, const Words &w)
 {
     const std::string &n = c.name;
     if (n == "pthread_create")
-        return n + " " + w.to() + " " + (c.returned && c.rc() == 0 ? res(c, "thread") : std::string("?")) + ", " +
-               (arg(c, "detached") == "1" ? "detached" : "joinable");
+        return n + " " + w.to() + " " + (c.returned && c.rc() == 0 ? res(c, "thread") : std::string("?")) +
+               ", " + (arg(c, "detached") == "1" ? "detached" : "joinable");
     if (n == "pthread_join" || n == "pthread_detach" || n == "pthread_cancel")
         return n + "(" + arg(c, "thread") + ")";
     if (n == "pthread_setcancelstate")
@@ -210,8 +210,7 @@ class Builder
             } else if (e.event == "start") {
                 const auto *th = t_.thread(e.thread);
                 add(e.ns, lane, Mark::Start, Tone::Plain,
-                    "starts, made by " + (th != nullptr ? th->creator : std::string("?")),
-                    "");
+                    "starts, made by " + (th != nullptr ? th->creator : std::string("?")), "");
             } else if (e.event == "enter") {
                 const size_t index = call++;
                 if (index < t_.calls.size())
@@ -227,7 +226,8 @@ class Builder
         for (size_t l = 0; l < t_.threads.size(); l++) {
             const auto &th = t_.threads[l];
             if (th.ending == recording::Ending::CutShort && state_[l] != State::Absent)
-                add(t_.end.at, static_cast<int>(l), Mark::CutShort, Tone::End, "cut short by the end of the process",
+                add(t_.end.at, static_cast<int>(l), Mark::CutShort, Tone::End,
+                    "cut short by the end of the process",
                     th.ended_in.empty() ? "" : "inside " + th.ended_in);
         }
         if (!t_.end.recorded) {
@@ -293,7 +293,8 @@ class Builder
             target = lane_of(arg(c, "thread"));
         if (c.name == "pthread_exit") {
             const auto *th = t_.thread(c.thread);
-            add(c.begin, lane, th != nullptr && th->ending == recording::Ending::Exited ? Mark::Exited : Mark::Event,
+            add(c.begin, lane,
+                th != nullptr && th->ending == recording::Ending::Exited ? Mark::Exited : Mark::Event,
                 Tone::End, call_text(c, w_) + ": the thread ends", "");
             return;
         }
@@ -310,8 +311,8 @@ class Builder
             // Shown in one row when it is short and the next event is its
             // own return.
             const auto &events = t_.events;
-            if (i + 1 < events.size() && events[i + 1].thread == c.thread && events[i + 1].event == "return" &&
-                events[i + 1].subject == c.name) {
+            if (i + 1 < events.size() && events[i + 1].thread == c.thread &&
+                events[i + 1].event == "return" && events[i + 1].subject == c.name) {
                 add(c.begin, lane, Mark::Whole, c.rc() > 0 && c.name == "pthread_join" ? Tone::Fault : tone,
                     whole_text(c, w_), "", target);
                 return;
@@ -345,7 +346,8 @@ class Builder
         // Only a blocking call shown over several rows has a row for its end.
         const Row *begin = nullptr;
         for (auto it = view_.rows.rbegin(); it != view_.rows.rend(); ++it)
-            if (it->lane == lane && (it->mark == Mark::Begin || it->mark == Mark::Whole || it->mark == Mark::Event)) {
+            if (it->lane == lane &&
+                (it->mark == Mark::Begin || it->mark == Mark::Whole || it->mark == Mark::Event)) {
                 begin = &*it;
                 break;
             }
@@ -364,7 +366,8 @@ class Builder
     {
         const std::string how = e.field("how");
         if (how == "returned") {
-            add(e.ns, lane, Mark::Returned, Tone::End, "returns " + recording::result_name(e.field("result")), "");
+            add(e.ns, lane, Mark::Returned, Tone::End, "returns " + recording::result_name(e.field("result")),
+                "");
         } else if (how == "cancelled") {
             std::string detail;
             for (const auto &k : t_.cancels)
