@@ -400,7 +400,7 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
         }
     }
     for (auto &th : t.threads) {
-        auto &mine = open[th.name];
+        const auto &mine = open[th.name];
         for (size_t i : mine) {
             Call &c = t.calls[i];
             if (c.end < 0) {

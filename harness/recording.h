@@ -165,7 +165,7 @@ struct Timeline {
     const Thread *thread(const std::string &name) const;
     // The calls named name that thread made, in order.
     std::vector<const Call *> calls_of(const std::string &thread, const std::string &name) const;
-    int index_of(const std::string &thread) const; // its place in threads, or -1
+    int index_of(const std::string &name) const; // its place in threads, or -1
 };
 
 // Builds the timeline of a run from its record and, when given, how the

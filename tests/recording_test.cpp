@@ -110,7 +110,7 @@ std::string describe(const Timeline &t)
 
 const recording::Thread &thread_of(const Timeline &t, const std::string &name)
 {
-    static const recording::Thread none;
+    static const recording::Thread none{};
     const recording::Thread *th = t.thread(name);
     return th != nullptr ? *th : none;
 }

@@ -32,12 +32,10 @@ runner::Outcome timeline(const std::vector<std::string> &args, runner::Options o
 {
     options.args = args;
     options.timeout = std::chrono::milliseconds(90000);
-    if (options.env.count("LC_ALL") == 0)
-        options.env["LC_ALL"] = "C.UTF-8";
+    options.env.try_emplace("LC_ALL", "C.UTF-8");
     options.unset_env.emplace_back("NO_COLOR");
     // Wide enough that no text in a lane is wrapped.
-    if (options.env.count("COLUMNS") == 0)
-        options.env["COLUMNS"] = "300";
+    options.env.try_emplace("COLUMNS", "300");
     return runner::run(tool, options);
 }
 
@@ -70,10 +68,8 @@ bool has(const std::string &text, const std::string &part)
 
 bool all_ascii(const std::string &text)
 {
-    for (unsigned char c : text)
-        if (c > 0x7F)
-            return false;
-    return true;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) <= 0x7F; });
 }
 
 // ---------------------------------------------------------------------------

@@ -350,7 +350,7 @@ class Line
     }
 
   private:
-    char buffer_[record_line_size];
+    char buffer_[record_line_size]{};
     size_t size_ = 0;
 };
 
@@ -923,7 +923,7 @@ int pthread_setcanceltype(int type, int *old)
                    [&](Fields & /*details*/) { return real.setcanceltype(type, old); });
 }
 
-[[noreturn]] void pthread_exit(void *result)
+void pthread_exit(void *result)
 {
     Fields entry;
     entry.pointer("result", result);
@@ -979,18 +979,21 @@ int puts(const char *s)
 
 int printf(const char *format, ...)
 {
-    va_list args;
-    va_start(args, format);
+    // The text as printf formats it, then the call itself: the arguments
+    // are read twice, each time from the start.
     char text[recorded_text_size];
     int n = 0;
+    va_list args;
     if (recording()) {
-        va_list copy;
-        va_copy(copy, args);
-        n = std::vsnprintf(text, sizeof text, format, copy);
-        va_end(copy);
+        va_start(args, format);
+        // The analyzer loses track of va_start in a definition of printf.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        n = std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
     }
     size_t size = n < 0 ? 0 : static_cast<size_t>(n);
     size_t kept = size < sizeof text ? size : sizeof text - 1;
+    va_start(args, format);
     int rc = printed(PRINTF, stdout, text, kept, kept < size, [&] { return real.vprintf(format, args); });
     va_end(args);
     return rc;
@@ -1033,7 +1036,7 @@ void flockfile(FILE *stream) noexcept
     record("return", calls[FLOCKFILE].name);
 }
 
-[[noreturn]] void exit(int status) noexcept
+void exit(int status) noexcept
 {
     Fields entry;
     entry.number("status", status);

@@ -230,7 +230,7 @@ size_t terminal_columns()
 
 bool utf8_locale()
 {
-    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_CTYPE, ""); // NOLINT(concurrency-mt-unsafe): before any thread starts
     const char *codeset = nl_langinfo(CODESET);
     return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
@@ -242,6 +242,29 @@ void write_file(const std::string &path, const std::string &contents, const char
     out.close();
     if (!out)
         throw Failure(std::string("cannot write the ") + what + " to " + path);
+}
+
+// Text wrapped at blanks to the width, each line after the first of a
+// paragraph indented by two blanks.
+std::string wrapped(const std::string &text, size_t columns)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        bool first = true;
+        for (const auto &piece : view::wrap(text.substr(start, end - start), columns, columns - 2)) {
+            out += first ? "" : "  ";
+            for (const auto &c : piece)
+                out += c;
+            out += "\n";
+            first = false;
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 std::string header(const Settings &s, const Run &run, const recording::Timeline &t, bool ascii)
@@ -271,7 +294,7 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
                     view::readable(run.verdict.why, ascii) + "\n";
         }
     }
-    return text + "\n";
+    return text;
 }
 
 std::string footer(const Run &run, bool ascii)
@@ -430,8 +453,8 @@ int run_tool(int argc, char **argv)
     const char *no_colour = std::getenv("NO_COLOR");
     options.colour = is_terminal(1) && (no_colour == nullptr || *no_colour == '\0');
     options.columns = terminal_columns();
-    std::string out =
-        header(s, run, t, ascii) + terminal::render(view::lay_out(t, ascii), options) + footer(run, ascii);
+    std::string out = wrapped(header(s, run, t, ascii), options.columns) + "\n" +
+                      terminal::render(view::lay_out(t, ascii), options) + footer(run, ascii);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }

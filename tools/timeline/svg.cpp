@@ -131,7 +131,7 @@ class Picture
         std::string body;
         lanes(body, ys, heights);
         for (size_t i = 0; i < v_.rows.size(); i++)
-            row(body, v_.rows[i], ys[i]);
+            draw_row(body, v_.rows[i], ys[i]);
 
         std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
         out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width_) + "\" height=\"" +
@@ -180,8 +180,7 @@ class Picture
                 const double y1 =
                     (i + 1 < ys.size() ? ys[i + 1] : ys[i] + static_cast<double>(heights[i]) * line_height) -
                     4;
-                const bool quiet = row.mark == Mark::Quiet ||
-                                   (i + 1 < v_.rows.size() && v_.rows[i + 1].mark == Mark::Quiet && false);
+                const bool quiet = row.mark == Mark::Quiet;
                 std::string style = "stroke=\"#8c959f\" stroke-width=\"2\"";
                 if (s == State::Waiting)
                     style = "stroke=\"#54aeff\" stroke-width=\"6\" stroke-opacity=\"0.45\"";
@@ -193,7 +192,7 @@ class Picture
         }
     }
 
-    void mark(std::string &out, const view::Row &row, double x, double y) const
+    static void mark(std::string &out, const view::Row &row, double x, double y)
     {
         const std::string colour = ink(row.tone == Tone::Plain ? Tone::Plain : row.tone);
         const double cy = y - 4;
@@ -233,7 +232,7 @@ class Picture
         }
     }
 
-    void row(std::string &out, const view::Row &row, double y) const
+    void draw_row(std::string &out, const view::Row &row, double y) const
     {
         if (row.mark == Mark::Quiet) {
             out += "<text x=\"" + num(margin + time_width - 14) + "\" y=\"" + num(y + 2) +

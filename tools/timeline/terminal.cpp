@@ -88,7 +88,7 @@ using view::wrap;
 class Screen
 {
   public:
-    Screen(const view::View &v, const Options &o) : v_(v), o_(o), g_(o.ascii ? plain : box)
+    Screen(const view::View &v, const Options &o) : v_(v), g_(o.ascii ? plain : box)
     {
         time_width_ = std::max<size_t>(12, view::ms(v.end_ns).size() + 2);
         const size_t lanes = std::max<size_t>(1, v.lanes.size());
@@ -129,7 +129,7 @@ class Screen
   private:
     ScreenLine blank() const { return ScreenLine(total_); }
 
-    void put(ScreenLine &line, size_t x, const std::string &text, Ink ink) const
+    static void put(ScreenLine &line, size_t x, const std::string &text, Ink ink)
     {
         for (const auto &c : characters(text)) {
             if (x >= line.size())
@@ -138,7 +138,7 @@ class Screen
         }
     }
 
-    void put(ScreenLine &line, size_t x, const std::vector<std::string> &chars, Ink ink) const
+    static void put(ScreenLine &line, size_t x, const std::vector<std::string> &chars, Ink ink)
     {
         for (const auto &c : chars) {
             if (x >= line.size())
@@ -320,7 +320,6 @@ class Screen
     }
 
     const view::View &v_;
-    const Options &o_;
     const Glyphs &g_;
     size_t time_width_ = 10;
     std::vector<size_t> widths_;
