@@ -149,6 +149,7 @@ struct Run {
     std::string record;
     unsigned long long seed = 0;
     outcomes::Verdict verdict;
+    int tries = 0; // with --until: the runs made to find it
 };
 
 Run run_once(const Settings &s, unsigned long long seed, std::chrono::milliseconds timeout)
@@ -205,6 +206,7 @@ std::optional<Run> run_until(const Settings &s, unsigned long long first_seed, c
             std::fflush(stderr);
         }
         if (found) {
+            found->tries = made;
             if (progress)
                 std::fprintf(stderr, "\n");
             return found;
@@ -278,6 +280,9 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
                 runner::to_string(s.capture) + " --perturb " + s.perturb + " --seed " +
                 std::to_string(run.seed) + "\n";
     }
+    if (!s.until.empty())
+        text += "found by --until " + s.until + " within " + std::to_string(run.tries) + " runs (at most " +
+                std::to_string(budget_for(s.known).tries) + ")\n";
     char took[64];
     std::snprintf(took, sizeof took, "%.1f ms", run.outcome.wall_ms());
     text += "ended with " + run.outcome.status() + " after " + took + " (" +
