@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -184,13 +185,18 @@ INSTANTIATE_TEST_SUITE_P(Programs, RecordedRuns,
 // cancel-async: the request made at about 2000 ms waits while cancellation
 // is disabled, and strikes inside pthread_setcanceltype at about 5000 ms.
 
-class CancelAsyncRecorded : public testing::TestWithParam<runner::Capture>
+TEST(CancelAsyncRecorded, cancel_async_WorkerIsCancelledInsideSetcanceltypeAt5000MsAfterARequestAt2000Ms)
 {
-};
-
-TEST_P(CancelAsyncRecorded, cancel_async_WorkerIsCancelledInsideSetcanceltypeAt5000MsAfterARequestAt2000Ms)
-{
-    const auto runs = record_runs("cancel-async", through(GetParam()), probe::Settings(), 2, 2);
+    // Two runs through each capture, all at once: they mostly sleep.
+    std::vector<std::future<std::vector<Recorded>>> batches;
+    for (auto capture : runner::all_captures)
+        batches.push_back(std::async(std::launch::async, [capture] {
+            return record_runs("cancel-async", through(capture), probe::Settings(), 2, 2);
+        }));
+    std::vector<Recorded> runs;
+    for (auto &b : batches)
+        for (auto &r : b.get())
+            runs.push_back(std::move(r));
     for (const auto &r : runs) {
         ASSERT_EQ(r.problem, "");
         const Timeline &t = r.timeline;
@@ -226,9 +232,6 @@ TEST_P(CancelAsyncRecorded, cancel_async_WorkerIsCancelledInsideSetcanceltypeAt5
         EXPECT_EQ(recording::result_name(joins[0]->result.at("result")), "PTHREAD_CANCELED");
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Captures, CancelAsyncRecorded, testing::ValuesIn(runner::all_captures),
-                         [](const auto &info) { return std::string(runner::to_string(info.param)); });
 
 // ---------------------------------------------------------------------------
 // cancel-loop: the worker is cancelled inside a sleep, the one under way
