@@ -188,13 +188,13 @@ INSTANTIATE_TEST_SUITE_P(Programs, RecordedRuns,
 TEST(CancelAsyncRecorded, cancel_async_WorkerIsCancelledInsideSetcanceltypeAt5000MsAfterARequestAt2000Ms)
 {
     // Two runs through each capture, all at once: they mostly sleep.
-    std::vector<std::future<std::vector<Recorded>>> batches;
+    std::vector<std::future<std::vector<Recorded>>> by_capture;
     for (auto capture : runner::all_captures)
-        batches.push_back(std::async(std::launch::async, [capture] {
+        by_capture.push_back(std::async(std::launch::async, [capture] {
             return record_runs("cancel-async", through(capture), probe::Settings(), 2, 2);
         }));
     std::vector<Recorded> runs;
-    for (auto &b : batches)
+    for (auto &b : by_capture)
         for (auto &r : b.get())
             runs.push_back(std::move(r));
     for (const auto &r : runs) {
