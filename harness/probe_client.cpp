@@ -67,6 +67,8 @@ void apply(runner::Options &options, const Settings &settings)
         options.env["PROBE_MAX_DELAY_US"] = std::to_string(settings.max_delay_us);
     if (!settings.trace.empty())
         options.env["PROBE_TRACE"] = settings.trace;
+    if (!settings.record.empty())
+        options.env["PROBE_RECORD"] = settings.record;
 }
 
 Settings failing(const std::string &call, int nth, int error)

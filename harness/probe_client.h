@@ -1,5 +1,6 @@
 // Preloading the probe library into a program run: failures on purpose,
-// schedule perturbation and a trace of the cancellation-related calls.
+// schedule perturbation, a trace of the cancellation-related calls and a
+// record of everything each thread does.
 // What each setting does is described at the top of the probe's source.
 #pragma once
 
@@ -24,6 +25,9 @@ struct Settings {
     std::string delay;      // spin, yield, sleep or mix (the probe's default)
     int max_delay_us = -1;  // -1: the probe's default
     std::string trace;      // non-empty: append the trace to this file
+    // Non-empty: record the run (see harness/recording.h) into this file,
+    // or into the regular file open as descriptor N with "fd:N".
+    std::string record;
 };
 
 // Adds what the settings need to options: LD_PRELOAD and the probe's own

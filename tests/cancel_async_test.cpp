@@ -240,8 +240,8 @@ TEST_P(CancelAsyncLateRequest, OutputIsTheSameAndTheWorkerEndsWhereTheRequestCat
 
 INSTANTIATE_TEST_SUITE_P(
     Arrivals, CancelAsyncLateRequest,
-    testing::Values(LateCase{"BeforeTheWorkerRuns", "255", Arrival::BeforeWorkerRuns},  // worker held ~3 s
-                    LateCase{"DuringTheSecondSleep", "4", Arrival::DuringSecondSleep}), // main held ~3.7 s
+    testing::Values(LateCase{"BeforeTheWorkerRuns", "42", Arrival::BeforeWorkerRuns},    // worker held ~3.3 s
+                    LateCase{"DuringTheSecondSleep", "96", Arrival::DuringSecondSleep}), // main held ~3.7 s
     [](const auto &info) { return std::string(info.param.name); });
 
 // Injected failures of the calls main makes, and what each must give.

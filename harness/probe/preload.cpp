@@ -1,6 +1,7 @@
-// probe: a library that the tests preload into a program (LD_PRELOAD) to
-// make thread calls fail on purpose, to stir up the schedule, and to trace
-// the calls that decide where a thread is cancelled.
+// probe: a library that the tests and tools preload into a program
+// (LD_PRELOAD) to make thread calls fail on purpose, to stir up the
+// schedule, to trace the calls that decide where a thread is cancelled, and
+// to record everything that each thread does for the timeline tool.
 //
 // It is controlled by environment variables that only it reads:
 //
@@ -17,7 +18,9 @@
 //   PROBE_SEED=number
 //       Perturb the schedule: after each pthread_create in the creating
 //       thread, and at the start of each new thread, wait a random short
-//       time drawn from this seed.
+//       time. Each thread draws from a stream of its own, derived from the
+//       seed and the thread's index, so the seed alone fixes the delays of
+//       a run, and no two threads or seeds share a stream.
 //   PROBE_DELAY=spin|yield|sleep|mix   (default mix)
 //   PROBE_MAX_DELAY_US=microseconds    (default 200)
 //   PROBE_TRACE=path
@@ -26,22 +29,34 @@
 //       "main" or "w1", "w2", ... in order of creation, and event is
 //       "enter" or "return" (or "start" and "end" for a worker routine).
 //       A call that is cancelled, or that ends the thread, has no return.
+//   PROBE_RECORD=path  or  PROBE_RECORD=fd:N
+//       Record every wrapped call, every line handed to puts, printf or
+//       perror, every injected delay, and how each thread and the process
+//       ended, one line per event, into a regular file: the one at path
+//       (created afresh), or the one open as descriptor N. Each line reads
+//       "<monotonic ns> <thread> <event> <subject> [key=value]...
+//       [text=<bytes>]": see harness/recording.h for the events and their
+//       fields. The text is the last field; bytes below 0x20 or above 0x7E,
+//       and the backslash, are written as \xHH.
 //
-// None of this adds a cancellation point to the program: the trace is
-// written with the raw write system call, and a sleeping delay runs with
-// cancellation disabled.
+// None of this adds a cancellation point to the program, allocates memory
+// or writes through a stream: the trace and the record are formatted into
+// buffers on the stack and written with one raw write system call per
+// event, and a sleeping delay runs with cancellation disabled.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,9 +70,70 @@ extern "C" void *__libc_malloc(size_t size); // NOLINT(bugprone-reserved-identif
 namespace
 {
 
-enum Call { CREATE, JOIN, ATTR_INIT, CANCEL, MALLOC, CALL_COUNT };
-const char *const call_names[CALL_COUNT] = {"pthread_create", "pthread_join", "pthread_attr_init",
-                                            "pthread_cancel", "malloc"};
+// Sizes of the probe's fixed tables and buffers.
+constexpr int max_faults = 16;             // entries of PROBE_FAIL
+constexpr int max_program_ranges = 16;     // executable segments of the program
+constexpr int max_threads = 256;           // threads whose handle is kept, to name them
+constexpr size_t trace_line_size = 160;    // one line of PROBE_TRACE
+constexpr size_t record_line_size = 1024;  // one line of PROBE_RECORD
+constexpr size_t recorded_text_size = 256; // bytes of a printed line kept in the record
+constexpr long default_max_delay_us = 200;
+
+// glibc's buffering flags in FILE::_flags (libio.h, not installed).
+constexpr int stream_unbuffered = 0x0002;
+constexpr int stream_line_buffered = 0x0200;
+
+// Every call that the probe wraps. The first five can be made to fail, in
+// the order of their names in PROBE_FAIL.
+enum Call {
+    CREATE,
+    JOIN,
+    ATTR_INIT,
+    CANCEL,
+    MALLOC,
+    DETACH,
+    THREAD_EXIT,
+    SETCANCELSTATE,
+    SETCANCELTYPE,
+    ATTR_SETDETACHSTATE,
+    NANOSLEEP,
+    CLOCK_NANOSLEEP,
+    PUTS,
+    PRINTF,
+    PERROR,
+    FLOCKFILE,
+    EXIT,
+    DELAY, // the probe's own delay
+    CALL_COUNT
+};
+constexpr int failing_calls = MALLOC + 1;
+
+struct CallInfo {
+    const char *name;
+    bool traced;      // written to PROBE_TRACE
+    bool enter_value; // the trace's enter line carries the first argument
+};
+
+constexpr CallInfo calls[CALL_COUNT] = {
+    {"pthread_create", true, false},
+    {"pthread_join", true, false},
+    {"pthread_attr_init", false, false},
+    {"pthread_cancel", true, false},
+    {"malloc", false, false},
+    {"pthread_detach", false, false},
+    {"pthread_exit", true, false},
+    {"pthread_setcancelstate", true, true},
+    {"pthread_setcanceltype", true, true},
+    {"pthread_attr_setdetachstate", false, false},
+    {"nanosleep", true, false},
+    {"clock_nanosleep", true, false},
+    {"puts", false, false},
+    {"printf", false, false},
+    {"perror", false, false},
+    {"flockfile", false, false},
+    {"exit", false, false},
+    {"probe-delay", false, false},
+};
 
 // Everything global here is constant-initialised, so it is set before the
 // constructor below runs, whatever the order of initialisers.
@@ -68,68 +144,82 @@ struct Fault {
 };
 
 enum class Delay { Spin, Yield, Sleep, Mix };
+const char *const delay_names[] = {"spin", "yield", "sleep", "mix"};
 
 struct Config {
-    Fault faults[16];
+    Fault faults[max_faults];
     int fault_count = 0;
     size_t malloc_size = 0;
     bool perturb = false;
     uint64_t seed = 0;
     Delay delay = Delay::Mix;
-    long max_delay_ns = 200L * 1000;
+    long max_delay_ns = default_max_delay_us * 1000;
     int trace_fd = -1;
+    int record_fd = -1;
 };
 
 Config config;
-std::atomic<long> call_counts[CALL_COUNT];
+std::atomic<long> call_counts[failing_calls];
 std::atomic<int> workers_created{0};
+
+// The handle of each thread by index (0: main), so that a call naming a
+// thread can be recorded with the thread's name.
+std::atomic<unsigned long> handles[max_threads];
 
 // Address ranges of the program's own code, so that only calls made by the
 // program count (not those of a sanitizer runtime or of libc itself).
 struct Range {
     uintptr_t lo, hi;
 };
-Range program_ranges[16];
+Range program_ranges[max_program_ranges];
 int program_range_count = 0;
 
-__attribute__((tls_model("initial-exec"))) thread_local int thread_index = 0; // 0: main thread
+// Per thread: its index (0: main), its random stream, the wrapped call it
+// is inside (for a thread cancelled there), and how it is ending.
+__attribute__((tls_model("initial-exec"))) thread_local int thread_index = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t rng = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int current_call = -1;
+__attribute__((tls_model("initial-exec"))) thread_local bool exiting = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool called_exit = false;
+__attribute__((tls_model("initial-exec"))) thread_local int exit_status = 0;
 
 // The functions that the wrappers forward to.
-using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-using join_fn = int (*)(pthread_t, void **);
-using attr_init_fn = int (*)(pthread_attr_t *);
-using cancel_fn = int (*)(pthread_t);
-using state_fn = int (*)(int, int *);
-using exit_fn = void (*)(void *);
-using nanosleep_fn = int (*)(const timespec *, timespec *);
-using clock_nanosleep_fn = int (*)(clockid_t, int, const timespec *, timespec *);
+struct Real {
+    int (*create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    int (*join)(pthread_t, void **);
+    int (*detach)(pthread_t);
+    int (*attr_init)(pthread_attr_t *);
+    int (*attr_setdetachstate)(pthread_attr_t *, int);
+    int (*cancel)(pthread_t);
+    int (*setcancelstate)(int, int *);
+    int (*setcanceltype)(int, int *);
+    void (*thread_exit)(void *);
+    int (*nanosleep)(const timespec *, timespec *);
+    int (*clock_nanosleep)(clockid_t, int, const timespec *, timespec *);
+    int (*puts)(const char *);
+    int (*vprintf)(const char *, va_list);
+    void (*perror)(const char *);
+    void (*flockfile)(FILE *);
+    void (*funlockfile)(FILE *);
+    void (*exit)(int);
+};
+Real real;
 
-template <typename F> F next(const char *name)
+template <typename F> void look_up(F &f, const char *name)
 {
-    void *f = dlsym(RTLD_NEXT, name);
-    if (f == nullptr) {
+    void *found = dlsym(RTLD_NEXT, name);
+    if (found == nullptr) {
         const char msg[] = "probe: a wrapped function cannot be found\n";
         syscall(SYS_write, 2, msg, sizeof msg - 1);
         _exit(125);
     }
-    return reinterpret_cast<F>(f);
+    f = reinterpret_cast<F>(found);
 }
-
-create_fn real_create;
-join_fn real_join;
-attr_init_fn real_attr_init;
-cancel_fn real_cancel;
-state_fn real_setcancelstate;
-state_fn real_setcanceltype;
-exit_fn real_exit;
-nanosleep_fn real_nanosleep;
-clock_nanosleep_fn real_clock_nanosleep;
 
 int record_range(dl_phdr_info *info, size_t /*size*/, void * /*data*/)
 {
     // The first object listed is the program itself.
-    for (int i = 0; i < info->dlpi_phnum && program_range_count < 16; i++) {
+    for (int i = 0; i < info->dlpi_phnum && program_range_count < max_program_ranges; i++) {
         const auto &ph = info->dlpi_phdr[i];
         if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
             uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
@@ -160,14 +250,14 @@ long parse_long(const char *s, long fallback)
 void parse_faults(const char *list)
 {
     // call:n:error, separated by commas.
-    while (list != nullptr && *list != '\0' && config.fault_count < 16) {
+    while (list != nullptr && *list != '\0' && config.fault_count < max_faults) {
         const char *colon = std::strchr(list, ':');
         if (colon == nullptr)
             return;
         size_t len = static_cast<size_t>(colon - list);
         int call = -1;
-        for (int c = 0; c < CALL_COUNT; c++)
-            if (std::strlen(call_names[c]) == len && std::strncmp(list, call_names[c], len) == 0)
+        for (int c = 0; c < failing_calls; c++)
+            if (std::strlen(calls[c].name) == len && std::strncmp(list, calls[c].name, len) == 0)
                 call = c;
         char *end = nullptr;
         long nth = std::strtol(colon + 1, &end, 10);
@@ -180,44 +270,6 @@ void parse_faults(const char *list)
     }
 }
 
-__attribute__((constructor)) void init()
-{
-    real_create = next<create_fn>("pthread_create");
-    real_join = next<join_fn>("pthread_join");
-    real_attr_init = next<attr_init_fn>("pthread_attr_init");
-    real_cancel = next<cancel_fn>("pthread_cancel");
-    real_setcancelstate = next<state_fn>("pthread_setcancelstate");
-    real_setcanceltype = next<state_fn>("pthread_setcanceltype");
-    real_exit = next<exit_fn>("pthread_exit");
-    real_nanosleep = next<nanosleep_fn>("nanosleep");
-    real_clock_nanosleep = next<clock_nanosleep_fn>("clock_nanosleep");
-
-    dl_iterate_phdr(record_range, nullptr);
-
-    parse_faults(std::getenv("PROBE_FAIL"));
-    config.malloc_size = static_cast<size_t>(parse_long(std::getenv("PROBE_MALLOC_SIZE"), 0));
-    const char *seed = std::getenv("PROBE_SEED");
-    if (seed != nullptr && *seed != '\0') {
-        config.perturb = true;
-        config.seed = static_cast<uint64_t>(parse_long(seed, 1));
-    }
-    const char *delay = std::getenv("PROBE_DELAY");
-    if (delay != nullptr) {
-        if (std::strcmp(delay, "spin") == 0)
-            config.delay = Delay::Spin;
-        else if (std::strcmp(delay, "yield") == 0)
-            config.delay = Delay::Yield;
-        else if (std::strcmp(delay, "sleep") == 0)
-            config.delay = Delay::Sleep;
-    }
-    config.max_delay_ns = parse_long(std::getenv("PROBE_MAX_DELAY_US"), 200) * 1000;
-    const char *trace_path = std::getenv("PROBE_TRACE");
-    if (trace_path != nullptr && *trace_path != '\0')
-        config.trace_fd =
-            static_cast<int>(syscall(SYS_open, trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    rng = config.seed * 0x9E3779B97F4A7C15ULL + 1;
-}
-
 long long now_ns()
 {
     timespec ts{};
@@ -225,21 +277,230 @@ long long now_ns()
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// One line of the trace or the record, formatted in place.
+class Line
+{
+  public:
+    Line &add(char c)
+    {
+        if (size_ < sizeof buffer_)
+            buffer_[size_++] = c;
+        return *this;
+    }
+    Line &add(const char *s)
+    {
+        while (*s != '\0')
+            add(*s++);
+        return *this;
+    }
+    Line &number(long long v)
+    {
+        char digits[24];
+        int n = 0;
+        unsigned long long u =
+            v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (v < 0)
+            add('-');
+        while (n > 0)
+            add(digits[--n]);
+        return *this;
+    }
+    Line &hex(uintptr_t v)
+    {
+        add("0x");
+        int shift = 60;
+        while (shift > 0 && ((v >> shift) & 0xF) == 0)
+            shift -= 4;
+        for (; shift >= 0; shift -= 4)
+            add("0123456789abcdef"[(v >> shift) & 0xF]);
+        return *this;
+    }
+    Line &thread(int index)
+    {
+        if (index == 0)
+            return add("main");
+        return add('w').number(index);
+    }
+    // Bytes that cannot stand as they are in a line of words: \xHH.
+    Line &escaped(const char *s, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            auto c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20 || c > 0x7E || c == '\\')
+                add('\\').add('x').add("0123456789ABCDEF"[c >> 4]).add("0123456789ABCDEF"[c & 0xF]);
+            else
+                add(static_cast<char>(c));
+        }
+        return *this;
+    }
+    // Writes the line with one system call; errno is left as it was.
+    void write_to(int fd)
+    {
+        if (size_ == sizeof buffer_)
+            buffer_[size_ - 1] = '\n'; // cut short, still one line
+        else
+            add('\n');
+        int saved = errno;
+        syscall(SYS_write, fd, buffer_, size_);
+        errno = saved;
+    }
+
+  private:
+    char buffer_[record_line_size]{};
+    size_t size_ = 0;
+};
+
+// The legacy trace: "<ns> <thread> <event> <call> [value]".
 void trace(const char *event, const char *call, long value = 0, bool with_value = false)
 {
     if (config.trace_fd < 0)
         return;
+    char line[trace_line_size];
     char who[16];
     if (thread_index == 0)
         std::snprintf(who, sizeof who, "main");
     else
         std::snprintf(who, sizeof who, "w%d", thread_index);
-    char line[160];
     int n = with_value
                 ? std::snprintf(line, sizeof line, "%lld %s %s %s %ld\n", now_ns(), who, event, call, value)
                 : std::snprintf(line, sizeof line, "%lld %s %s %s\n", now_ns(), who, event, call);
-    if (n > 0)
+    if (n > 0) {
+        int saved = errno;
         syscall(SYS_write, config.trace_fd, line, static_cast<size_t>(n));
+        errno = saved;
+    }
+}
+
+// The fields of one recorded event: a few key=value pairs and an optional
+// text, kept by pointer until the line is written.
+class Fields
+{
+  public:
+    Fields &number(const char *key, long long v) { return put(key, Kind::Number, v, nullptr); }
+    Fields &pointer(const char *key, const void *p)
+    {
+        return put(key, Kind::Pointer, static_cast<long long>(reinterpret_cast<uintptr_t>(p)), nullptr);
+    }
+    Fields &thread(const char *key, int index) { return put(key, Kind::Thread, index, nullptr); }
+    Fields &word(const char *key, const char *w) { return put(key, Kind::Word, 0, w); }
+    Fields &merge(const Fields &other)
+    {
+        for (int i = 0; i < other.count_; i++)
+            put(other.fields_[i].key, other.fields_[i].kind, other.fields_[i].value, other.fields_[i].word);
+        return *this;
+    }
+    Fields &text(const char *t, size_t n)
+    {
+        text_ = t;
+        text_size_ = n;
+        return *this;
+    }
+
+    void append_to(Line &line) const
+    {
+        for (int i = 0; i < count_; i++) {
+            const Field &f = fields_[i];
+            line.add(' ').add(f.key).add('=');
+            switch (f.kind) {
+            case Kind::Number:
+                line.number(f.value);
+                break;
+            case Kind::Pointer:
+                line.hex(static_cast<uintptr_t>(f.value));
+                break;
+            case Kind::Thread:
+                if (f.value < 0)
+                    line.add('?');
+                else
+                    line.thread(static_cast<int>(f.value));
+                break;
+            case Kind::Word:
+                line.add(f.word);
+                break;
+            }
+        }
+        if (text_ != nullptr)
+            line.add(" text=").escaped(text_, text_size_);
+    }
+
+  private:
+    enum class Kind { Number, Pointer, Thread, Word };
+    struct Field {
+        const char *key;
+        Kind kind;
+        long long value;
+        const char *word;
+    };
+    static constexpr int max_fields = 6;
+
+    Fields &put(const char *key, Kind kind, long long value, const char *word)
+    {
+        if (count_ < max_fields)
+            fields_[count_++] = {key, kind, value, word};
+        return *this;
+    }
+
+    Field fields_[max_fields]{};
+    int count_ = 0;
+    const char *text_ = nullptr;
+    size_t text_size_ = 0;
+};
+
+bool recording()
+{
+    return config.record_fd >= 0;
+}
+
+void record(const char *event, const char *subject, const Fields &fields = Fields())
+{
+    if (!recording())
+        return;
+    Line line;
+    line.number(now_ns()).add(' ').thread(thread_index).add(' ').add(event).add(' ').add(subject);
+    fields.append_to(line);
+    line.write_to(config.record_fd);
+}
+
+// The index of the thread with this handle, or -1 for one the probe did
+// not see start. The latest thread wins, since glibc reuses handles.
+int index_of(pthread_t thread)
+{
+    int last = workers_created.load();
+    if (last >= max_threads)
+        last = max_threads - 1;
+    for (int i = last; i >= 0; i--)
+        if (handles[i].load(std::memory_order_relaxed) == static_cast<unsigned long>(thread))
+            return i;
+    return -1;
+}
+
+// The two halves of every wrapped call: the entry (traced with the call's
+// first argument where the trace wants it, and recorded with its details)
+// and the return (traced with the result, recorded with its details).
+// In between, the thread is marked as inside the call, so that a thread
+// cancelled there is recorded as such.
+int enter(Call call, const Fields &details, long first_argument = 0)
+{
+    const CallInfo &info = calls[call];
+    if (info.traced)
+        trace("enter", info.name, first_argument, info.enter_value);
+    record("enter", info.name, details);
+    int outer = current_call;
+    current_call = call;
+    return outer;
+}
+
+void leave(Call call, int outer, long result, const Fields &details)
+{
+    const CallInfo &info = calls[call];
+    current_call = outer;
+    if (info.traced)
+        trace("return", info.name, result, true);
+    record("return", info.name, details);
 }
 
 // Returns the fault that this call is to suffer, or null to let it through.
@@ -254,13 +515,49 @@ const Fault *fault_for(Call call, const void *return_address)
     return nullptr;
 }
 
+// The pattern of the thread calls that return an error number: entry,
+// a fault if one is due (the call then does nothing and leaves errno at
+// EDOM), else the real call, which fills in the details of its return.
+template <typename Body>
+int guarded(Call call, const void *caller, const Fields &entry, long first_argument, Body body)
+{
+    int outer = enter(call, entry, first_argument);
+    Fields details;
+    int rc = 0;
+    if (const Fault *fault = fault_for(call, caller)) {
+        errno = EDOM;
+        rc = fault->error;
+        details.word("injected", "yes");
+    } else {
+        rc = body(details);
+    }
+    Fields result;
+    result.number("rc", rc).merge(details);
+    leave(call, outer, rc, result);
+    return rc;
+}
+
+// splitmix64: a mixing function that turns any 64-bit value into one that
+// looks random, and, stepped by a constant, a generator.
+constexpr uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
+
+uint64_t mix(uint64_t x)
+{
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+// The start of thread index's stream for a seed.
+uint64_t stream_start(uint64_t seed, int index)
+{
+    return mix(mix(seed + golden_gamma) ^ (static_cast<uint64_t>(index) + golden_gamma));
+}
+
 uint64_t next_random()
 {
-    // xorshift64*: small, fast and good enough to spread delays.
-    rng ^= rng >> 12;
-    rng ^= rng << 25;
-    rng ^= rng >> 27;
-    return rng * 2685821657736338717ULL;
+    rng += golden_gamma;
+    return mix(rng);
 }
 
 void perturb()
@@ -271,6 +568,11 @@ void perturb()
     Delay delay = config.delay;
     if (delay == Delay::Mix)
         delay = static_cast<Delay>(next_random() % 3);
+    Fields details;
+    details.word("kind", delay_names[static_cast<int>(delay)]);
+    if (delay != Delay::Yield)
+        details.number("ns", ns);
+    int outer = enter(DELAY, details);
     switch (delay) {
     case Delay::Spin: {
         long long until = now_ns() + ns;
@@ -284,34 +586,245 @@ void perturb()
     case Delay::Sleep: {
         // nanosleep is a cancellation point; the program must not gain one.
         int old = 0;
-        real_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+        real.setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
         timespec ts{ns / 1000000000L, ns % 1000000000L};
-        real_nanosleep(&ts, nullptr);
-        real_setcancelstate(old, nullptr);
+        real.nanosleep(&ts, nullptr);
+        real.setcancelstate(old, nullptr);
         break;
     }
     case Delay::Mix:
         break;
     }
+    current_call = outer;
+    record("return", calls[DELAY].name);
+}
+
+// The stdout state that shows where a line's bytes went: how many wait in
+// its buffer, and how it is buffered.
+long waiting(FILE *stream)
+{
+    if (stream->_IO_write_base == nullptr)
+        return 0;
+    return static_cast<long>(stream->_IO_write_ptr - stream->_IO_write_base);
+}
+
+const char *buffering(FILE *stream)
+{
+    if ((stream->_flags & stream_unbuffered) != 0)
+        return "none";
+    if ((stream->_flags & stream_line_buffered) != 0)
+        return "line";
+    return "full";
+}
+
+// Holds a stream's lock for the wrapper of a call that writes to it, so
+// that what waits in the buffer before and after the call is this thread's
+// doing; released also when the thread is cancelled inside the call.
+class StreamLock
+{
+  public:
+    explicit StreamLock(FILE *stream) : stream_(stream) { real.flockfile(stream_); }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+    ~StreamLock() { real.funlockfile(stream_); }
+
+  private:
+    FILE *stream_;
+};
+
+// A line handed to puts, printf or perror: its text on entry; on return,
+// what the call returned, how many of its bytes left the program inside
+// the call, and how many wait in the buffer.
+template <typename Body>
+int printed(Call call, FILE *stream, const char *text, size_t size, bool cut, Body body)
+{
+    Fields entry;
+    entry.word("stream", stream == stdout ? "stdout" : "stderr");
+    if (cut)
+        entry.word("cut", "yes");
+    entry.text(text, size);
+    if (!recording())
+        return body();
+    int outer = enter(call, entry);
+    StreamLock lock(stream);
+    const long before = waiting(stream);
+    int rc = body();
+    const long after = waiting(stream);
+    const long flushed = before + static_cast<long>(size) - after;
+    current_call = outer;
+    Fields result;
+    result.number("rc", rc)
+        .number("bytes", static_cast<long long>(size))
+        .number("flushed", flushed < 0 ? 0 : flushed)
+        .number("pending", after)
+        .word("buffering", buffering(stream));
+    record("return", calls[call].name, result);
+    return rc;
+}
+
+// At exit, in the thread that ends the process, before the exit-time flush
+// of the streams.
+void on_process_exit()
+{
+    Fields details;
+    details.number("pending", waiting(stdout)).word("buffering", buffering(stdout));
+    if (called_exit)
+        details.word("call", "exit").number("status", exit_status);
+    else
+        details.word("call", thread_index == 0 ? "return" : "none");
+    record("exit", "process", details);
 }
 
 struct Start {
     void *(*routine)(void *);
     void *arg;
     int index;
+    int creator;
+};
+
+// Starts for the first threads, so that creating one allocates nothing.
+Start start_slots[max_threads];
+
+// Records how a worker's routine ended. A thread cancelled, or ended by
+// pthread_exit, leaves its routine by a forced unwind, which runs this
+// object's destructor.
+class Ending
+{
+  public:
+    Ending() = default;
+    Ending(const Ending &) = delete;
+    Ending &operator=(const Ending &) = delete;
+    ~Ending()
+    {
+        if (returned_ || exiting)
+            return;
+        Fields details;
+        details.word("how", "cancelled");
+        details.word("in", current_call >= 0 ? calls[current_call].name : "?");
+        record("end", "thread", details);
+    }
+    void returned(void *result)
+    {
+        returned_ = true;
+        trace("end", "thread");
+        Fields details;
+        details.word("how", "returned").pointer("result", result);
+        record("end", "thread", details);
+    }
+
+  private:
+    bool returned_ = false;
 };
 
 void *trampoline(void *p)
 {
-    Start start = *static_cast<Start *>(p);
-    std::free(p);
+    auto *slot = static_cast<Start *>(p);
+    Start start = *slot;
+    if (slot < start_slots || slot >= start_slots + max_threads)
+        std::free(p);
     thread_index = start.index;
-    rng = (config.seed + static_cast<uint64_t>(start.index)) * 0x9E3779B97F4A7C15ULL + 1;
+    if (start.index < max_threads)
+        handles[start.index].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
+    rng = stream_start(config.seed, start.index);
     trace("start", "thread");
+    Fields details;
+    details.thread("creator", start.creator);
+    record("start", "thread", details);
+    Ending ending;
     perturb();
     void *result = start.routine(start.arg);
-    trace("end", "thread");
+    ending.returned(result);
     return result;
+}
+
+void open_record(const char *where)
+{
+    if (where == nullptr || *where == '\0')
+        return;
+    if (std::strncmp(where, "fd:", 3) == 0) {
+        long fd = parse_long(where + 3, -1);
+        struct stat st {
+        };
+        // A regular file only: a pipe that fills up would block the program.
+        if (fd >= 0 && syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode))
+            config.record_fd = static_cast<int>(fd);
+        return;
+    }
+    config.record_fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, where, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+}
+
+__attribute__((constructor)) void init()
+{
+    look_up(real.create, "pthread_create");
+    look_up(real.join, "pthread_join");
+    look_up(real.detach, "pthread_detach");
+    look_up(real.attr_init, "pthread_attr_init");
+    look_up(real.attr_setdetachstate, "pthread_attr_setdetachstate");
+    look_up(real.cancel, "pthread_cancel");
+    look_up(real.setcancelstate, "pthread_setcancelstate");
+    look_up(real.setcanceltype, "pthread_setcanceltype");
+    look_up(real.thread_exit, "pthread_exit");
+    look_up(real.nanosleep, "nanosleep");
+    look_up(real.clock_nanosleep, "clock_nanosleep");
+    look_up(real.puts, "puts");
+    look_up(real.vprintf, "vprintf");
+    look_up(real.perror, "perror");
+    look_up(real.flockfile, "flockfile");
+    look_up(real.funlockfile, "funlockfile");
+    look_up(real.exit, "exit");
+
+    dl_iterate_phdr(record_range, nullptr);
+    handles[0].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
+
+    parse_faults(std::getenv("PROBE_FAIL"));
+    config.malloc_size = static_cast<size_t>(parse_long(std::getenv("PROBE_MALLOC_SIZE"), 0));
+    const char *seed = std::getenv("PROBE_SEED");
+    if (seed != nullptr && *seed != '\0') {
+        config.perturb = true;
+        char *end = nullptr;
+        unsigned long long value = std::strtoull(seed, &end, 10);
+        config.seed = (end != nullptr && *end == '\0') ? value : 1;
+    }
+    const char *delay = std::getenv("PROBE_DELAY");
+    if (delay != nullptr) {
+        if (std::strcmp(delay, "spin") == 0)
+            config.delay = Delay::Spin;
+        else if (std::strcmp(delay, "yield") == 0)
+            config.delay = Delay::Yield;
+        else if (std::strcmp(delay, "sleep") == 0)
+            config.delay = Delay::Sleep;
+    }
+    config.max_delay_ns = parse_long(std::getenv("PROBE_MAX_DELAY_US"), default_max_delay_us) * 1000;
+    const char *trace_path = std::getenv("PROBE_TRACE");
+    if (trace_path != nullptr && *trace_path != '\0')
+        config.trace_fd = static_cast<int>(
+            syscall(SYS_openat, AT_FDCWD, trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    open_record(std::getenv("PROBE_RECORD"));
+    rng = stream_start(config.seed, 0);
+
+    if (recording()) {
+        Fields details;
+        details.number("pid", getpid());
+        if (config.perturb) {
+            details.number("seed", static_cast<long long>(config.seed))
+                .word("delay", delay_names[static_cast<int>(config.delay)])
+                .number("max-delay-us", config.max_delay_ns / 1000);
+        }
+        record("begin", "process", details);
+        // Runs in the thread that ends the process, before the exit-time
+        // flush of the streams, and after every handler the program itself
+        // registers (it registers none).
+        std::atexit(on_process_exit);
+    }
+}
+
+int detach_state(const pthread_attr_t *attr)
+{
+    int state = PTHREAD_CREATE_JOINABLE;
+    if (attr != nullptr)
+        pthread_attr_getdetachstate(attr, &state);
+    return state;
 }
 
 } // namespace
@@ -324,96 +837,214 @@ extern "C" {
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *),
                    void *arg) noexcept
 {
-    trace("enter", "pthread_create");
-    if (const Fault *fault = fault_for(CREATE, __builtin_return_address(0))) {
-        errno = EDOM;
-        trace("return", "pthread_create", fault->error, true);
-        return fault->error;
-    }
-    auto *start = static_cast<Start *>(std::malloc(sizeof(Start)));
-    if (start == nullptr)
-        return EAGAIN;
-    *start = {routine, arg, ++workers_created};
-    int rc = real_create(thread, attr, trampoline, start);
-    if (rc != 0)
-        std::free(start);
-    trace("return", "pthread_create", rc, true);
+    Fields entry;
+    entry.number("detached", detach_state(attr) == PTHREAD_CREATE_DETACHED ? 1 : 0);
+    int rc = guarded(CREATE, __builtin_return_address(0), entry, 0, [&](Fields &result) {
+        const int index = ++workers_created;
+        Start *start =
+            index < max_threads ? &start_slots[index] : static_cast<Start *>(std::malloc(sizeof(Start)));
+        if (start == nullptr)
+            return EAGAIN;
+        *start = {routine, arg, index, thread_index};
+        int created = real.create(thread, attr, trampoline, start);
+        if (created != 0) {
+            if (index >= max_threads)
+                std::free(start);
+            return created;
+        }
+        if (index < max_threads)
+            handles[index].store(static_cast<unsigned long>(*thread), std::memory_order_relaxed);
+        result.thread("thread", index);
+        return 0;
+    });
     perturb();
     return rc;
 }
 
 int pthread_join(pthread_t thread, void **result)
 {
-    trace("enter", "pthread_join");
-    if (const Fault *fault = fault_for(JOIN, __builtin_return_address(0))) {
-        errno = EDOM;
-        trace("return", "pthread_join", fault->error, true);
-        return fault->error;
-    }
-    int rc = real_join(thread, result);
-    trace("return", "pthread_join", rc, true);
-    return rc;
+    Fields entry;
+    entry.thread("thread", index_of(thread));
+    return guarded(JOIN, __builtin_return_address(0), entry, 0, [&](Fields &details) {
+        void *got = nullptr;
+        int rc = real.join(thread, &got);
+        if (rc == 0) {
+            if (result != nullptr)
+                *result = got;
+            details.pointer("result", got);
+        }
+        return rc;
+    });
+}
+
+int pthread_detach(pthread_t thread) noexcept
+{
+    Fields entry;
+    entry.thread("thread", index_of(thread));
+    return guarded(DETACH, __builtin_return_address(0), entry, 0,
+                   [&](Fields & /*details*/) { return real.detach(thread); });
 }
 
 int pthread_attr_init(pthread_attr_t *attr) noexcept
 {
-    if (const Fault *fault = fault_for(ATTR_INIT, __builtin_return_address(0))) {
-        errno = EDOM;
-        return fault->error;
-    }
-    return real_attr_init(attr);
+    return guarded(ATTR_INIT, __builtin_return_address(0), Fields(), 0,
+                   [&](Fields & /*details*/) { return real.attr_init(attr); });
+}
+
+int pthread_attr_setdetachstate(pthread_attr_t *attr, int state) noexcept
+{
+    Fields entry;
+    entry.number("value", state);
+    return guarded(ATTR_SETDETACHSTATE, __builtin_return_address(0), entry, state,
+                   [&](Fields & /*details*/) { return real.attr_setdetachstate(attr, state); });
 }
 
 int pthread_cancel(pthread_t thread)
 {
-    trace("enter", "pthread_cancel");
-    if (const Fault *fault = fault_for(CANCEL, __builtin_return_address(0))) {
-        errno = EDOM;
-        trace("return", "pthread_cancel", fault->error, true);
-        return fault->error;
-    }
-    int rc = real_cancel(thread);
-    trace("return", "pthread_cancel", rc, true);
-    return rc;
+    Fields entry;
+    entry.thread("thread", index_of(thread));
+    return guarded(CANCEL, __builtin_return_address(0), entry, 0,
+                   [&](Fields & /*details*/) { return real.cancel(thread); });
 }
 
 int pthread_setcancelstate(int state, int *old)
 {
-    trace("enter", "pthread_setcancelstate", state, true);
-    int rc = real_setcancelstate(state, old);
-    trace("return", "pthread_setcancelstate", rc, true);
-    return rc;
+    Fields entry;
+    entry.number("value", state);
+    return guarded(SETCANCELSTATE, __builtin_return_address(0), entry, state,
+                   [&](Fields & /*details*/) { return real.setcancelstate(state, old); });
 }
 
 int pthread_setcanceltype(int type, int *old)
 {
-    trace("enter", "pthread_setcanceltype", type, true);
-    int rc = real_setcanceltype(type, old);
-    trace("return", "pthread_setcanceltype", rc, true);
-    return rc;
+    Fields entry;
+    entry.number("value", type);
+    return guarded(SETCANCELTYPE, __builtin_return_address(0), entry, type,
+                   [&](Fields & /*details*/) { return real.setcanceltype(type, old); });
 }
 
 void pthread_exit(void *result)
 {
-    trace("enter", "pthread_exit");
-    real_exit(result);
+    Fields entry;
+    entry.pointer("result", result);
+    enter(THREAD_EXIT, entry);
+    exiting = true;
+    Fields details;
+    details.word("how", "exit").pointer("result", result);
+    record("end", "thread", details);
+    real.thread_exit(result);
     __builtin_unreachable();
 }
 
 int nanosleep(const timespec *req, timespec *rem)
 {
-    trace("enter", "nanosleep");
-    int rc = real_nanosleep(req, rem);
-    trace("return", "nanosleep", rc, true);
+    Fields entry;
+    if (req != nullptr)
+        entry.number("ns", static_cast<long long>(req->tv_sec) * 1000000000LL + req->tv_nsec);
+    int outer = enter(NANOSLEEP, entry);
+    int rc = real.nanosleep(req, rem);
+    const int error = errno;
+    Fields details;
+    details.number("rc", rc);
+    if (rc != 0)
+        details.number("errno", error);
+    leave(NANOSLEEP, outer, rc, details);
     return rc;
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
 {
-    trace("enter", "clock_nanosleep");
-    int rc = real_clock_nanosleep(clock, flags, req, rem);
-    trace("return", "clock_nanosleep", rc, true);
+    Fields entry;
+    if (req != nullptr)
+        entry.number("ns", static_cast<long long>(req->tv_sec) * 1000000000LL + req->tv_nsec);
+    entry.number("absolute", (flags & TIMER_ABSTIME) != 0 ? 1 : 0);
+    int outer = enter(CLOCK_NANOSLEEP, entry);
+    int rc = real.clock_nanosleep(clock, flags, req, rem);
+    Fields details;
+    details.number("rc", rc);
+    leave(CLOCK_NANOSLEEP, outer, rc, details);
     return rc;
+}
+
+int puts(const char *s)
+{
+    size_t size = std::strlen(s);
+    // The text with its line end, as puts writes it.
+    char text[recorded_text_size];
+    size_t kept = size < sizeof text - 1 ? size : sizeof text - 1;
+    std::memcpy(text, s, kept);
+    text[kept] = '\n';
+    return printed(PUTS, stdout, text, kept + 1, kept < size, [&] { return real.puts(s); });
+}
+
+int printf(const char *format, ...)
+{
+    // The text as printf formats it, then the call itself: the arguments
+    // are read twice, each time from the start.
+    char text[recorded_text_size];
+    int n = 0;
+    va_list args;
+    if (recording()) {
+        va_start(args, format);
+        // The analyzer loses track of va_start in a definition of printf.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        n = std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+    }
+    size_t size = n < 0 ? 0 : static_cast<size_t>(n);
+    size_t kept = size < sizeof text ? size : sizeof text - 1;
+    va_start(args, format);
+    int rc = printed(PRINTF, stdout, text, kept, kept < size, [&] { return real.vprintf(format, args); });
+    va_end(args);
+    return rc;
+}
+
+void perror(const char *label)
+{
+    // The text that perror writes: "label: message\n", or the message alone.
+    const int error = errno;
+    char text[recorded_text_size];
+    const char *message = strerrordesc_np(error);
+    int n = 0;
+    if (recording()) {
+        if (message == nullptr)
+            n = label != nullptr && *label != '\0'
+                    ? std::snprintf(text, sizeof text, "%s: Unknown error %d\n", label, error)
+                    : std::snprintf(text, sizeof text, "Unknown error %d\n", error);
+        else
+            n = label != nullptr && *label != '\0'
+                    ? std::snprintf(text, sizeof text, "%s: %s\n", label, message)
+                    : std::snprintf(text, sizeof text, "%s\n", message);
+    }
+    size_t size = n < 0 ? 0 : static_cast<size_t>(n);
+    size_t kept = size < sizeof text ? size : sizeof text - 1;
+    errno = error;
+    printed(PERROR, stderr, text, kept, kept < size, [&] {
+        errno = error;
+        real.perror(label);
+        return 0;
+    });
+}
+
+void flockfile(FILE *stream) noexcept
+{
+    Fields entry;
+    entry.word("stream", stream == stdout ? "stdout" : stream == stderr ? "stderr" : "other");
+    int outer = enter(FLOCKFILE, entry);
+    real.flockfile(stream);
+    current_call = outer;
+    record("return", calls[FLOCKFILE].name);
+}
+
+void exit(int status) noexcept
+{
+    Fields entry;
+    entry.number("status", status);
+    enter(EXIT, entry);
+    called_exit = true;
+    exit_status = status;
+    real.exit(status);
+    __builtin_unreachable();
 }
 
 #ifdef PROBE_WITH_MALLOC

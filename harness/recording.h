@@ -1,0 +1,185 @@
+// Reading what the probe recorded of one run (PROBE_RECORD), and making of
+// it a timeline: the threads, the calls each made, the lines each printed
+// and where their bytes went, the cancellations, and how the process
+// ended.
+//
+// The record has one line per event:
+//
+//   <monotonic ns> <thread> <event> <subject> [key=value]... [text=<bytes>]
+//
+// thread is "main" or "w1", "w2", ... in order of creation. The events:
+//
+//   begin process  pid= [seed= delay= max-delay-us=]   the probe is loaded, before main
+//   start thread   creator=                            a worker's first moment
+//   enter CALL     [details of the call]               a wrapped call begins
+//   return CALL    rc= [details of its result]         and returns
+//   end thread     how=returned|exit|cancelled         a thread ends: with result= for
+//                  [result=] [in=CALL]                 returned and exit, in= for cancelled
+//   exit process   pending= buffering= call=           in the thread that ends the process,
+//                  [status=]                           before the exit-time flush
+//
+// The calls: pthread_create (enter detached=0|1, return thread=), pthread_join
+// (enter thread=, return result=), pthread_detach and pthread_cancel
+// (thread=), pthread_setcancelstate, pthread_setcanceltype and
+// pthread_attr_setdetachstate (value=), pthread_attr_init, pthread_exit
+// (result=), nanosleep and clock_nanosleep (ns=, return errno= when
+// interrupted), puts, printf and perror (enter stream= text=, return
+// bytes= flushed= pending= buffering=), flockfile (stream=), exit
+// (status=), and probe-delay (the probe's own delay: kind= ns=). A call
+// that never returns was cancelled there, ended the thread, or was under
+// way when the process ended.
+#pragma once
+
+#include "harness/runner.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace recording
+{
+
+struct Event {
+    long long ns = 0;    // monotonic time
+    std::string thread;  // main, w1, ...
+    std::string event;   // begin, start, enter, return, end, exit
+    std::string subject; // process, thread, or the call's name
+    std::map<std::string, std::string> fields;
+    bool has_text = false;
+    std::string text; // the bytes, as the program handed them over
+
+    // The field's value, or fallback when it is absent.
+    std::string field(const std::string &key, const std::string &fallback = "") const;
+    long long number(const std::string &key, long long fallback = 0) const;
+};
+
+// Parses a record; lines that are not events (a line cut short by the end
+// of the process) are left out. Throws nothing.
+std::vector<Event> parse(const std::string &contents);
+std::vector<Event> read(const std::string &path);
+
+// How a thread ended.
+enum class Ending {
+    Returned,     // its routine returned (main: returned from main)
+    Exited,       // it called pthread_exit
+    Cancelled,    // it was cancelled, inside the call named by Thread::ended_in
+    EndedProcess, // it called exit, which ended the process with it
+    CutShort,     // it was still running when the process ended
+};
+
+const char *to_string(Ending ending);
+
+// One call of a thread; times are nanoseconds from the start of the
+// process (the moment the probe was loaded, before main).
+struct Call {
+    std::string name;
+    std::string thread;
+    long long begin = 0;
+    long long end = -1; // when it returned, was cancelled or was cut short
+    bool returned = false;
+    bool cancelled = false;                    // the thread was cancelled inside it
+    bool cut_short = false;                    // the process ended while it was under way
+    std::map<std::string, std::string> args;   // the details of its entry
+    std::map<std::string, std::string> result; // the details of its return
+    bool has_text = false;
+    std::string text; // the line handed to puts, printf or perror
+
+    bool blocking() const; // a join, a sleep, a lock or the probe's delay
+    bool injected() const; // the probe's own delay, or a fault it caused
+    long long rc() const;  // the returned value, or -1 when there is none
+};
+
+struct Thread {
+    std::string name;            // main, w1, ...
+    std::string creator;         // empty for main
+    bool detached = false;       // created detached (by its attribute object)
+    bool detached_later = false; // pthread_detach was called on it
+    long long created = -1;      // when pthread_create returned it
+    long long start = -1;        // its first moment
+    long long end = -1;          // its last
+    Ending ending = Ending::CutShort;
+    std::string ended_in; // the call it was cancelled or cut short in, if any
+    std::string result;   // what it returned or passed to pthread_exit (0x...)
+    std::string joined_by;
+    long long joined_at = -1;
+    std::vector<size_t> calls; // indexes into Timeline::calls, in order
+};
+
+// Where the bytes of a line went.
+enum class Fate {
+    WrittenInCall, // out of the program inside the call (a terminal, or unbuffered)
+    Flushed,       // kept in the buffer, written by a later call of another line
+    FlushedAtExit, // kept in the buffer, written by the exit-time flush
+    Lost,          // kept in the buffer, and the process ended without flushing it
+    NeverWritten,  // the call never returned: cancelled or cut short inside it
+};
+
+const char *to_string(Fate fate);
+
+struct Line {
+    size_t call = 0; // index into Timeline::calls
+    std::string thread;
+    std::string stream; // stdout or stderr
+    std::string text;   // with its line end
+    long long handed = 0;
+    Fate fate = Fate::NeverWritten;
+    long long left = -1;    // when its bytes left the program
+    std::string written_by; // the thread whose call wrote them out
+};
+
+struct Cancel {
+    std::string by;
+    std::string target;
+    long long requested = 0; // the entry into pthread_cancel
+    long long rc = -1;
+    long long struck = -1; // when the target was cancelled, if it was
+    std::string struck_in; // and inside which call
+};
+
+struct ProcessEnd {
+    bool recorded = false; // the exit-time handler ran (not for a signal or _exit)
+    std::string thread;    // the thread that ended it
+    std::string how;       // "return" from main, "exit" call, "last thread" ended
+    long long status = -1; // the value passed to exit, when that ended it
+    long long at = -1;     // when it ended (the last recorded moment)
+    long pending = 0;      // bytes waiting in stdout's buffer at that moment
+    // From the runner, when known.
+    bool exited = false;
+    int code = -1;
+    bool signaled = false;
+    int signal = 0;
+};
+
+struct Timeline {
+    long long origin = 0; // monotonic ns of the start
+    long long pid = 0;
+    std::string seed, delay; // of a perturbed run
+    long long max_delay_us = 0;
+    std::vector<Event> events; // in order of time, times made relative to origin
+    std::vector<Thread> threads;
+    std::vector<Call> calls;
+    std::vector<Line> lines;
+    std::vector<Cancel> cancels;
+    ProcessEnd end;
+
+    const Thread *thread(const std::string &name) const;
+    // The calls named name that thread made, in order.
+    std::vector<const Call *> calls_of(const std::string &thread, const std::string &name) const;
+    int index_of(const std::string &name) const; // its place in threads, or -1
+};
+
+// Builds the timeline of a run from its record and, when given, how the
+// runner saw it end. Throws std::runtime_error when the record is empty.
+Timeline build(std::vector<Event> events, const runner::Outcome *outcome = nullptr);
+
+// Names of the values that the recorded calls take and give.
+std::string cancel_state_name(long long value);
+std::string cancel_type_name(long long value);
+std::string detach_state_name(long long value);
+// A thread's result pointer as a learner reads it: "PTHREAD_CANCELED",
+// "NULL", "33 (0x21)" for a small integer, else the address.
+std::string result_name(const std::string &pointer);
+// An error number's symbolic name, such as "EAGAIN".
+std::string error_name(long long error);
+
+} // namespace recording

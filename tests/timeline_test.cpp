@@ -1,0 +1,449 @@
+// The timeline tool, run as a user runs it: the terminal view (its lanes,
+// box-drawing or ASCII, colour only on a terminal and never with
+// NO_COLOR), the Trace Event Format file, the SVG picture, --until, and the
+// exit statuses and messages of its command line.
+
+#include "harness/probe_client.h"
+#include "harness/runner.h"
+
+#include <expat.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using nlohmann::json;
+
+const std::string tool = runner::program_path("timeline");
+
+runner::Outcome timeline(const std::vector<std::string> &args, runner::Options options = {})
+{
+    options.args = args;
+    options.timeout = std::chrono::milliseconds(90000);
+    options.env.try_emplace("LC_ALL", "C.UTF-8");
+    options.unset_env.emplace_back("NO_COLOR");
+    // Wide enough that no text in a lane is wrapped.
+    options.env.try_emplace("COLUMNS", "300");
+    return runner::run(tool, options);
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// A scratch file for the tool to write, removed when the case ends.
+class Scratch
+{
+  public:
+    explicit Scratch(const std::string &suffix) : path_(probe::temp_trace_path() + suffix) {}
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() { std::remove(path_.c_str()); }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+bool all_ascii(const std::string &text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) <= 0x7F; });
+}
+
+// ---------------------------------------------------------------------------
+// The terminal view.
+
+TEST(TimelineTerminal, cancel_loop_LanesShowEachThreadsCallsAndLinesAndWhereTheCancellationStruck)
+{
+    auto o = timeline({"cancel-loop"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string &v = o.out;
+    EXPECT_TRUE(has(v, "w1 (joinable)")) << v;
+    EXPECT_TRUE(has(v, "pthread_create \u2192 w1, joinable")) << v;
+    EXPECT_TRUE(has(v, "pthread_setcancelstate(PTHREAD_CANCEL_DISABLE)")) << v;
+    EXPECT_TRUE(has(v, "puts \"Thread en cours d'ex\u00E9cution...\"")) << v;
+    EXPECT_TRUE(has(v, "pthread_cancel(w1)")) << v;
+    EXPECT_TRUE(has(v, "cancelled inside nanosleep")) << v;
+    EXPECT_TRUE(has(v, "PTHREAD_CANCELED")) << v;
+    EXPECT_TRUE(has(v, "returns from main: the process ends, exit status 0")) << v;
+    // Through a pipe, the two lines wait in the buffer for the exit-time
+    // flush, and an arrow runs from main's lane to the worker's.
+    EXPECT_TRUE(has(v, "the exit-time flush writes stdout's 58 bytes (2 lines)")) << v;
+    EXPECT_TRUE(has(v, "\u2500\u25B6")) << v;
+    EXPECT_TRUE(has(v, "\u2502")) << v;
+    EXPECT_FALSE(has(v, "\033[")) << "colour on a pipe";
+}
+
+TEST(TimelineTerminal, cancel_loop_OnATerminalTheLineLeavesInsidePuts)
+{
+    runner::Options options;
+    options.capture = runner::Capture::Pty;
+    options.env["NO_COLOR"] = "1";
+    options.args = {"cancel-loop", "--capture", "pty"};
+    options.timeout = std::chrono::milliseconds(60000);
+    options.env["LC_ALL"] = "C.UTF-8";
+    auto o = runner::run(tool, options);
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "written out at once (line-buffered stdout)")) << o.out;
+    EXPECT_TRUE(has(o.out, "nothing waits in stdout's buffer")) << o.out;
+    EXPECT_FALSE(has(o.out, "\033[")) << "colour with NO_COLOR set";
+}
+
+TEST(TimelineTerminal, ColourOnlyOnATerminal)
+{
+    runner::Options options;
+    options.capture = runner::Capture::Pty;
+    options.args = {"thread-status"};
+    options.unset_env = {"NO_COLOR"};
+    options.env["LC_ALL"] = "C.UTF-8";
+    options.timeout = std::chrono::milliseconds(60000);
+    auto o = runner::run(tool, options);
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "\033[")) << "no colour on a terminal";
+}
+
+struct AsciiCase {
+    const char *name;
+    const char *locale;
+    bool flag;
+};
+
+class TimelineAscii : public testing::TestWithParam<AsciiCase>
+{
+};
+
+TEST_P(TimelineAscii, ViewIsPlainAsciiWithTheProgramsBytesShownAsEscapes)
+{
+    runner::Options options;
+    options.env["LC_ALL"] = GetParam().locale;
+    std::vector<std::string> args = {runner::program_path("cancel-loop")}; // a path works as well as a name
+    if (GetParam().flag)
+        args.emplace_back("--ascii");
+    auto o = timeline(args, options);
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(all_ascii(o.out)) << o.out;
+    EXPECT_TRUE(has(o.out, "puts \"Thread en cours d'ex\\xE9cution...\"")) << o.out;
+    EXPECT_TRUE(has(o.out, "pthread_create -> w1, joinable")) << o.out;
+    EXPECT_TRUE(has(o.out, "->")) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TimelineAscii,
+                         testing::Values(AsciiCase{"LocaleNotUtf8", "C", false},
+                                         AsciiCase{"AsciiOptionInAUtf8Locale", "C.UTF-8", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The Trace Event Format file.
+
+json trace_of(const std::vector<std::string> &args)
+{
+    Scratch file(".json");
+    std::vector<std::string> all = args;
+    all.emplace_back("--trace-json");
+    all.push_back(file.path());
+    auto o = timeline(all);
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    return json::parse(slurp(file.path())); // throws, failing the case, if it does not parse
+}
+
+// tid of each named thread.
+std::map<std::string, int> thread_ids(const json &trace)
+{
+    std::map<std::string, int> ids;
+    for (const auto &e : trace.at("traceEvents"))
+        if (e.at("ph") == "M" && e.at("name") == "thread_name")
+            ids[e.at("args").at("name").get<std::string>()] = e.at("tid").get<int>();
+    return ids;
+}
+
+TEST(TimelineTraceJson, cancel_loop_ThreadsNamedSleepsAndJoinsCompleteLinesInstantAndAFlowFromTheCancel)
+{
+    const json trace = trace_of({"cancel-loop"});
+    const auto ids = thread_ids(trace);
+    ASSERT_EQ(ids.size(), 2u) << trace.dump(1);
+    ASSERT_EQ(ids.count("main"), 1u);
+    ASSERT_EQ(ids.count("w1"), 1u);
+    int sleeps = 0;
+    int joins = 0;
+    std::set<std::string> lines;
+    std::map<int, json> flow_starts;
+    std::map<int, json> flow_ends;
+    for (const auto &e : trace.at("traceEvents")) {
+        const std::string ph = e.at("ph");
+        ASSERT_TRUE(e.contains("pid")) << e.dump();
+        if (ph == "M")
+            continue;
+        ASSERT_TRUE(e.at("ts").is_number()) << e.dump();
+        const std::string name = e.at("name");
+        if (name == "nanosleep") {
+            EXPECT_EQ(ph, "X") << e.dump();
+            EXPECT_GT(e.at("dur").get<double>(), 0.0) << e.dump();
+            sleeps++;
+        } else if (name == "pthread_join") {
+            EXPECT_EQ(ph, "X") << e.dump();
+            EXPECT_EQ(e.at("tid"), ids.at("main"));
+            EXPECT_EQ(e.at("args").at("result"), "PTHREAD_CANCELED") << e.dump();
+            joins++;
+        } else if (name == "puts") {
+            EXPECT_EQ(ph, "i") << e.dump();
+            lines.insert(e.at("args").at("text").get<std::string>());
+        } else if (ph == "s") {
+            flow_starts[e.at("id").get<int>()] = e;
+        } else if (ph == "f") {
+            flow_ends[e.at("id").get<int>()] = e;
+        }
+    }
+    EXPECT_GE(sleeps, 2) << "main's sleep and at least one of the worker's";
+    EXPECT_EQ(joins, 1);
+    EXPECT_EQ(lines, (std::set<std::string>{"Thread en cours d'ex\u00E9cution...",
+                                            "Thread annul\u00E9 avec succ\u00E8s."}));
+    ASSERT_EQ(flow_starts.size(), 1u) << "one flow, from the pthread_cancel";
+    ASSERT_EQ(flow_ends.size(), 1u);
+    const json &from = flow_starts.begin()->second;
+    const json &to = flow_ends.begin()->second;
+    EXPECT_EQ(flow_starts.begin()->first, flow_ends.begin()->first);
+    EXPECT_EQ(from.at("tid"), ids.at("main"));
+    EXPECT_EQ(to.at("tid"), ids.at("w1"));
+    EXPECT_EQ(to.at("bp"), "e");
+    EXPECT_LE(from.at("ts").get<double>(), to.at("ts").get<double>());
+}
+
+TEST(TimelineTraceJson, busy_work_NamesEveryThreadAndHoldsEachOnesLifeAndLines)
+{
+    const json trace = trace_of({"busy-work"});
+    const auto ids = thread_ids(trace);
+    EXPECT_EQ(ids.size(), 5u) << trace.dump(1);
+    int detached_lives = 0;
+    int printed = 0;
+    bool process_end = false;
+    for (const auto &e : trace.at("traceEvents")) {
+        if (e.at("ph") == "X" && e.value("cat", "") == "thread" &&
+            e.at("args").value("detach_state", "") == "detached")
+            detached_lives++;
+        if (e.at("name") == "printf" || e.at("name") == "puts")
+            printed++;
+        if (e.at("name") == "process ends") {
+            process_end = true;
+            EXPECT_EQ(e.at("args").at("status"), 0);
+            EXPECT_NE(e.at("tid"), ids.at("main")) << "the last worker ends the process";
+        }
+    }
+    EXPECT_EQ(detached_lives, 4);
+    EXPECT_EQ(printed, 13);
+    EXPECT_TRUE(process_end);
+}
+
+// ---------------------------------------------------------------------------
+// The SVG picture.
+
+struct SvgReading {
+    std::vector<std::string> elements;
+    std::vector<std::string> attributes; // name=value
+    std::string text;
+};
+
+void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes)
+{
+    auto *r = static_cast<SvgReading *>(data);
+    r->elements.emplace_back(name);
+    for (int i = 0; attributes[i] != nullptr; i += 2)
+        r->attributes.push_back(std::string(attributes[i]) + "=" + attributes[i + 1]);
+}
+
+void XMLCALL on_end(void * /*data*/, const XML_Char * /*name*/) {}
+
+void XMLCALL on_text(void *data, const XML_Char *s, int len)
+{
+    static_cast<SvgReading *>(data)->text.append(s, static_cast<size_t>(len));
+}
+
+TEST(TimelineSvg, cancel_loop_PictureIsWellFormedSvgThatNeedsNoScriptOrOtherFile)
+{
+    Scratch file(".svg");
+    auto o = timeline({"cancel-loop", "--svg", file.path()});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const std::string svg = slurp(file.path());
+    SvgReading r;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser, &r);
+    XML_SetElementHandler(parser, on_start, on_end);
+    XML_SetCharacterDataHandler(parser, on_text);
+    const bool parsed = XML_Parse(parser, svg.data(), static_cast<int>(svg.size()), 1) == XML_STATUS_OK;
+    const std::string error = parsed ? "" : XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    ASSERT_TRUE(parsed) << error;
+    ASSERT_FALSE(r.elements.empty());
+    EXPECT_EQ(r.elements.front(), "svg");
+    EXPECT_NE(std::find(r.attributes.begin(), r.attributes.end(), "xmlns=http://www.w3.org/2000/svg"),
+              r.attributes.end());
+    for (const auto &e : r.elements) {
+        EXPECT_NE(e, "script");
+        EXPECT_NE(e, "image");
+        EXPECT_NE(e, "foreignObject");
+    }
+    for (const auto &a : r.attributes) {
+        EXPECT_NE(a.compare(0, 2, "on"), 0) << "an event handler: " << a;
+        EXPECT_FALSE(has(a, "href")) << "a reference to another file: " << a;
+        if (has(a, "url(")) {
+            EXPECT_TRUE(has(a, "url(#")) << "a reference outside the picture: " << a;
+        }
+    }
+    EXPECT_TRUE(has(r.text, "cancelled inside nanosleep")) << r.text;
+    EXPECT_TRUE(has(r.text, "puts \"Thread en cours d'ex\u00E9cution...\"")) << r.text;
+}
+
+// ---------------------------------------------------------------------------
+// Choosing the run.
+
+// How the named thread ended, from the trace file of a run.
+std::string ending_of(const json &trace, const std::string &thread)
+{
+    const auto ids = thread_ids(trace);
+    if (ids.count(thread) == 0)
+        return "no such thread";
+    for (const auto &e : trace.at("traceEvents"))
+        if (e.at("ph") == "X" && e.value("cat", "") == "thread" && e.at("tid") == ids.at(thread))
+            return e.at("args").at("ended");
+    return "no life";
+}
+
+TEST(TimelineUntil, detach_state_FindsARunWhoseDetachedWorkerIsCutShort)
+{
+    const json trace = trace_of({"detach-state", "--until", "t1-lost"});
+    EXPECT_EQ(ending_of(trace, "w2"), "cut short by the end of the process");
+    EXPECT_EQ(ending_of(trace, "w1"), "returned");
+}
+
+TEST(TimelineUntil, detach_state_FindsARunWhoseDetachedWorkerReturned)
+{
+    // The worker that printed its last line has, but for a few
+    // microseconds, returned: another run is tried if it had not yet.
+    std::string ending;
+    for (int attempt = 0; attempt < 3 && ending != "returned"; attempt++)
+        ending = ending_of(trace_of({"detach-state", "--until", "t2-before"}), "w2");
+    EXPECT_EQ(ending, "returned");
+}
+
+TEST(TimelineUntil, GivesUpAtItsLimitWithExitStatus1AndSaysTheLimit)
+{
+    // A program that never prints, under the name of one whose greeting
+    // may show: no run is ever of the kind "printed".
+    const std::string dir = probe::temp_trace_path() + ".dir";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string fake = dir + "/first-thread";
+    {
+        std::ifstream in("/bin/true", std::ios::binary);
+        std::ofstream out(fake, std::ios::binary);
+        out << in.rdbuf();
+    }
+    chmod(fake.c_str(), 0755);
+    auto o = timeline({fake, "--until", "printed"});
+    std::remove(fake.c_str());
+    rmdir(dir.c_str());
+    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(has(o.err, "no run of first-thread gave printed in 1000 runs")) << o.err;
+}
+
+TEST(TimelineSeed, thread_status_TheSameSeedGivesTheSameDelaysAgain)
+{
+    auto delays = [](const json &trace) {
+        std::vector<std::string> all;
+        for (const auto &e : trace.at("traceEvents"))
+            if (e.at("name") == "probe-delay")
+                all.push_back(std::to_string(e.at("tid").get<int>()) + " " +
+                              e.at("args").at("kind").get<std::string>() + " " +
+                              e.at("args").value("ns", "-"));
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const json first = trace_of({"thread-status", "--perturb", "spin", "--seed", "11"});
+    const json second = trace_of({"thread-status", "--perturb", "spin", "--seed", "11"});
+    EXPECT_EQ(first.at("otherData").at("seed"), "11");
+    EXPECT_FALSE(delays(first).empty());
+    EXPECT_EQ(delays(first), delays(second));
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+TEST(TimelineCommandLine, HelpListsTheProgramsAndTheirKindsAndExitsWith0)
+{
+    auto o = timeline({"--help"});
+    EXPECT_EQ(o.status(), "exit 0");
+    for (const char *part :
+         {"--capture", "--perturb", "--seed", "--until", "--svg", "--trace-json", "--ascii",
+          "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status"})
+        EXPECT_TRUE(has(o.out, part)) << part << "\n" << o.out;
+}
+
+TEST(TimelineCommandLine, VersionExitsWith0)
+{
+    auto o = timeline({"--version"});
+    EXPECT_EQ(o.status(), "exit 0");
+    EXPECT_TRUE(has(o.out, "timeline ")) << o.out;
+}
+
+struct Misuse {
+    const char *name;
+    std::vector<std::string> args;
+    const char *says;
+};
+
+void PrintTo(const Misuse &m, std::ostream *os)
+{
+    *os << m.name;
+}
+
+class TimelineMisuse : public testing::TestWithParam<Misuse>
+{
+};
+
+TEST_P(TimelineMisuse, ExitsWith2AndSaysWhatIsWrong)
+{
+    auto o = timeline(GetParam().args);
+    EXPECT_EQ(o.status(), "exit 2");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.compare(0, 10, "timeline: "), 0) << o.err;
+    EXPECT_TRUE(has(o.err, GetParam().says)) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, TimelineMisuse,
+    testing::Values(
+        Misuse{"NoProgram", {}, "PROGRAM"},
+        Misuse{"UnknownProgram", {"no-such-program"}, "no program is named 'no-such-program'"},
+        Misuse{"MissingExecutable", {"/nonexistent/cancel-loop"}, "/nonexistent/cancel-loop"},
+        Misuse{"UnknownCapture", {"cancel-loop", "--capture", "tty"}, "--capture"},
+        Misuse{"UnknownPerturbation", {"cancel-loop", "--perturb", "often"}, "--perturb"},
+        Misuse{"SeedNotANumber", {"cancel-loop", "--seed", "x"}, "--seed"},
+        Misuse{"SeedWithoutPerturbation", {"cancel-loop", "--perturb", "none", "--seed", "3"}, "--seed"},
+        Misuse{"KindOfAnotherProgram", {"cancel-loop", "--until", "t1-lost"}, "(canceled)"},
+        Misuse{"UnknownOption", {"cancel-loop", "--frobnicate"}, "--frobnicate"},
+        Misuse{"UnwritablePicture", {"cancel-loop", "--svg", "/nonexistent/x.svg"}, "/nonexistent/x.svg"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,540 @@
+#include "view.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace view
+{
+
+namespace
+{
+
+using recording::Call;
+using recording::Event;
+using recording::Timeline;
+
+// Windows-1252's characters for 0x80 to 0x9F; the rest of the upper half is
+// Latin-1.
+const char32_t cp1252_high[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                  0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+
+void append_utf8(std::string &out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+struct Words {
+    bool ascii;
+    std::string to() const { return ascii ? "->" : "\u2192"; }
+};
+
+std::string quoted(const std::string &bytes, bool ascii)
+{
+    std::string text = bytes;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return "\"" + readable(text, ascii) + "\"";
+}
+
+std::string arg(const Call &c, const std::string &key)
+{
+    auto it = c.args.find(key);
+    return it == c.args.end() ? "?" : it->second;
+}
+
+std::string res(const Call &c, const std::string &key)
+{
+    auto it = c.result.find(key);
+    return it == c.result.end() ? "" : it->second;
+}
+
+long long number(const std::string &s)
+{
+    return s.empty() ? 0 : std::strtoll(s.c_str(), nullptr, 0);
+}
+
+std::string failed(const Call &c)
+{
+    std::string text = c.name + " fails: " + recording::error_name(c.rc());
+    if (c.injected())
+        text += " (made to fail by the probe)";
+    return text;
+}
+
+// What a call was asked to do.
+std::string call_text(const Call &c, const Words &w)
+{
+    const std::string &n = c.name;
+    if (n == "pthread_create")
+        return n + " " + w.to() + " " + (c.returned && c.rc() == 0 ? res(c, "thread") : std::string("?")) +
+               ", " + (arg(c, "detached") == "1" ? "detached" : "joinable");
+    if (n == "pthread_join" || n == "pthread_detach" || n == "pthread_cancel")
+        return n + "(" + arg(c, "thread") + ")";
+    if (n == "pthread_setcancelstate")
+        return n + "(" + recording::cancel_state_name(number(arg(c, "value"))) + ")";
+    if (n == "pthread_setcanceltype")
+        return n + "(" + recording::cancel_type_name(number(arg(c, "value"))) + ")";
+    if (n == "pthread_attr_setdetachstate")
+        return n + "(" + recording::detach_state_name(number(arg(c, "value"))) + ")";
+    if (n == "nanosleep" || n == "clock_nanosleep")
+        return n + " " + span(number(arg(c, "ns")));
+    if (n == "puts" || n == "printf")
+        return n + " " + quoted(c.text, w.ascii);
+    if (n == "perror")
+        return "perror " + w.to() + " stderr " + quoted(c.text, w.ascii);
+    if (n == "flockfile")
+        return "flockfile(" + arg(c, "stream") + ")";
+    if (n == "exit")
+        return "exit(" + arg(c, "status") + ")";
+    if (n == "pthread_exit")
+        return "pthread_exit(" + recording::result_name(arg(c, "result")) + ")";
+    if (n == "probe-delay") {
+        const std::string kind = arg(c, "kind");
+        if (kind == "yield")
+            return "probe's delay: sched_yield";
+        return "probe's delay: " + kind + " " + span(number(arg(c, "ns")));
+    }
+    return n;
+}
+
+// What a blocking call came to, once it returned.
+std::string returned_text(const Call &c)
+{
+    const std::string &n = c.name;
+    const long long took = c.end - c.begin;
+    if (n == "pthread_join") {
+        if (c.rc() != 0)
+            return failed(c);
+        return "pthread_join(" + arg(c, "thread") + ") returns 0, result " +
+               recording::result_name(res(c, "result"));
+    }
+    if (n == "nanosleep" || n == "clock_nanosleep") {
+        if (c.rc() != 0)
+            return n + " interrupted after " + span(took);
+        return "woke after " + span(took);
+    }
+    if (n == "flockfile")
+        return "holds " + arg(c, "stream") + "'s lock";
+    if (n == "probe-delay")
+        return "probe's delay over after " + span(took);
+    return n + " returns " + std::to_string(c.rc());
+}
+
+// A blocking call shown in one row.
+std::string whole_text(const Call &c, const Words &w)
+{
+    const long long took = c.end - c.begin;
+    const std::string &n = c.name;
+    if (n == "pthread_join") {
+        if (c.rc() != 0)
+            return failed(c);
+        return "pthread_join(" + arg(c, "thread") + ") " + w.to() + " 0, result " +
+               recording::result_name(res(c, "result")) + ", after " + span(took);
+    }
+    if (n == "nanosleep" || n == "clock_nanosleep")
+        return call_text(c, w) + (c.rc() != 0 ? ", interrupted after " : ", woke after ") + span(took);
+    if (n == "flockfile")
+        return call_text(c, w) + ": takes the stream's lock";
+    if (n == "probe-delay" && arg(c, "kind") == "yield")
+        return call_text(c, w) + ", " + span(took);
+    return call_text(c, w);
+}
+
+// Where a printed line's bytes went.
+std::string fate_text(const recording::Line &line, const Call &c)
+{
+    using recording::Fate;
+    switch (line.fate) {
+    case Fate::WrittenInCall:
+        if (line.stream == "stderr")
+            return "written out at once (stderr is unbuffered)";
+        return "written out at once (" + res(c, "buffering") + "-buffered stdout)";
+    case Fate::Flushed:
+    case Fate::FlushedAtExit:
+    case Fate::Lost:
+        return "in stdout's buffer: " + res(c, "pending") + " bytes waiting";
+    case Fate::NeverWritten:
+        return "the call never returned: the line is never written";
+    }
+    return "";
+}
+
+// The process's status, as the runner saw it.
+std::string status_text(const recording::ProcessEnd &end)
+{
+    if (end.exited)
+        return "exit status " + std::to_string(end.code);
+    if (end.signaled)
+        return "killed by signal " + std::to_string(end.signal);
+    return "";
+}
+
+class Builder
+{
+  public:
+    Builder(const Timeline &t, bool ascii) : t_(t), w_{ascii}
+    {
+        for (const auto &th : t.threads) {
+            Lane lane;
+            lane.name = th.name;
+            if (th.name != "main")
+                lane.about = th.detached ? "detached" : "joinable";
+            view_.lanes.push_back(lane);
+        }
+        state_.assign(view_.lanes.size(), State::Absent);
+        view_.end_ns = t.end.at;
+        quiet_ = std::max(500000LL, t.end.at / 20);
+    }
+
+    View build()
+    {
+        size_t call = 0; // the k-th enter event is calls[k]
+        const auto &events = t_.events;
+        for (size_t i = 0; i < events.size(); i++) {
+            const Event &e = events[i];
+            const int lane = t_.index_of(e.thread);
+            if (e.event == "begin") {
+                add(e.ns, lane, Mark::Start, Tone::Plain, "process starts in main", "");
+            } else if (e.event == "start") {
+                const auto *th = t_.thread(e.thread);
+                add(e.ns, lane, Mark::Start, Tone::Plain,
+                    "starts, made by " + (th != nullptr ? th->creator : std::string("?")), "");
+            } else if (e.event == "enter") {
+                const size_t index = call++;
+                if (index < t_.calls.size())
+                    enter(i, index, lane);
+            } else if (e.event == "return") {
+                returned(e, lane);
+            } else if (e.event == "end") {
+                ended(e, lane);
+            } else if (e.event == "exit") {
+                process_end(e, lane);
+            }
+        }
+        for (size_t l = 0; l < t_.threads.size(); l++) {
+            const auto &th = t_.threads[l];
+            if (th.ending == recording::Ending::CutShort && state_[l] != State::Absent)
+                add(t_.end.at, static_cast<int>(l), Mark::CutShort, Tone::End,
+                    "cut short by the end of the process",
+                    th.ended_in.empty() ? "" : "inside " + th.ended_in);
+        }
+        if (!t_.end.recorded) {
+            std::string status = status_text(t_.end);
+            add(t_.end.at, 0, Mark::ProcessEnd, Tone::End,
+                "the process ended" + (status.empty() ? std::string() : ": " + status),
+                "without the exit-time flush: what waited in stdout's buffer is lost");
+        }
+        mark_quiet();
+        return view_;
+    }
+
+  private:
+    void add(long long ns, int lane, Mark mark, Tone tone, const std::string &text, const std::string &detail,
+             int target = -1, bool back = false)
+    {
+        Row row;
+        row.ns = ns;
+        row.lane = lane;
+        row.mark = mark;
+        row.tone = tone;
+        row.text = text;
+        row.detail = detail;
+        row.target = target;
+        row.back = back;
+        row.before = state_;
+        view_.rows.push_back(row);
+        if (lane < 0)
+            return;
+        auto &s = state_[static_cast<size_t>(lane)];
+        switch (mark) {
+        case Mark::Start:
+        case Mark::End:
+            s = State::Running;
+            break;
+        case Mark::Begin:
+            s = State::Waiting;
+            break;
+        case Mark::Cancelled:
+        case Mark::Exited:
+        case Mark::Returned:
+        case Mark::CutShort:
+        case Mark::ProcessEnd:
+            s = State::Absent;
+            break;
+        case Mark::Event:
+        case Mark::Whole:
+        case Mark::Quiet:
+            break;
+        }
+    }
+
+    int lane_of(const std::string &thread) const { return t_.index_of(thread); }
+
+    void enter(size_t i, size_t index, int lane)
+    {
+        const Call &c = t_.calls[index];
+        const Tone tone = c.injected() ? (c.name == "probe-delay" ? Tone::Delay : Tone::Fault) : Tone::Plain;
+        int target = -1;
+        if (c.name == "pthread_create" && c.returned && c.rc() == 0)
+            target = lane_of(res(c, "thread"));
+        else if (c.name == "pthread_join" || c.name == "pthread_cancel" || c.name == "pthread_detach")
+            target = lane_of(arg(c, "thread"));
+        if (c.name == "pthread_exit") {
+            const auto *th = t_.thread(c.thread);
+            add(c.begin, lane,
+                th != nullptr && th->ending == recording::Ending::Exited ? Mark::Exited : Mark::Event,
+                Tone::End, call_text(c, w_) + ": the thread ends", "");
+            return;
+        }
+        if (c.name == "puts" || c.name == "printf" || c.name == "perror") {
+            const recording::Line *line = nullptr;
+            for (const auto &l : t_.lines)
+                if (l.call == index)
+                    line = &l;
+            add(c.begin, lane, Mark::Event, Tone::Line, call_text(c, w_),
+                line != nullptr ? fate_text(*line, c) : "");
+            return;
+        }
+        if (c.blocking() && c.returned && c.end - c.begin < quiet_) {
+            // Shown in one row when it is short and the next event is its
+            // own return.
+            const auto &events = t_.events;
+            if (i + 1 < events.size() && events[i + 1].thread == c.thread &&
+                events[i + 1].event == "return" && events[i + 1].subject == c.name) {
+                add(c.begin, lane, Mark::Whole, c.rc() > 0 && c.name == "pthread_join" ? Tone::Fault : tone,
+                    whole_text(c, w_), "", target);
+                return;
+            }
+        }
+        if (c.blocking()) {
+            std::string text = call_text(c, w_);
+            if (c.name == "pthread_join")
+                text += ": waits for " + arg(c, "thread");
+            else if (c.name == "flockfile")
+                text += ": waits for the stream's lock";
+            add(c.begin, lane, Mark::Begin, tone, text, "", target);
+            return;
+        }
+        std::string text = call_text(c, w_);
+        Tone shown = tone;
+        if (c.returned && c.rc() > 0) {
+            text = failed(c);
+            shown = Tone::Fault;
+        } else if (c.name == "pthread_cancel") {
+            text += ": request sent";
+            shown = Tone::Cancel;
+        } else if (c.name == "pthread_attr_init" || c.name == "pthread_detach") {
+            // nothing to add
+        }
+        add(c.begin, lane, Mark::Event, shown, text, "", target);
+    }
+
+    void returned(const Event &e, int lane)
+    {
+        // Only a blocking call shown over several rows has a row for its end.
+        const Row *begin = nullptr;
+        for (auto it = view_.rows.rbegin(); it != view_.rows.rend(); ++it)
+            if (it->lane == lane &&
+                (it->mark == Mark::Begin || it->mark == Mark::Whole || it->mark == Mark::Event)) {
+                begin = &*it;
+                break;
+            }
+        if (begin == nullptr || begin->mark != Mark::Begin)
+            return;
+        for (const auto &c : t_.calls)
+            if (c.thread == e.thread && c.end == e.ns && c.returned && c.name == e.subject) {
+                int target = c.name == "pthread_join" ? lane_of(arg(c, "thread")) : -1;
+                add(e.ns, lane, Mark::End, c.rc() > 0 && c.name == "pthread_join" ? Tone::Fault : Tone::Plain,
+                    returned_text(c), "", target, target >= 0);
+                return;
+            }
+    }
+
+    void ended(const Event &e, int lane)
+    {
+        const std::string how = e.field("how");
+        if (how == "returned") {
+            add(e.ns, lane, Mark::Returned, Tone::End, "returns " + recording::result_name(e.field("result")),
+                "");
+        } else if (how == "cancelled") {
+            std::string detail;
+            for (const auto &k : t_.cancels)
+                if (k.target == e.thread && k.struck == e.ns)
+                    detail = "the request that " + k.by + " made at " + ms(k.requested) + " ms, acted upon " +
+                             span(k.struck - k.requested) + " later";
+            add(e.ns, lane, Mark::Cancelled, Tone::Cancel, "cancelled inside " + e.field("in", "?"), detail);
+        }
+        // how == "exit": shown at the call of pthread_exit.
+    }
+
+    void process_end(const Event &e, int lane)
+    {
+        const std::string call = e.field("call");
+        std::string text;
+        if (call == "return")
+            text = "returns from main: the process ends";
+        else if (call == "exit")
+            text = "exit(" + e.field("status") + ") ends the process";
+        else
+            text = "last thread to end: the process ends as if by exit(0)";
+        const std::string status = status_text(t_.end);
+        if (!status.empty())
+            text += ", " + status;
+        std::string detail;
+        const long pending = t_.end.pending;
+        int lines = 0;
+        for (const auto &l : t_.lines)
+            if (l.fate == recording::Fate::FlushedAtExit)
+                lines++;
+        if (pending > 0)
+            detail = "the exit-time flush writes stdout's " + std::to_string(pending) + " bytes (" +
+                     std::to_string(lines) + (lines == 1 ? " line)" : " lines)");
+        else
+            detail = "nothing waits in stdout's buffer";
+        add(e.ns, lane, Mark::ProcessEnd, Tone::End, text, detail);
+    }
+
+    // Rows for the stretches in which nothing happens for long, relative
+    // to the whole run: at least half a millisecond and a twentieth of it.
+    void mark_quiet()
+    {
+        const long long threshold = quiet_;
+        std::vector<Row> rows;
+        for (size_t i = 0; i < view_.rows.size(); i++) {
+            if (i > 0) {
+                const long long gap = view_.rows[i].ns - view_.rows[i - 1].ns;
+                if (gap >= threshold) {
+                    Row quiet;
+                    quiet.ns = view_.rows[i - 1].ns;
+                    quiet.mark = Mark::Quiet;
+                    quiet.tone = Tone::Quiet;
+                    quiet.quiet_ns = gap;
+                    quiet.text = span(gap) + " pass";
+                    quiet.before = view_.rows[i].before;
+                    rows.push_back(quiet);
+                }
+            }
+            rows.push_back(view_.rows[i]);
+        }
+        view_.rows = rows;
+    }
+
+    const Timeline &t_;
+    Words w_;
+    View view_;
+    std::vector<State> state_;
+    long long quiet_ = 0; // a stretch this long without an event is marked
+};
+
+} // namespace
+
+std::string readable(const std::string &bytes, bool ascii)
+{
+    std::string out;
+    char hex[8];
+    for (unsigned char c : bytes) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F || (ascii && c > 0x7F)) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            append_utf8(out, c < 0xA0 ? cp1252_high[c - 0x80] : static_cast<char32_t>(c));
+        }
+    }
+    return out;
+}
+
+std::string ms(long long ns)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e6);
+    return text;
+}
+
+std::string span(long long ns)
+{
+    char text[32];
+    const double v = static_cast<double>(ns) / 1e6;
+    if (v < 100)
+        std::snprintf(text, sizeof text, "%.3f ms", v);
+    else
+        std::snprintf(text, sizeof text, "%.1f ms", v);
+    std::string s = text;
+    // Whole milliseconds read better as they are asked for: "1 ms".
+    if (ns % 1000000 == 0 && ns < 100000000000LL)
+        s = std::to_string(ns / 1000000) + " ms";
+    return s;
+}
+
+std::vector<std::string> characters(const std::string &text)
+{
+    std::vector<std::string> chars;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xF0)
+            n = 4;
+        else if (c >= 0xE0)
+            n = 3;
+        else if (c >= 0xC0)
+            n = 2;
+        chars.push_back(text.substr(i, n));
+        i += n;
+    }
+    return chars;
+}
+
+size_t width(const std::string &text)
+{
+    return characters(text).size();
+}
+
+std::vector<std::vector<std::string>> wrap(const std::string &text, size_t first_width, size_t width)
+{
+    std::vector<std::vector<std::string>> pieces;
+    const std::vector<std::string> chars = characters(text);
+    size_t at = 0;
+    while (at < chars.size()) {
+        const size_t room = std::max<size_t>(1, pieces.empty() ? first_width : width);
+        size_t stop = std::min(chars.size(), at + room);
+        if (stop < chars.size()) {
+            // Break at a blank, or after an opening parenthesis or a comma.
+            size_t cut = stop;
+            while (cut > at && chars[cut] != " " && chars[cut - 1] != "(" && chars[cut - 1] != ",")
+                cut--;
+            if (cut > at)
+                stop = cut;
+        }
+        pieces.emplace_back(chars.begin() + static_cast<long>(at), chars.begin() + static_cast<long>(stop));
+        at = stop;
+        while (at < chars.size() && chars[at] == " ")
+            at++;
+    }
+    if (pieces.empty())
+        pieces.emplace_back();
+    return pieces;
+}
+
+View lay_out(const Timeline &timeline, bool ascii)
+{
+    return Builder(timeline, ascii).build();
+}
+
+} // namespace view

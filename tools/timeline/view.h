@@ -1,0 +1,85 @@
+// The timeline of a run laid out for showing: one lane per thread, one row
+// per event in order of time, with long quiet stretches marked by rows of
+// their own. The terminal view and the SVG picture draw these rows; the
+// Trace Event Format file is written from the timeline itself.
+#pragma once
+
+#include "harness/recording.h"
+
+#include <string>
+#include <vector>
+
+namespace view
+{
+
+// What the mark in a row's lane shows.
+enum class Mark {
+    Start,      // the thread begins
+    Event,      // a call that returns at once
+    Begin,      // a blocking call begins: the lane waits until its End
+    End,        // the blocking call returns
+    Whole,      // a blocking call with nothing else in between: one row
+    Cancelled,  // the thread is cancelled
+    Exited,     // the thread ends in pthread_exit
+    Returned,   // the thread's routine returns
+    CutShort,   // the thread is still running when the process ends
+    ProcessEnd, // this thread ends the process
+    Quiet,      // nothing happens for a while (no lane)
+};
+
+// How a row is coloured.
+enum class Tone { Plain, Line, Cancel, Delay, Fault, End, Quiet };
+
+// What a lane is doing between rows.
+enum class State { Absent, Running, Waiting };
+
+struct Row {
+    long long ns = 0;
+    int lane = -1; // -1 for a quiet row
+    Mark mark = Mark::Event;
+    Tone tone = Tone::Plain;
+    std::string text;   // the call or line, as UTF-8 (or ASCII)
+    std::string detail; // a second line: what became of it
+    int target = -1;    // the lane that this row's thread acts on, if any
+    bool back = false;  // the arrow points from target to this lane (a join's result)
+    long long quiet_ns = 0;
+    std::vector<State> before; // every lane's state just before this row
+};
+
+struct Lane {
+    std::string name;  // main, w1, ...
+    std::string about; // "joinable", "detached", "main thread"
+};
+
+// "w1 (joinable)", "main".
+inline std::string heading(const Lane &lane)
+{
+    return lane.about.empty() ? lane.name : lane.name + " (" + lane.about + ")";
+}
+
+struct View {
+    std::vector<Lane> lanes;
+    std::vector<Row> rows;
+    long long end_ns = 0;
+};
+
+// Text with the program's bytes made readable: printable ASCII as it is,
+// bytes above 0x7F read as Windows-1252 (the programs' encoding) in UTF-8,
+// or as \xHH when ascii; control bytes as \n, \t, \xHH.
+std::string readable(const std::string &bytes, bool ascii);
+
+// Milliseconds with three decimals: "3.101".
+std::string ms(long long ns);
+// A length of time: "0.071 ms", "2000.1 ms".
+std::string span(long long ns);
+
+// The characters of a UTF-8 text, each taking one column, and how many.
+std::vector<std::string> characters(const std::string &text);
+size_t width(const std::string &text);
+// Splits text into pieces of at most first_width columns for the first and
+// width for the others, at blanks where it can.
+std::vector<std::vector<std::string>> wrap(const std::string &text, size_t first_width, size_t width);
+
+View lay_out(const recording::Timeline &timeline, bool ascii);
+
+} // namespace view
