@@ -564,6 +564,7 @@ void end_child(pid_t pid, Ending &ending, Outcome &outcome, bool force)
         std::chrono::seconds(usage.ru_utime.tv_sec) + std::chrono::microseconds(usage.ru_utime.tv_usec);
     outcome.system =
         std::chrono::seconds(usage.ru_stime.tv_sec) + std::chrono::microseconds(usage.ru_stime.tv_usec);
+    outcome.max_rss_kb = usage.ru_maxrss;
     {
         Registry &r2 = registry();
         std::lock_guard<std::mutex> lock(r2.mutex);

@@ -95,6 +95,7 @@ struct Outcome {
     std::chrono::nanoseconds before_exec{0}; // from fork to the child's execve
     std::chrono::microseconds user{0};       // CPU time the child spent in user mode
     std::chrono::microseconds system{0};     // and in the kernel
+    long max_rss_kb = 0;                     // the child's largest resident set, in KiB
 
     double wall_ms() const { return std::chrono::duration<double, std::milli>(wall).count(); }
     // "exit 0", "signal 11 (Segmentation fault)", "timed out", for messages.
