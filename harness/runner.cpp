@@ -98,6 +98,7 @@ struct Registry {
     // exclusively while a sweep lists the children, which so never takes a
     // run that has just started for a leftover.
     std::shared_mutex starting;
+    std::atomic<Clock::rep> last_sweep{0}; // when the last sweep after a run began
 };
 
 Registry &registry()
@@ -184,6 +185,28 @@ void sweep(bool everything)
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
     }
+}
+
+// How often runs that end sweep for leftovers: reading the list of
+// children costs about as much as a run, so not after every run.
+constexpr std::chrono::milliseconds sweep_every{20};
+
+// Sweeps after a run has ended, with reap_leftovers(): when forced (the run
+// was killed, or its output is still held open), or else when no other run
+// has swept for a while.
+void sweep_after_run(bool force)
+{
+    Registry &r = registry();
+    if (!r.reaping)
+        return;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep last = r.last_sweep.load();
+    if (force)
+        r.last_sweep = now;
+    else if (now - last < std::chrono::nanoseconds(sweep_every).count() ||
+             !r.last_sweep.compare_exchange_strong(last, now))
+        return;
+    sweep(false);
 }
 
 // ---- Setting up the capture ----
@@ -570,8 +593,7 @@ void end_child(pid_t pid, Ending &ending, Outcome &outcome, bool force)
         std::lock_guard<std::mutex> lock(r2.mutex);
         r2.runs.erase(pid);
     }
-    if (registry().reaping)
-        sweep(false);
+    sweep_after_run(force);
 }
 
 // Whether the child has ended, without reaping it: its process group must
@@ -601,6 +623,7 @@ Ending collect(Launch &launch, const Child &child, const Options &options, Clock
     fcntl(err, F_SETFL, O_NONBLOCK);
 
     Ending ending;
+    auto swept = Clock::now();
     while (!ending.reaped || (out_open && !pty) || err_open) {
         const bool stopped = options.stop != nullptr && options.stop->requested();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -632,6 +655,14 @@ Ending collect(Launch &launch, const Child &child, const Options &options, Clock
             wait = std::min(wait, std::chrono::milliseconds(5));
         if (!ending.reaped && file && options.max_output != 0)
             wait = std::min(wait, trim_every);
+        // Ended, but its output is held open: by what it left behind.
+        if (ending.reaped) {
+            if (Clock::now() - swept >= sweep_every) {
+                sweep_after_run(true);
+                swept = Clock::now();
+            }
+            wait = std::min(wait, sweep_every);
+        }
         if (poll(fds, n, static_cast<int>(wait.count())) < 0 && errno != EINTR)
             fail("poll");
         bool child_ready = child.pidfd.get() < 0;
@@ -646,8 +677,10 @@ Ending collect(Launch &launch, const Child &child, const Options &options, Clock
         }
         if (file && !ending.reaped)
             trim_file(out, options.max_output);
-        if (!ending.reaped && child_ready && has_ended(child.pid))
+        if (!ending.reaped && child_ready && has_ended(child.pid)) {
             end_child(child.pid, ending, outcome, false);
+            swept = Clock::now();
+        }
     }
     return ending;
 }
