@@ -181,7 +181,9 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.set_version_flag("--version", std::string("tally ") + TALLY_VERSION);
     app.add_option("-n,--runs", s.runs, "runs in each condition (default 300)")
         ->check(CLI::Range(1, 100000000));
-    app.add_option("-j,--jobs", s.jobs, "runs at a time (default: four for each processor)")
+    app.add_option("-j,--jobs", s.jobs,
+                   "runs at a time (default: four for each processor; every run at once, up to 1000, for "
+                   "a program of the catalogue that mostly sleeps)")
         ->check(CLI::Range(1, 100000));
     app.add_option("--capture", s.capture,
                    "standard output through a pipe, a pty (a terminal), a file, or all")
@@ -256,6 +258,21 @@ void list_programs(bool json)
                         kind.must_show ? "" : " (rare)", "", kind.explanation.c_str());
         std::printf("\n");
     }
+}
+
+// Four runs for each processor: as fast as one for each with a program that
+// runs a few milliseconds (starting it costs the same at any count), and
+// faster with one that waits. A program of the catalogue that spends its
+// run asleep gets every run at once, up to a thousand: it takes then little
+// longer than one run.
+int default_jobs(const Settings &s, const catalogue::Program *graded)
+{
+    const int processors = std::max<int>(1, static_cast<int>(runner::available_cpus().size()));
+    const int jobs = 4 * processors;
+    if (graded == nullptr || graded->cost != catalogue::Cost::Sleeps)
+        return jobs;
+    const int conditions = (s.capture == "all" ? 3 : 1) * (s.perturb == "all" ? 5 : 1);
+    return std::max(jobs, std::min(1000, conditions * s.runs));
 }
 
 // ---- Stopping on a signal ----
@@ -438,8 +455,6 @@ int main(int argc, char **argv)
         list_programs(s.json);
         return 0;
     }
-    if (s.jobs == 0)
-        s.jobs = 4 * std::max<int>(1, static_cast<int>(runner::available_cpus().size()));
     if (s.seed < 0)
         s.seed = std::uniform_int_distribution<long long>(1, 999999)(*std::make_unique<std::random_device>());
 
@@ -447,6 +462,8 @@ int main(int argc, char **argv)
     setup.tool = argv[0];
     setup.command = s.command;
     setup.graded = catalogue::find(s.as.empty() ? base_name(s.command[0]) : s.as);
+    if (s.jobs == 0)
+        s.jobs = default_jobs(s, setup.graded);
     setup.as = s.as;
     setup.runs = s.runs;
     setup.jobs = s.jobs;
