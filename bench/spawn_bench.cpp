@@ -151,7 +151,7 @@ void report(const char *what, int runs, double seconds, double bare_seconds)
 int main(int argc, char **argv)
 {
     try {
-        const int runs = argc > 1 ? std::atoi(argv[1]) : 3000;
+        const int runs = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 3000;
         const int parallel = processors();
         const std::string program = runner::program_path("first-thread");
         std::printf("first-thread, %d runs through a pipe, %d processors\n", runs, parallel);

@@ -130,6 +130,9 @@ std::vector<pid_t> own_children(bool all_threads)
     DIR *tasks = opendir("/proc/self/task");
     if (tasks == nullptr)
         return children;
+    // readdir is safe on a stream that no other thread reads; readdir_r is
+    // deprecated.
+    // cppcheck-suppress readdirCalled
     while (const dirent *task = readdir(tasks)) { // NOLINT(concurrency-mt-unsafe): this stream is ours alone
         if (task->d_name[0] != '.')
             add_children(task->d_name, children);
@@ -385,7 +388,7 @@ int child_main(void *arg)
     }
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_SETMASK, &none, nullptr); // NOLINT(concurrency-mt-unsafe): the child has one thread
     setsid();
     for (const auto &limit : *launch.limits) {
         rlimit rl{limit.value, limit.value};

@@ -45,7 +45,7 @@ namespace
 
 // Bytes kept of each stream of a run: the programs write well under a
 // kilobyte; a program that floods its output is cut there.
-constexpr size_t kept_bytes = 16 * 1024;
+constexpr size_t kept_bytes = size_t{16} * 1024;
 
 const std::vector<std::string> perturbations = {"none", "spin", "yield", "sleep", "mix"};
 
@@ -125,7 +125,7 @@ std::string find_program(const std::string &name)
         return name;
     }
     if (catalogue::find(name) != nullptr) {
-        const std::string built = runner::program_path(name);
+        std::string built = runner::program_path(name);
         if (!executable_file(built))
             throw UsageError(built + ": the program is not built");
         return built;
@@ -139,7 +139,7 @@ std::string find_program(const std::string &name)
             folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (folder.empty())
             folder = ".";
-        const std::string candidate = folder + "/" + name;
+        std::string candidate = folder + "/" + name;
         if (executable_file(candidate))
             return candidate;
         if (colon == std::string::npos)
@@ -327,7 +327,8 @@ void show_progress(const Shared &shared, int total, double seconds)
     std::fflush(stderr);
 }
 
-int run(const Settings &s, tally::Setup &setup, tally::Result &out)
+// Makes the runs; a failure to set one up is thrown.
+void run(const Settings &s, const tally::Setup &setup, tally::Result &out)
 {
     std::vector<runner::Capture> captures;
     if (s.capture == "all")
@@ -395,8 +396,8 @@ int run(const Settings &s, tally::Setup &setup, tally::Result &out)
                     const int c = index % conditions;
                     const int k = index / conditions;
                     runner::Options o = options[static_cast<size_t>(c)];
-                    if (o.env.count("PROBE_SEED") != 0)
-                        o.env["PROBE_SEED"] = std::to_string(s.seed + k);
+                    if (auto seed = o.env.find("PROBE_SEED"); seed != o.env.end())
+                        seed->second = std::to_string(s.seed + k);
                     const runner::Outcome outcome = runner::run(s.path, o);
                     if (outcome.interrupted)
                         return;
@@ -441,12 +442,11 @@ int run(const Settings &s, tally::Setup &setup, tally::Result &out)
     out = std::move(shared.result);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.interrupted = stopping_signal != 0;
-    return 0;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+int tally_main(int argc, char **argv)
 {
     Settings s;
     if (auto status = parse(argc, argv, s))
@@ -474,12 +474,7 @@ int main(int argc, char **argv)
     setup.timeout_given = s.timeout_given;
 
     tally::Result result;
-    try {
-        run(s, setup, result);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "tally: %s\n", e.what());
-        return 2;
-    }
+    run(s, setup, result);
     if (s.json)
         std::fputs(tally::to_json(setup, result).c_str(), stdout);
     else
@@ -488,4 +483,14 @@ int main(int argc, char **argv)
     if (tally::unexpected_runs(result) > 0)
         return 1;
     return result.interrupted ? 128 + stopping_signal : 0;
+}
+
+int main(int argc, char **argv)
+{
+    try {
+        return tally_main(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tally: %s\n", e.what());
+        return 2;
+    }
 }

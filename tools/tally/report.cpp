@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace tally
@@ -193,7 +194,7 @@ class Printer
 std::string bar(double fraction)
 {
     constexpr int width = 10;
-    const int filled = fraction > 0 ? std::max(1, static_cast<int>(fraction * width + 0.5)) : 0;
+    const int filled = fraction > 0 ? std::max(1, static_cast<int>(std::lround(fraction * width))) : 0;
     return std::string(static_cast<size_t>(filled), '#') +
            std::string(static_cast<size_t>(width - filled), '.');
 }
