@@ -5,8 +5,10 @@
 // standard error through pipes with poll, and reaps it: about the least a
 // run can cost. tally then makes the same 3000 runs through a pipe, without
 // perturbation, with the same number of jobs and with its default number.
-// The figures are the rates of each and their ratio to the bare loop's
-// wall time; they are not judged.
+// Beside them, the bare runs made from as many threads, each starting one
+// run at a time, show what the starts cost once they are spread over the
+// processors. The figures are the rates of each and their ratio to the
+// bare loop's wall time; they are not judged.
 //
 //   spawn_bench [RUNS]
 
@@ -19,12 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -122,6 +126,51 @@ double bare_loop(const std::string &program, int runs, int parallel)
     return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+// The same runs from parallel threads, each starting one run at a time and
+// reading its pipes until they close: what the runs cost when the starts
+// themselves are spread over the processors, as tally spreads them.
+double bare_threads(const std::string &program, int runs, int parallel)
+{
+    const auto begin = Clock::now();
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        char buf[4096];
+        while (next++ < runs && !failed) {
+            Slot slot;
+            try {
+                start(program, slot);
+            } catch (const std::exception &) {
+                failed = true;
+                return;
+            }
+            pollfd fds[2] = {{slot.fds[0], POLLIN, 0}, {slot.fds[1], POLLIN, 0}};
+            int open = 2;
+            while (open > 0) {
+                if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                    break;
+                for (auto &fd : fds)
+                    if (fd.fd >= 0 && fd.revents != 0 && read(fd.fd, buf, sizeof buf) <= 0) {
+                        close(fd.fd);
+                        fd.fd = -1;
+                        open--;
+                    }
+            }
+            int status = 0;
+            while (waitpid(slot.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < parallel; i++)
+        threads.emplace_back(work);
+    for (auto &t : threads)
+        t.join();
+    if (failed)
+        throw std::runtime_error("posix_spawn failed");
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
 // Runs tally over the same runs; returns the seconds that it took.
 double tally(int runs, int jobs)
 {
@@ -159,15 +208,19 @@ int main(int argc, char **argv)
         // Each figure is the best of three, so that a moment of load from
         // elsewhere on the machine counts less.
         double bare = 1e9;
+        double threads = 1e9;
         double same_jobs = 1e9;
         double default_jobs = 1e9;
         for (int round = 0; round < 3; round++) {
             bare = std::min(bare, bare_loop(program, runs, parallel));
+            threads = std::min(threads, bare_threads(program, runs, parallel));
             same_jobs = std::min(same_jobs, tally(runs, parallel));
             default_jobs = std::min(default_jobs, tally(runs, 0));
         }
         const std::string jobs_label = "tally --jobs " + std::to_string(parallel);
         report("bare posix_spawn + poll loop", runs, bare, bare);
+        const std::string threads_label = "the same from " + std::to_string(parallel) + " threads";
+        report(threads_label.c_str(), runs, threads, bare);
         report(jobs_label.c_str(), runs, same_jobs, bare);
         report("tally, default jobs", runs, default_jobs, bare);
         return 0;
