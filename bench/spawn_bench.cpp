@@ -162,6 +162,7 @@ double bare_threads(const std::string &program, int runs, int parallel)
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(parallel));
     for (int i = 0; i < parallel; i++)
         threads.emplace_back(work);
     for (auto &t : threads)
