@@ -550,6 +550,22 @@ TEST(TallyText, ColourOnlyOnATerminalAndNeverWithNoColor)
     EXPECT_EQ(piped.err, "");
 }
 
+TEST(TallyText, AProgressLineGoesToStandardErrorWhenItIsATerminal)
+{
+    // script(1) gives tally a terminal for both streams; the runs last
+    // long enough for the line, which is rewritten ten times a second.
+    const std::string script = "/usr/bin/script";
+    if (access(script.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << script;
+    runner::Options options;
+    options.args = {"-qec", tally + " --runs 3 --jobs 1 --perturb none -- sleep 0.3", "/dev/null"};
+    options.timeout = std::chrono::seconds(60);
+    const auto o = runner::run(script, options);
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_NE(o.out.find(" of 3 runs, "), std::string::npos) << runner::visible(o.out);
+    EXPECT_NE(o.out.find("\r\033[K"), std::string::npos) << "the line is not cleared at the end";
+}
+
 TEST(TallyText, ACommandIsLookedUpOnPathAndExploredUngraded)
 {
     const auto o = run_tally({"--runs", "3", "--perturb", "none", "--", "echo", "hi"});

@@ -305,7 +305,8 @@ void catch_signals(runner::Stop &stop)
 
 bool colour_on(int fd)
 {
-    const char *no_colour = std::getenv("NO_COLOR"); // NOLINT(concurrency-mt-unsafe): read before any thread
+    const char *no_colour =
+        std::getenv("NO_COLOR"); // NOLINT(concurrency-mt-unsafe): no other thread runs yet
     return isatty(fd) != 0 && (no_colour == nullptr || *no_colour == '\0');
 }
 
@@ -420,15 +421,18 @@ void run(const Settings &s, const tally::Setup &setup, tally::Result &out)
         shared.changed.notify_all();
     });
 
+    // The progress line, at most ten times a second.
     const bool progress = isatty(2) != 0;
     {
+        auto shown = start;
         std::unique_lock<std::mutex> lock(shared.mutex);
         while (!shared.finished) {
-            shared.changed.wait_for(lock, std::chrono::milliseconds(200));
-            if (progress)
-                show_progress(
-                    shared, total,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            shared.changed.wait_for(lock, std::chrono::milliseconds(100));
+            const auto now = std::chrono::steady_clock::now();
+            if (progress && now - shown >= std::chrono::milliseconds(100)) {
+                show_progress(shared, total, std::chrono::duration<double>(now - start).count());
+                shown = now;
+            }
         }
     }
     worker.join();
@@ -473,12 +477,13 @@ int tally_main(int argc, char **argv)
     setup.timeout_ms = s.timeout_ms;
     setup.timeout_given = s.timeout_given;
 
+    const bool colour = colour_on(1);
     tally::Result result;
     run(s, setup, result);
     if (s.json)
         std::fputs(tally::to_json(setup, result).c_str(), stdout);
     else
-        tally::print_text(stdout, setup, result, colour_on(1));
+        tally::print_text(stdout, setup, result, colour);
     std::fflush(stdout);
     if (tally::unexpected_runs(result) > 0)
         return 1;
