@@ -397,7 +397,7 @@ TEST(TallyInterrupt, CtrlCKillsEveryChildAndPrintsTheRunsDone)
 
 TEST(TallyInterrupt, TheHistogramHoldsTheRunsDoneBeforeCtrlC)
 {
-    const std::string script = "\"$0\" --json --runs 1000000 --jobs 4 -- \"$1\" & pid=$!\n"
+    const std::string script = "\"$0\" --json --runs 1000000 --jobs 4 --perturb none -- \"$1\" & pid=$!\n"
                                "sleep 1; kill -INT $pid; wait $pid; echo \"status $?\" >&2\n";
     runner::Options options;
     options.args = {"-c", script, tally, fixture("prints-seed")};
