@@ -129,7 +129,8 @@ TEST_P(RunnerCapture, AStopRequestKillsTheRunAndMarksItInterrupted)
     options.stop = &stop;
     options.timeout = std::chrono::seconds(60);
     std::thread requester([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Long enough for the shell to write its line on a loaded machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         stop.request();
     });
     auto outcome = sh("echo started; sleep 50", options);
