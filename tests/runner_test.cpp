@@ -8,8 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -18,6 +24,21 @@ runner::Outcome sh(const std::string &script, runner::Options options = {})
 {
     options.args = {"-c", script};
     return runner::run("/bin/sh", options);
+}
+
+// Whether process pid is gone, or a zombie, within a few seconds: a
+// SIGKILL takes effect a moment after kill returns.
+bool ends_soon(pid_t pid)
+{
+    for (int i = 0; i < 500; i++) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || text.compare(close, 3, ") Z") == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 class RunnerCapture : public testing::TestWithParam<runner::Capture>
@@ -64,6 +85,61 @@ TEST_P(RunnerCapture, TimeoutKillsTheWholeProcessGroupAndKeepsWhatWasWritten)
     EXPECT_EQ(outcome.status(), "timed out");
     EXPECT_EQ(outcome.out, "started\n");
     EXPECT_LT(outcome.wall_ms(), 10000);
+}
+
+TEST_P(RunnerCapture, OutputBeyondTheLimitIsDroppedAndTheOutcomeMarkedTruncated)
+{
+    runner::Options options;
+    options.capture = GetParam();
+    options.max_output = 1000;
+    auto outcome =
+        sh("i=0; while [ $i -lt 2000 ]; do echo 0123456789; echo e >&2; i=$((i+1)); done; exit 4", options);
+    EXPECT_EQ(outcome.status(), "exit 4");
+    EXPECT_TRUE(outcome.truncated);
+    EXPECT_EQ(outcome.out.size(), 1000u);
+    EXPECT_EQ(outcome.out.compare(0, 22, "0123456789\n0123456789\n"), 0);
+    EXPECT_EQ(outcome.err.size(), 1000u);
+
+    options.max_output = 100000;
+    auto whole = sh("echo short; echo e >&2", options);
+    EXPECT_FALSE(whole.truncated);
+    EXPECT_EQ(whole.out, "short\n");
+}
+
+TEST_P(RunnerCapture, ARunEndsWithItsProgramAndWhatItLeftInItsGroupIsKilled)
+{
+    runner::Options options;
+    options.capture = GetParam();
+    options.timeout = std::chrono::seconds(60);
+    // The background sleep keeps both streams open after the shell ends.
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = sh("sleep 50 & echo $!; exit 5", options);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(outcome.status(), "exit 5");
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_LT(seconds, 30) << "the run waited on the sleep";
+    EXPECT_TRUE(ends_soon(std::stoi(outcome.out))) << "the sleep was left running";
+}
+
+TEST_P(RunnerCapture, AStopRequestKillsTheRunAndMarksItInterrupted)
+{
+    runner::Stop stop;
+    runner::Options options;
+    options.capture = GetParam();
+    options.stop = &stop;
+    options.timeout = std::chrono::seconds(60);
+    std::thread requester([&] {
+        // Long enough for the shell to write its line on a loaded machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        stop.request();
+    });
+    auto outcome = sh("echo started; sleep 50", options);
+    requester.join();
+    EXPECT_TRUE(outcome.interrupted);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status(), "interrupted");
+    EXPECT_EQ(outcome.out, "started\n");
+    EXPECT_LT(outcome.wall_ms(), 30000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, RunnerCapture, testing::ValuesIn(runner::all_captures),
@@ -126,6 +202,85 @@ TEST(Runner, ManyRunsKeepTheirOrderAndSubstituteTheRunIndex)
     ASSERT_EQ(outcomes.size(), 40u);
     for (size_t i = 0; i < outcomes.size(); i++)
         EXPECT_EQ(outcomes[i].out, "run " + std::to_string(i) + "\n");
+}
+
+TEST(Runner, ManyRunsHandTheNextRunToWhicheverWorkerIsFree)
+{
+    // Task 0 holds its worker until every other task has run: a pool that
+    // waited on the head of its queue would hold the others back behind it.
+    constexpr int count = 20;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int done = 0;
+    bool all_others = false;
+    runner::in_parallel(count, 2, [&](int index) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (index == 0) {
+            all_others = changed.wait_for(lock, std::chrono::seconds(30), [&] { return done == count - 1; });
+            return;
+        }
+        done++;
+        changed.notify_all();
+    });
+    EXPECT_TRUE(all_others) << "only " << done << " of the other runs ran while the first one waited";
+}
+
+TEST(Runner, ManyRunsStopHandingOutRunsOnAStopRequestAndPassOnAnError)
+{
+    runner::Stop stop;
+    std::atomic<int> ran{0};
+    runner::in_parallel(
+        1000, 4,
+        [&](int index) {
+            ran++;
+            if (index == 10)
+                stop.request();
+        },
+        &stop);
+    EXPECT_LT(ran.load(), 1000);
+    EXPECT_GE(ran.load(), 11);
+
+    EXPECT_THROW(runner::in_parallel(100, 4,
+                                     [](int index) {
+                                         if (index == 3)
+                                             throw std::runtime_error("task 3");
+                                     }),
+                 std::runtime_error);
+}
+
+TEST(Runner, TheChildStartsWithNoSignalBlockedOrIgnoredByTheParent)
+{
+    // This thread blocks SIGUSR1 and ignores SIGPIPE. The child's own view:
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigset_t old;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+    struct sigaction ignore {
+    };
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_pipe {
+    };
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+    runner::Options options;
+    options.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    auto outcome = runner::run("/bin/grep", options);
+
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    EXPECT_EQ(outcome.status(), "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Runner, TheRunIsTimedFromItsExec)
+{
+    runner::Options options;
+    options.args = {"0.3"};
+    auto outcome = runner::run("/bin/sleep", options);
+    EXPECT_EQ(outcome.status(), "exit 0");
+    EXPECT_GE(outcome.wall_ms(), 300);
+    EXPECT_GT(outcome.before_exec.count(), 0);
 }
 
 TEST(Runner, AProgramThatCannotBeStartedShowsAsStatus127)

@@ -1,0 +1,129 @@
+#include "histogram.h"
+
+#include "harness/outcomes.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace tally
+{
+
+const char *to_string(Grade grade)
+{
+    switch (grade) {
+    case Grade::Expected:
+        return "expected";
+    case Grade::Unexpected:
+        return "UNEXPECTED";
+    case Grade::Ungraded:
+        break;
+    }
+    return "ungraded";
+}
+
+Ending ending_of(const runner::Outcome &outcome)
+{
+    Ending ending;
+    ending.timed_out = outcome.timed_out;
+    if (outcome.exited)
+        ending.status = outcome.code;
+    if (outcome.signaled)
+        ending.signal = outcome.signal;
+    return ending;
+}
+
+namespace
+{
+
+// Rows of unexplained or ungraded runs are told apart by everything that
+// the run showed: both streams, whether they were cut, and the ending.
+std::string bytes_key(const runner::Outcome &o)
+{
+    const Ending e = ending_of(o);
+    std::string key = "b";
+    key += std::to_string(o.out.size()) + ":" + o.out;
+    key += std::to_string(o.err.size()) + ":" + o.err;
+    key += o.truncated ? "t" : "-";
+    key += e.status ? std::to_string(*e.status) : "-";
+    key += "/";
+    key += e.signal ? std::to_string(*e.signal) : "-";
+    key += e.timed_out ? "/timeout" : "/";
+    return key;
+}
+
+} // namespace
+
+bool Condition::add(int run, const runner::Outcome &outcome, const catalogue::Program *program)
+{
+    Grade grade = Grade::Ungraded;
+    const catalogue::Kind *kind = nullptr;
+    std::string why;
+    if (program != nullptr) {
+        const outcomes::Verdict verdict = program->judge(outcome);
+        if (verdict.ok) {
+            grade = Grade::Expected;
+            kind = program->kind(verdict.kind);
+        } else {
+            grade = Grade::Unexpected;
+            why = verdict.why;
+        }
+    }
+    const std::string key = kind != nullptr ? "k" + kind->id : bytes_key(outcome);
+    auto [at, fresh] = index_.emplace(key, rows_.size());
+    if (fresh) {
+        rows_.emplace_back();
+        rows_.back().key = key;
+        rows_.back().grade = grade;
+        rows_.back().kind = kind;
+    }
+    Row &row = rows_[at->second];
+    row.count++;
+    if (row.first_run < 0 || run < row.first_run) {
+        row.first_run = run;
+        row.why = why;
+        row.out = outcome.out;
+        row.err = outcome.err;
+        row.truncated = outcome.truncated;
+        row.ending = ending_of(outcome);
+    }
+    runs_++;
+    if (grade == Grade::Unexpected)
+        unexpected_++;
+    return grade == Grade::Unexpected;
+}
+
+std::vector<const Row *> Condition::rows() const
+{
+    std::vector<const Row *> sorted;
+    sorted.reserve(rows_.size());
+    for (const auto &row : rows_)
+        sorted.push_back(&row);
+    // Kinds point into their program's list, so their order there is their
+    // address order.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Row *a, const Row *b) {
+        if (a->count != b->count)
+            return a->count > b->count;
+        if ((a->kind == nullptr) != (b->kind == nullptr))
+            return a->kind != nullptr;
+        if (a->kind != nullptr && a->kind != b->kind)
+            return std::less<const catalogue::Kind *>()(a->kind, b->kind);
+        return a->first_run < b->first_run;
+    });
+    return sorted;
+}
+
+std::vector<const catalogue::Kind *> Condition::not_seen(const catalogue::Program &program) const
+{
+    std::vector<const catalogue::Kind *> missing;
+    for (const auto &kind : program.kinds)
+        if (index_.count("k" + kind.id) == 0)
+            missing.push_back(&kind);
+    return missing;
+}
+
+double rule_of_three(int runs)
+{
+    return runs > 0 ? 3.0 / runs : 1.0;
+}
+
+} // namespace tally

@@ -1,0 +1,501 @@
+// tally: run a program many times and show how often each of its outcomes
+// shows up, what each looked like, how it ended, and how to make it again.
+//
+// One of the programs of the catalogue (by its file name, or by --as) is
+// graded: each run is judged by the same predicate as the tests, a run
+// that no allowed kind explains is UNEXPECTED, and the tool then exits
+// with 1. Any other program is explored ungraded.
+
+#include "histogram.h"
+#include "report.h"
+
+#include "harness/catalogue.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef TALLY_VERSION
+#define TALLY_VERSION "unknown"
+#endif
+
+namespace
+{
+
+// Bytes kept of each stream of a run: the programs write well under a
+// kilobyte; a program that floods its output is cut there.
+constexpr size_t kept_bytes = size_t{16} * 1024;
+
+const std::vector<std::string> perturbations = {"none", "spin", "yield", "sleep", "mix"};
+
+struct Settings {
+    std::vector<std::string> command;
+    std::string path; // the executable that runs
+    std::string as;
+    int runs = 300;
+    int jobs = 0;
+    std::string capture = "pipe";
+    std::string perturb = "mix";
+    std::string cpus_text;
+    std::vector<int> cpus;
+    bool busy = false;
+    int timeout_ms = 30000;
+    bool timeout_given = false;
+    long long seed = -1;
+    bool stop_on_unexpected = false;
+    bool json = false;
+    bool list = false;
+};
+
+// A mistake in the command line: status 2, with what was wrong.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// "0,2-3" -> {0, 2, 3}; every processor must be one this process may use.
+std::vector<int> parse_cpus(const std::string &text)
+{
+    std::vector<int> cpus;
+    const std::vector<int> allowed = runner::available_cpus();
+    auto number = [&](const std::string &item) {
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || item.size() > 6)
+            throw UsageError("--cpus takes processor numbers such as 0 or 0,2-3, not '" + text + "'");
+        return std::stoi(item);
+    };
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t dash = item.find('-');
+        const int first = number(item.substr(0, dash));
+        const int last = dash == std::string::npos ? first : number(item.substr(dash + 1));
+        if (last < first)
+            throw UsageError("--cpus: " + item + " is an empty range");
+        for (int cpu = first; cpu <= last; cpu++) {
+            if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end())
+                throw UsageError("--cpus: processor " + std::to_string(cpu) +
+                                 " is not one that this process may use");
+            cpus.push_back(cpu);
+        }
+        if (comma == std::string::npos)
+            return cpus;
+        start = comma + 1;
+    }
+}
+
+bool executable_file(const std::string &path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Finds a command as a shell does: a name with a slash is a path; one of
+// the catalogue's programs is the built one beside tally; any other name
+// is looked up in the folders of PATH, in order.
+std::string find_program(const std::string &name)
+{
+    if (name.find('/') != std::string::npos) {
+        if (!executable_file(name))
+            throw UsageError(
+                name + ": " +
+                (access(name.c_str(), F_OK) == 0 ? "not an executable file" : runner::error_text(ENOENT)));
+        return name;
+    }
+    if (catalogue::find(name) != nullptr) {
+        std::string built = runner::program_path(name);
+        if (!executable_file(built))
+            throw UsageError(built + ": the program is not built");
+        return built;
+    }
+    const char *path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): no thread runs yet
+    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = folders.find(':', start);
+        std::string folder =
+            folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (folder.empty())
+            folder = ".";
+        std::string candidate = folder + "/" + name;
+        if (executable_file(candidate))
+            return candidate;
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    throw UsageError(name + ": not one of the programs (tally --list), and no such command on PATH");
+}
+
+std::string base_name(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string footer()
+{
+    std::string text = "PROGRAM is one of the programs below, which runs the built one, or a path,\n"
+                       "or a command looked up on PATH; its arguments follow a --. A run through\n"
+                       "each way of capturing with each perturbation is a condition; each\n"
+                       "condition gets its own histogram.\n\n"
+                       "Exit status: 0 when no run was unexpected, 1 when one was, 2 for a usage\n"
+                       "or tool error, 130 when interrupted before the end with nothing unexpected.\n\n"
+                       "programs (tally --list shows their outcome kinds):\n";
+    for (const auto &program : catalogue::programs())
+        text += "  " + program.name +
+                std::string(program.name.size() < 20 ? 20 - program.name.size() : 1, ' ') + program.summary +
+                "\n";
+    return text;
+}
+
+// Parses the command line. Returns the status to exit with at once (help,
+// version, a usage error), or nothing to go on.
+std::optional<int> parse(int argc, char **argv, Settings &s)
+{
+    CLI::App app{"Runs a program many times and shows a histogram of its outcomes: how often each\n"
+                 "showed up, what it printed, how it ended, what it means, and how to make it again.",
+                 "tally"};
+    app.set_version_flag("--version", std::string("tally ") + TALLY_VERSION);
+    app.add_option("-n,--runs", s.runs, "runs in each condition (default 300)")
+        ->check(CLI::Range(1, 100000000));
+    app.add_option("-j,--jobs", s.jobs,
+                   "runs at a time (default: four for each processor; every run at once, up to 1000, for "
+                   "a program of the catalogue that mostly sleeps)")
+        ->check(CLI::Range(1, 100000));
+    app.add_option("--capture", s.capture,
+                   "standard output through a pipe, a pty (a terminal), a file, or all")
+        ->check(CLI::IsMember({"pipe", "pty", "file", "all"}));
+    app.add_option("--perturb", s.perturb,
+                   "none, or seeded delays around thread creation that spin, yield, sleep, or mix the three; "
+                   "all tries each (default mix)")
+        ->check(CLI::IsMember({"none", "spin", "yield", "sleep", "mix", "all"}));
+    app.add_option("--cpus", s.cpus_text, "let the program run only on these processors, such as 0 or 0,2-3");
+    app.add_flag("--busy", s.busy, "keep every processor busy with spinning processes meanwhile");
+    auto *timeout = app.add_option("--timeout", s.timeout_ms,
+                                   "kill a run after this many milliseconds, with everything it started "
+                                   "(default 30000)")
+                        ->check(CLI::Range(1, 100000000));
+    app.add_option("--seed", s.seed,
+                   "the perturbation of run k of a condition is drawn from seed S + k "
+                   "(default: a seed drawn at random, and shown)")
+        ->check(CLI::Range(0LL, (1LL << 53) - 1));
+    app.add_option("--as", s.as, "grade the program as this one of the programs");
+    app.add_flag("--stop-on-unexpected", s.stop_on_unexpected, "stop at the first unexpected run");
+    app.add_flag("--json", s.json, "write the histograms as JSON on standard output instead");
+    app.add_flag("--list", s.list, "list the programs and their outcome kinds, and exit");
+    app.add_option("PROGRAM", s.command, "the program, then its arguments after --");
+    app.footer(footer());
+
+    try {
+        app.parse(argc, argv);
+        s.timeout_given = timeout->count() > 0;
+        if (s.list)
+            return std::nullopt;
+        if (s.command.empty())
+            throw UsageError("which program? Name one (tally --list shows them)");
+        if (!s.as.empty() && catalogue::find(s.as) == nullptr)
+            throw UsageError("--as: '" + s.as + "' is not one of the programs (tally --list shows them)");
+        if (!s.cpus_text.empty())
+            s.cpus = parse_cpus(s.cpus_text);
+        s.path = find_program(s.command[0]);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "tally: %s\nTry 'tally --help'.\n", e.what());
+        return 2;
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "tally: %s\nTry 'tally --help'.\n", e.what());
+        return 2;
+    }
+    return std::nullopt;
+}
+
+void list_programs(bool json)
+{
+    if (json) {
+        nlohmann::ordered_json all = nlohmann::ordered_json::array();
+        for (const auto &program : catalogue::programs()) {
+            nlohmann::ordered_json kinds = nlohmann::ordered_json::array();
+            for (const auto &kind : program.kinds)
+                kinds.push_back({{"id", kind.id},
+                                 {"name", kind.name},
+                                 {"explanation", kind.explanation},
+                                 {"must_show", kind.must_show}});
+            all.push_back({{"name", program.name}, {"summary", program.summary}, {"kinds", kinds}});
+        }
+        std::printf("%s\n", all.dump(2).c_str());
+        return;
+    }
+    for (const auto &program : catalogue::programs()) {
+        std::printf("%s: %s\n", program.name.c_str(), program.summary.c_str());
+        for (const auto &kind : program.kinds)
+            std::printf("  %-14s %s%s\n  %-14s %s\n", kind.id.c_str(), kind.name.c_str(),
+                        kind.must_show ? "" : " (rare)", "", kind.explanation.c_str());
+        std::printf("\n");
+    }
+}
+
+// Four runs for each processor: as fast as one for each with a program that
+// runs a few milliseconds (starting it costs the same at any count), and
+// faster with one that waits. A program of the catalogue that spends its
+// run asleep gets every run at once, up to a thousand: it takes then little
+// longer than one run.
+int default_jobs(const Settings &s, const catalogue::Program *graded)
+{
+    const int processors = std::max<int>(1, static_cast<int>(runner::available_cpus().size()));
+    const int jobs = 4 * processors;
+    if (graded == nullptr || graded->cost != catalogue::Cost::Sleeps)
+        return jobs;
+    const int conditions = (s.capture == "all" ? 3 : 1) * (s.perturb == "all" ? 5 : 1);
+    return std::max(jobs, std::min(1000, conditions * s.runs));
+}
+
+// ---- Stopping on a signal ----
+
+runner::Stop *stop_on_signal = nullptr;
+volatile sig_atomic_t stopping_signal = 0;
+
+extern "C" void on_signal(int sig)
+{
+    stopping_signal = sig;
+    if (stop_on_signal != nullptr)
+        stop_on_signal->request();
+}
+
+// The first Ctrl-C (or SIGTERM, SIGHUP) stops the runs; a second one ends
+// the tool at once.
+void catch_signals(runner::Stop &stop)
+{
+    stop_on_signal = &stop;
+    struct sigaction action {
+    };
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+}
+
+// ---- Running ----
+
+bool colour_on(int fd)
+{
+    const char *no_colour =
+        std::getenv("NO_COLOR"); // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+    return isatty(fd) != 0 && (no_colour == nullptr || *no_colour == '\0');
+}
+
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    tally::Result result;
+    int done = 0;
+    bool finished = false;
+};
+
+// The progress line on standard error, rewritten in place.
+void show_progress(const Shared &shared, int total, double seconds)
+{
+    const tally::Result &r = shared.result;
+    const double rate = seconds > 0 ? shared.done / seconds : 0;
+    std::fprintf(stderr, "\rtally: %d of %d runs, %.0f runs/s, %d outcomes so far, %d unexpected\033[K",
+                 shared.done, total, rate, tally::distinct_outcomes(r), tally::unexpected_runs(r));
+    std::fflush(stderr);
+}
+
+// Makes the runs; a failure to set one up is thrown.
+void run(const Settings &s, const tally::Setup &setup, tally::Result &out)
+{
+    std::vector<runner::Capture> captures;
+    if (s.capture == "all")
+        captures.assign(std::begin(runner::all_captures), std::end(runner::all_captures));
+    else
+        captures.push_back(s.capture == "pty"    ? runner::Capture::Pty
+                           : s.capture == "file" ? runner::Capture::File
+                                                 : runner::Capture::Pipe);
+    std::vector<std::string> perturbs =
+        s.perturb == "all" ? perturbations : std::vector<std::string>{s.perturb};
+
+    runner::Stop stop;
+    catch_signals(stop);
+    runner::reap_leftovers();
+
+    Shared shared;
+    std::vector<runner::Options> options;
+    for (auto capture : captures)
+        for (const auto &perturb : perturbs) {
+            shared.result.conditions.emplace_back(capture, perturb);
+            runner::Options o;
+            if (perturb != "none") {
+                probe::Settings probe_settings;
+                probe_settings.seed = "0"; // set for each run
+                probe_settings.delay = perturb;
+                probe::apply(o, probe_settings);
+            }
+            o.args.assign(s.command.begin() + 1, s.command.end());
+            o.capture = capture;
+            o.cpus = s.cpus;
+            o.timeout = std::chrono::milliseconds(s.timeout_ms);
+            o.max_output = kept_bytes;
+            o.stop = &stop;
+            options.push_back(std::move(o));
+        }
+    const int conditions = static_cast<int>(options.size());
+    const int total = conditions * s.runs;
+
+    std::optional<runner::Spinners> spinners;
+    if (s.busy)
+        spinners.emplace();
+    if (!s.json) {
+        std::string where;
+        if (!s.cpus.empty())
+            where = ", only on processors " + s.cpus_text;
+        if (spinners)
+            where +=
+                ", every processor kept busy by " + std::to_string(spinners->size()) + " spinning processes";
+        std::printf("tally: %s%s, %d runs in each of %d condition%s, %d at a time, seed %lld%s\n",
+                    tally::shell_words(s.command).c_str(),
+                    setup.graded != nullptr && setup.graded->name != base_name(s.command[0])
+                        ? (" (graded as " + setup.graded->name + ")").c_str()
+                        : (setup.graded == nullptr ? " (ungraded)" : ""),
+                    s.runs, conditions, conditions == 1 ? "" : "s", s.jobs, s.seed, where.c_str());
+        std::fflush(stdout);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            runner::in_parallel(
+                total, s.jobs,
+                [&](int index) {
+                    const int c = index % conditions;
+                    const int k = index / conditions;
+                    runner::Options o = options[static_cast<size_t>(c)];
+                    if (auto seed = o.env.find("PROBE_SEED"); seed != o.env.end())
+                        seed->second = std::to_string(s.seed + k);
+                    const runner::Outcome outcome = runner::run(s.path, o);
+                    if (outcome.interrupted)
+                        return;
+                    std::lock_guard<std::mutex> lock(shared.mutex);
+                    const bool bad =
+                        shared.result.conditions[static_cast<size_t>(c)].add(k, outcome, setup.graded);
+                    shared.done++;
+                    if (bad && s.stop_on_unexpected && !stop.requested()) {
+                        shared.result.stopped_early = true;
+                        stop.request();
+                    }
+                    shared.changed.notify_all();
+                },
+                &stop);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.finished = true;
+        shared.changed.notify_all();
+    });
+
+    // The progress line, at most ten times a second.
+    const bool progress = isatty(2) != 0;
+    {
+        auto shown = start;
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        while (!shared.finished) {
+            shared.changed.wait_for(lock, std::chrono::milliseconds(100));
+            const auto now = std::chrono::steady_clock::now();
+            if (progress && now - shown >= std::chrono::milliseconds(100)) {
+                show_progress(shared, total, std::chrono::duration<double>(now - start).count());
+                shown = now;
+            }
+        }
+    }
+    worker.join();
+    if (progress)
+        std::fprintf(stderr, "\r\033[K");
+    spinners.reset();
+    runner::sweep_leftovers();
+    if (error)
+        std::rethrow_exception(error);
+
+    out = std::move(shared.result);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.interrupted = stopping_signal != 0;
+}
+
+} // namespace
+
+int tally_main(int argc, char **argv)
+{
+    Settings s;
+    if (auto status = parse(argc, argv, s))
+        return *status;
+    if (s.list) {
+        list_programs(s.json);
+        return 0;
+    }
+    if (s.seed < 0)
+        s.seed = std::uniform_int_distribution<long long>(1, 999999)(*std::make_unique<std::random_device>());
+
+    tally::Setup setup;
+    setup.tool = argv[0];
+    setup.command = s.command;
+    setup.graded = catalogue::find(s.as.empty() ? base_name(s.command[0]) : s.as);
+    if (s.jobs == 0)
+        s.jobs = default_jobs(s, setup.graded);
+    setup.as = s.as;
+    setup.runs = s.runs;
+    setup.jobs = s.jobs;
+    setup.seed = s.seed;
+    setup.cpus = s.cpus_text;
+    setup.busy = s.busy;
+    setup.timeout_ms = s.timeout_ms;
+    setup.timeout_given = s.timeout_given;
+
+    const bool colour = colour_on(1);
+    tally::Result result;
+    run(s, setup, result);
+    if (s.json)
+        std::fputs(tally::to_json(setup, result).c_str(), stdout);
+    else
+        tally::print_text(stdout, setup, result, colour);
+    std::fflush(stdout);
+    if (tally::unexpected_runs(result) > 0)
+        return 1;
+    return result.interrupted ? 128 + stopping_signal : 0;
+}
+
+int main(int argc, char **argv)
+{
+    try {
+        return tally_main(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tally: %s\n", e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,341 @@
+#include "report.h"
+
+#include "harness/runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace tally
+{
+
+int total_runs(const Result &result)
+{
+    int total = 0;
+    for (const auto &c : result.conditions)
+        total += c.runs();
+    return total;
+}
+
+int unexpected_runs(const Result &result)
+{
+    int total = 0;
+    for (const auto &c : result.conditions)
+        total += c.unexpected();
+    return total;
+}
+
+int distinct_outcomes(const Result &result)
+{
+    std::set<std::string> keys;
+    for (const auto &c : result.conditions)
+        for (const Row *row : c.rows())
+            keys.insert(row->key);
+    return static_cast<int>(keys.size());
+}
+
+long long seed_of(const Setup &setup, const Condition &condition, int run)
+{
+    return condition.perturbed() ? setup.seed + run : -1;
+}
+
+std::string shell_words(const std::vector<std::string> &words)
+{
+    std::string line;
+    for (const auto &word : words) {
+        if (!line.empty())
+            line += ' ';
+        const bool plain =
+            !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "0123456789_./=:,+-@%") == std::string::npos;
+        if (plain) {
+            line += word;
+            continue;
+        }
+        line += '\'';
+        for (char c : word) {
+            if (c == '\'')
+                line += "'\\''";
+            else
+                line += c;
+        }
+        line += '\'';
+    }
+    return line;
+}
+
+std::string replay(const Setup &setup, const Condition &condition, const Row &row)
+{
+    std::vector<std::string> words{
+        setup.tool,  "--runs",           "1", "--capture", runner::to_string(condition.capture()),
+        "--perturb", condition.perturb()};
+    if (condition.perturbed()) {
+        words.emplace_back("--seed");
+        words.push_back(std::to_string(seed_of(setup, condition, row.first_run)));
+    }
+    if (!setup.cpus.empty()) {
+        words.emplace_back("--cpus");
+        words.push_back(setup.cpus);
+    }
+    if (setup.busy)
+        words.emplace_back("--busy");
+    if (setup.timeout_given) {
+        words.emplace_back("--timeout");
+        words.push_back(std::to_string(setup.timeout_ms));
+    }
+    if (!setup.as.empty()) {
+        words.emplace_back("--as");
+        words.push_back(setup.as);
+    }
+    if (setup.command.size() > 1 || (!setup.command.empty() && setup.command[0].compare(0, 1, "-") == 0))
+        words.emplace_back("--");
+    words.insert(words.end(), setup.command.begin(), setup.command.end());
+    return shell_words(words);
+}
+
+namespace
+{
+
+std::string describe(const Condition &c)
+{
+    const runner::Capture capture = c.capture();
+    std::string text = capture == runner::Capture::Pipe  ? "through a pipe"
+                       : capture == runner::Capture::Pty ? "through a pseudo-terminal"
+                                                         : "into a regular file";
+    return text + (c.perturbed() ? ", perturbed (" + c.perturb() + ")" : ", not perturbed");
+}
+
+std::string ending_text(const Setup &setup, const Ending &e)
+{
+    if (e.timed_out)
+        return "timed out: killed after " + std::to_string(setup.timeout_ms) +
+               " ms, with every process it had started";
+    if (e.status)
+        return "exit " + std::to_string(*e.status);
+    if (e.signal) {
+        const char *description = sigdescr_np(*e.signal);
+        return "signal " + std::to_string(*e.signal) + " (" +
+               (description != nullptr ? description : "unknown") + ")";
+    }
+    return "unknown";
+}
+
+std::string percent(double fraction)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * fraction);
+    return text;
+}
+
+// The lines of a stream shown as runner::visible shows them, at most a
+// screenful.
+std::vector<std::string> shown_lines(const std::string &bytes)
+{
+    constexpr size_t most = 12;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    size_t total = 0;
+    while (start < bytes.size()) {
+        const size_t end = bytes.find('\n', start);
+        const size_t stop = end == std::string::npos ? bytes.size() : end + 1;
+        if (lines.size() < most)
+            lines.push_back(runner::visible(bytes.substr(start, stop - start)));
+        total++;
+        start = stop;
+    }
+    if (total > most)
+        lines.push_back("... and " + std::to_string(total - most) + " more lines (--json has them all)");
+    return lines;
+}
+
+class Printer
+{
+  public:
+    Printer(std::FILE *out, bool colour) : out_(out), colour_(colour) {}
+
+    // Text in a colour (an SGR code such as "1;31"), where colour is on.
+    std::string paint(const std::string &text, const char *sgr) const
+    {
+        return colour_ ? std::string("\033[") + sgr + "m" + text + "\033[0m" : text;
+    }
+
+    void line(const std::string &text) const { std::fprintf(out_, "%s\n", text.c_str()); }
+
+    void field(const char *name, const std::vector<std::string> &values) const
+    {
+        const std::string indent(pad, ' ');
+        for (size_t i = 0; i < values.size(); i++)
+            std::fprintf(out_, "%s%-8s%s\n", indent.c_str(), i == 0 ? name : "", values[i].c_str());
+    }
+    void field(const char *name, const std::string &value) const
+    {
+        field(name, std::vector<std::string>{value});
+    }
+    void note(const std::string &text) const
+    {
+        std::fprintf(out_, "%s%s\n", std::string(pad, ' ').c_str(), text.c_str());
+    }
+
+    void stream(const char *name, const std::string &bytes) const
+    {
+        field(name, bytes.empty() ? std::vector<std::string>{"(nothing)"} : shown_lines(bytes));
+    }
+
+    static constexpr size_t pad = 28; // the width of the count, the share and the bar
+
+  private:
+    std::FILE *out_;
+    bool colour_;
+};
+
+std::string bar(double fraction)
+{
+    constexpr int width = 10;
+    const int filled = fraction > 0 ? std::max(1, static_cast<int>(std::lround(fraction * width))) : 0;
+    return std::string(static_cast<size_t>(filled), '#') +
+           std::string(static_cast<size_t>(width - filled), '.');
+}
+
+std::string grade_text(const Printer &p, Grade grade)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%-10s", to_string(grade));
+    if (grade == Grade::Expected)
+        return p.paint(text, "32");
+    if (grade == Grade::Unexpected)
+        return p.paint(text, "1;31");
+    return text;
+}
+
+void print_condition(const Printer &p, const Setup &setup, const Condition &c, const std::string &name)
+{
+    p.line("");
+    p.line(p.paint(name + ", " + describe(c) + ": " + std::to_string(c.runs()) + " runs", "1"));
+    for (const Row *row : c.rows()) {
+        const double share = c.runs() > 0 ? static_cast<double>(row->count) / c.runs() : 0;
+        std::string head;
+        if (row->kind != nullptr)
+            head = "[" + row->kind->id + "] " + row->kind->name;
+        else if (row->grade == Grade::Unexpected)
+            head = "no allowed outcome: " + row->why;
+        else
+            head = ending_text(setup, row->ending);
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "%7d %6s  %s  ", row->count, percent(share).c_str(),
+                      bar(share).c_str());
+        p.line("");
+        p.line(numbers + grade_text(p, row->grade) + "  " + head);
+        if (row->kind != nullptr)
+            p.note(row->kind->explanation);
+        p.stream("stdout", row->out);
+        p.stream("stderr", row->err);
+        if (row->truncated)
+            p.note("(cut short: the run wrote more than tally keeps of a stream)");
+        p.field("ended", ending_text(setup, row->ending));
+        p.field("replay", replay(setup, c, *row));
+    }
+    if (setup.graded == nullptr)
+        return;
+    for (const catalogue::Kind *kind : c.not_seen(*setup.graded)) {
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "%7d %6s  %s  %-10s  ", 0, "-", bar(0).c_str(), "not seen");
+        p.line("");
+        p.line(numbers + ("[" + kind->id + "] " + kind->name));
+        p.note(kind->explanation);
+        p.note("in none of " + std::to_string(c.runs()) + " runs: its probability here is below 3/" +
+               std::to_string(c.runs()) + " = " + percent(rule_of_three(c.runs())) + " (95% confidence)" +
+               (kind->must_show ? "" : "; it is rare"));
+    }
+}
+
+} // namespace
+
+void print_text(std::FILE *out, const Setup &setup, const Result &result, bool colour)
+{
+    const Printer p(out, colour);
+    const std::string name = shell_words(setup.command);
+    for (const auto &c : result.conditions)
+        print_condition(p, setup, c, name);
+
+    const int runs = total_runs(result);
+    const int bad = unexpected_runs(result);
+    const int distinct = distinct_outcomes(result);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", result.seconds);
+    std::string verdict = std::to_string(runs) + (runs == 1 ? " run, " : " runs, ") +
+                          std::to_string(distinct) +
+                          (distinct == 1 ? " distinct outcome, " : " distinct outcomes, ");
+    if (setup.graded == nullptr)
+        verdict += "ungraded";
+    else if (bad == 0)
+        verdict += p.paint("no unexpected run", "32");
+    else
+        verdict += p.paint(std::to_string(bad) + (bad == 1 ? " unexpected run" : " unexpected runs"), "1;31");
+    verdict += ", " + std::string(seconds);
+    if (result.interrupted)
+        verdict = "interrupted: " + verdict;
+    else if (result.stopped_early)
+        verdict = "stopped at the first unexpected run: " + verdict;
+    p.line("");
+    p.line(verdict);
+}
+
+std::string to_json(const Setup &setup, const Result &result)
+{
+    using Json = nlohmann::ordered_json;
+    Json top;
+    top["program"] = setup.command.empty() ? "" : setup.command[0];
+    top["arguments"] = Json(std::vector<std::string>(setup.command.begin() + (setup.command.empty() ? 0 : 1),
+                                                     setup.command.end()));
+    top["graded_as"] = setup.graded != nullptr ? Json(setup.graded->name) : Json(nullptr);
+    top["runs"] = total_runs(result);
+    top["unexpected"] = unexpected_runs(result);
+    top["seed"] = setup.seed;
+    top["seconds"] = result.seconds;
+    top["interrupted"] = result.interrupted;
+    Json conditions = Json::array();
+    Json rows = Json::array();
+    Json not_seen = Json::array();
+    for (const auto &c : result.conditions) {
+        Json condition{{"capture", runner::to_string(c.capture())}, {"perturb", c.perturb()}};
+        Json entry = condition;
+        entry["runs"] = c.runs();
+        conditions.push_back(entry);
+        for (const Row *row : c.rows()) {
+            Json o;
+            o["condition"] = condition;
+            o["kind"] = row->kind != nullptr ? Json(row->kind->id) : Json(nullptr);
+            o["name"] = row->kind != nullptr ? Json(row->kind->name) : Json(nullptr);
+            o["explanation"] = row->kind != nullptr ? Json(row->kind->explanation) : Json(nullptr);
+            o["count"] = row->count;
+            o["share"] = c.runs() > 0 ? static_cast<double>(row->count) / c.runs() : 0.0;
+            o["grade"] = to_string(row->grade);
+            o["why"] = row->grade == Grade::Unexpected ? Json(row->why) : Json(nullptr);
+            o["ending"] = {{"status", row->ending.status ? Json(*row->ending.status) : Json(nullptr)},
+                           {"signal", row->ending.signal ? Json(*row->ending.signal) : Json(nullptr)},
+                           {"timed_out", row->ending.timed_out}};
+            o["truncated"] = row->truncated;
+            o["stdout"] = runner::visible(row->out);
+            o["stderr"] = runner::visible(row->err);
+            const long long seed = seed_of(setup, c, row->first_run);
+            o["seed"] = seed >= 0 ? Json(seed) : Json(nullptr);
+            o["replay"] = replay(setup, c, *row);
+            rows.push_back(o);
+        }
+        if (setup.graded != nullptr)
+            for (const catalogue::Kind *kind : c.not_seen(*setup.graded))
+                not_seen.push_back({{"condition", condition},
+                                    {"kind", kind->id},
+                                    {"runs", c.runs()},
+                                    {"below", rule_of_three(c.runs())}});
+    }
+    top["conditions"] = conditions;
+    top["outcomes"] = rows;
+    top["not_seen"] = not_seen;
+    return top.dump(2) + "\n";
+}
+
+} // namespace tally
