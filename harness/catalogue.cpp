@@ -126,7 +126,9 @@ Verdict thread_heap_result(const runner::Outcome &o)
 // of the detached worker's last line, which falls due as main returns.
 // That it comes after main's line is too rare to require: it does only when
 // the worker writes it between main's line and main's taking the stream's
-// lock (about 2 perturbed runs in 100 here).
+// lock (about 2 perturbed runs in 100 here). Nor is it lost often when the
+// detached worker started first, and so also woke first (about 1 run in
+// 100).
 const Kind t1_lost{
     "t1-lost", "Thread_1 starts first, Thread_2 termine. lost",
     "the joinable worker started first; main returned before the detached worker printed its last "
@@ -141,7 +143,7 @@ const Kind t1_after{
     "just before the process ended",
     false};
 const Kind t2_lost{"t2-lost", "Thread_2 starts first, Thread_2 termine. lost",
-                   "the detached worker started first; main returned before it printed its last line", true};
+                   "the detached worker started first; main returned before it printed its last line", false};
 const Kind t2_before{"t2-before", "Thread_2 starts first, Thread_2 termine. before main's line",
                      "the detached worker started first and printed its last line before main's", true};
 const Kind t2_after{

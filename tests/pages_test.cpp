@@ -800,7 +800,9 @@ class RefreshPages : public testing::Test
                    R"("stdout": "Hello\\xE9\\n", "stderr": "", "seed": 7, "replay": "tally first-thread --seed 7"})";
         };
         const std::string json =
-            R"({"program": "first-thread", "runs": 1000, "seed": 1, "seconds": 4.25, "outcomes": [)" +
+            R"({"program": "first-thread", "runs": 2000, "seed": 1, "seconds": 4.25, "conditions": [)" +
+            condition.substr(0, condition.size() - 1) + R"(, "runs": 1000}, )" +
+            pty.substr(0, pty.size() - 1) + R"(, "runs": 1000}], "outcomes": [)" +
             outcome(condition, R"("printed")", 2, "0.002", "expected") + ", " +
             outcome(condition, R"("missing")", 998, "0.998", "expected") + ", " +
             outcome(pty, R"("missing")", 1000, "1.0", "expected") +

@@ -361,8 +361,10 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
     }
     lines.push_back("");
     const json &first = measurements.front().report;
-    std::string note = "Each column is " + std::to_string(first.at("runs").get<long>()) +
-                       " runs, measured with `" + shown("tally", measurements.front().args) + "`";
+    // "runs" counts the runs of every condition; a column is one condition.
+    const long per_column = first.at("conditions").at(0).at("runs").get<long>();
+    std::string note = "Each column is " + std::to_string(per_column) + " runs, measured with `" +
+                       shown("tally", measurements.front().args) + "`";
     for (size_t i = 1; i < measurements.size(); i++)
         note += " and again with `--perturb " + perturbations[i] + "`";
     note += ", on " + tools.machine + ", in ";
