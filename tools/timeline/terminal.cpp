@@ -235,26 +235,7 @@ class Screen
         if (row.lane < 0 || static_cast<size_t>(row.lane) >= states.size())
             return states;
         auto &s = states[static_cast<size_t>(row.lane)];
-        switch (row.mark) {
-        case Mark::Start:
-        case Mark::End:
-            s = State::Running;
-            break;
-        case Mark::Begin:
-            s = State::Waiting;
-            break;
-        case Mark::Cancelled:
-        case Mark::Exited:
-        case Mark::Returned:
-        case Mark::CutShort:
-        case Mark::ProcessEnd:
-            s = State::Absent;
-            break;
-        case Mark::Event:
-        case Mark::Whole:
-        case Mark::Quiet:
-            break;
-        }
+        s = view::state_after(s, row.mark);
         return states;
     }
 

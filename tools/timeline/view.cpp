@@ -258,26 +258,7 @@ class Builder
         if (lane < 0)
             return;
         auto &s = state_[static_cast<size_t>(lane)];
-        switch (mark) {
-        case Mark::Start:
-        case Mark::End:
-            s = State::Running;
-            break;
-        case Mark::Begin:
-            s = State::Waiting;
-            break;
-        case Mark::Cancelled:
-        case Mark::Exited:
-        case Mark::Returned:
-        case Mark::CutShort:
-        case Mark::ProcessEnd:
-            s = State::Absent;
-            break;
-        case Mark::Event:
-        case Mark::Whole:
-        case Mark::Quiet:
-            break;
-        }
+        s = state_after(s, mark);
     }
 
     int lane_of(const std::string &thread) const { return t_.index_of(thread); }
@@ -466,6 +447,28 @@ std::string ms(long long ns)
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e6);
     return text;
+}
+
+State state_after(State state, Mark mark)
+{
+    switch (mark) {
+    case Mark::Start:
+    case Mark::End:
+        return State::Running;
+    case Mark::Begin:
+        return State::Waiting;
+    case Mark::Cancelled:
+    case Mark::Exited:
+    case Mark::Returned:
+    case Mark::CutShort:
+    case Mark::ProcessEnd:
+        return State::Absent;
+    case Mark::Event:
+    case Mark::Whole:
+    case Mark::Quiet:
+        break;
+    }
+    return state;
 }
 
 std::string span(long long ns)

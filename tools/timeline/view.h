@@ -33,6 +33,9 @@ enum class Tone { Plain, Line, Cancel, Delay, Fault, End, Quiet };
 // What a lane is doing between rows.
 enum class State { Absent, Running, Waiting };
 
+// What a lane is doing once a row with this mark has happened in it.
+State state_after(State state, Mark mark);
+
 struct Row {
     long long ns = 0;
     int lane = -1; // -1 for a quiet row
