@@ -310,8 +310,10 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
                 thread_named(t, c.args.at("thread")).detached_later = true;
             } else if (c.name == "pthread_cancel") {
                 for (auto &k : t.cancels)
-                    if (k.by == c.thread && k.requested == c.begin)
+                    if (k.by == c.thread && k.requested == c.begin) {
                         k.rc = c.rc();
+                        k.sent = c.end;
+                    }
             } else if (is_print(c.name)) {
                 auto line = std::find_if(t.lines.begin(), t.lines.end(),
                                          [&](const Line &l) { return l.call == index; });

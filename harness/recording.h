@@ -131,6 +131,7 @@ struct Cancel {
     std::string by;
     std::string target;
     long long requested = 0; // the entry into pthread_cancel
+    long long sent = -1;     // its return: the request is made by then
     long long rc = -1;
     long long struck = -1; // when the target was cancelled, if it was
     std::string struck_in; // and inside which call

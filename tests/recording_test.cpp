@@ -287,7 +287,11 @@ TEST_P(CancelLoopRecorded, cancel_loop_WorkerIsCancelledInTheSleepUnderWayOrInIt
         const auto lines = t.calls_of("w1", "puts");
         ASSERT_EQ(lines.size(), 1u);
         ASSERT_TRUE(lines[0]->returned) << "the worker's line was cut short" << describe(t);
-        if (k.requested < lines[0]->begin) {
+        // The request is made somewhere inside pthread_cancel, which under
+        // a sanitizer on a loaded machine can take milliseconds: only once
+        // the call has returned is the request surely there.
+        ASSERT_GE(k.sent, k.requested) << "pthread_cancel never returned" << describe(t);
+        if (k.sent < lines[0]->begin) {
             early++;
             EXPECT_EQ(sleeps.size(), 1u)
                 << "the request came before the line, yet the worker slept more than once" << describe(t);
@@ -296,7 +300,7 @@ TEST_P(CancelLoopRecorded, cancel_loop_WorkerIsCancelledInTheSleepUnderWayOrInIt
             // came returns after it: the next is where the request strikes.
             long returned_after = 0;
             for (const auto *s : sleeps)
-                if (s->returned && s->end > k.requested)
+                if (s->returned && s->end > k.sent)
                     returned_after++;
             EXPECT_LE(returned_after, 1)
                 << "the request waited for more than one sleep to end" << describe(t);
