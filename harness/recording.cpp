@@ -362,8 +362,10 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
                     t.calls[i].cancelled = true;
                 }
                 mine.clear();
+                // The target may end before its canceller's pthread_cancel
+                // has returned (rc still -1): the request acts inside it.
                 for (auto &k : t.cancels)
-                    if (k.target == e.thread && k.rc == 0 && k.struck < 0) {
+                    if (k.target == e.thread && k.rc <= 0 && k.struck < 0) {
                         k.struck = e.ns;
                         k.struck_in = th.ended_in;
                     }
