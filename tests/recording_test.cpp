@@ -442,29 +442,38 @@ class FirstThreadRecorded : public testing::TestWithParam<runner::Capture>
 
 TEST_P(FirstThreadRecorded, first_thread_GreetingLeavesTheProgramWhereTheCaptureBuffersIt)
 {
-    const auto runs =
-        record_runs("first-thread", through(GetParam()), perturbed(), probe::scaled_runs(100), 16);
     int printed = 0;
-    for (const auto &r : runs) {
-        ASSERT_EQ(r.problem, "");
-        const Timeline &t = r.timeline;
-        ASSERT_TRUE(t.end.recorded);
-        EXPECT_EQ(t.end.thread, "main");
-        if (r.outcome.out.empty())
-            continue;
-        printed++;
-        ASSERT_EQ(t.lines.size(), 1u) << describe(t);
-        const auto &line = t.lines[0];
-        EXPECT_EQ(line.thread, "w1");
-        if (GetParam() == runner::Capture::Pty) {
-            EXPECT_EQ(line.fate, Fate::WrittenInCall) << describe(t);
-            EXPECT_EQ(line.written_by, "w1");
-        } else {
-            EXPECT_EQ(line.fate, Fate::FlushedAtExit) << describe(t);
-            EXPECT_EQ(line.written_by, t.end.thread) << "not written by the thread that ended the process";
-            EXPECT_EQ(t.end.pending, static_cast<long>(line.text.size()));
+    auto check = [&](const std::vector<Recorded> &runs) {
+        for (const auto &r : runs) {
+            ASSERT_EQ(r.problem, "");
+            const Timeline &t = r.timeline;
+            ASSERT_TRUE(t.end.recorded);
+            EXPECT_EQ(t.end.thread, "main");
+            if (r.outcome.out.empty())
+                continue;
+            printed++;
+            ASSERT_EQ(t.lines.size(), 1u) << describe(t);
+            const auto &line = t.lines[0];
+            EXPECT_EQ(line.thread, "w1");
+            if (GetParam() == runner::Capture::Pty) {
+                EXPECT_EQ(line.fate, Fate::WrittenInCall) << describe(t);
+                EXPECT_EQ(line.written_by, "w1");
+            } else {
+                EXPECT_EQ(line.fate, Fate::FlushedAtExit) << describe(t);
+                EXPECT_EQ(line.written_by, t.end.thread)
+                    << "not written by the thread that ended the process";
+                EXPECT_EQ(t.end.pending, static_cast<long>(line.text.size()));
+            }
         }
-    }
+    };
+    check(record_runs("first-thread", through(GetParam()), perturbed(), probe::scaled_runs(100), 16));
+    // A sanitized program starts its thread far more slowly, which tips the
+    // race against the worker: while no run has printed, widen the delays,
+    // so that main can be held back long enough.
+    for (int max_delay_us = 2000; printed == 0 && !HasFatalFailure() && max_delay_us <= 32000;
+         max_delay_us *= 4)
+        check(record_runs("first-thread", through(GetParam()), perturbed("mix", max_delay_us),
+                          probe::scaled_runs(200), 16));
     EXPECT_GT(printed, 0) << "no run printed the greeting";
 }
 
