@@ -17,6 +17,7 @@
 #include "harness/outcomes.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
+#include "quantile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,10 +37,7 @@ struct Summary {
 Summary summarise(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    auto rank = [&values](double p) {
-        size_t i = static_cast<size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
-        return values[std::min(i, values.size() - 1)];
-    };
+    auto rank = [&values](double q) { return bench::quantile(values, q); };
     return {rank(0.5), rank(0.9), rank(0.99), values.back()};
 }
 

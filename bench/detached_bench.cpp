@@ -20,6 +20,7 @@
 
 #include "harness/outcomes.h"
 #include "harness/runner.h"
+#include "quantile.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -46,10 +47,7 @@ struct Summary {
 Summary summarise(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    auto rank = [&values](double q) {
-        auto i = static_cast<size_t>(std::lround(q * static_cast<double>(values.size() - 1)));
-        return values[std::min(i, values.size() - 1)];
-    };
+    auto rank = [&values](double q) { return bench::quantile(values, q); };
     return {rank(0.5), values.front(), rank(0.25), rank(0.75), values.back()};
 }
 

@@ -22,6 +22,7 @@
 #include "harness/outcomes.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
+#include "quantile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,10 +41,7 @@ struct Summary {
 Summary summarise(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    auto rank = [&values](double q) {
-        auto i = static_cast<size_t>(std::lround(q * static_cast<double>(values.size() - 1)));
-        return values[std::min(i, values.size() - 1)];
-    };
+    auto rank = [&values](double q) { return bench::quantile(values, q); };
     return {rank(0.5), rank(0.1), rank(0.9), values.back()};
 }
 
@@ -62,20 +60,6 @@ double median(std::vector<double> values)
 {
     return values.empty() ? 0.0 : summarise(std::move(values)).median;
 }
-
-// A fresh file for the probe to write, removed when done.
-class Scratch
-{
-  public:
-    explicit Scratch(const std::string &suffix) : path_(probe::temp_trace_path() + suffix) {}
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { std::remove(path_.c_str()); }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 bool ended_normally(const runner::Outcome &o, const char *what)
 {
@@ -106,7 +90,7 @@ bool bench_event_cost()
         ok = ended_normally(b, "record-loop") && ok;
         loaded.push_back(b.wall_ms());
 
-        Scratch record(".record");
+        probe::Scratch record(".record");
         runner::Options recorded = plain;
         probe::Settings settings;
         settings.record = record.path();
@@ -158,8 +142,8 @@ bool bench_cancel_loop()
         bare_wall.push_back(a.wall_ms());
 
         for (bool record : {false, true}) {
-            Scratch trace(".trace");
-            Scratch recorded(".record");
+            probe::Scratch trace(".trace");
+            probe::Scratch recorded(".record");
             runner::Options options;
             probe::Settings settings;
             settings.trace = trace.path();

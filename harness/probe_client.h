@@ -6,6 +6,7 @@
 
 #include "harness/runner.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,20 @@ std::string show(const std::vector<Event> &events);
 
 // A fresh path for a trace file, removed by the caller when done.
 std::string temp_trace_path();
+
+// A fresh path (temp_trace_path() and a suffix) for the probe or a tool to
+// write, whose file is removed when the object goes.
+class Scratch
+{
+  public:
+    explicit Scratch(const std::string &suffix) : path_(temp_trace_path() + suffix) {}
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() { std::remove(path_.c_str()); }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 } // namespace probe

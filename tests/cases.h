@@ -9,13 +9,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace cases
 {
+
+// All the bytes of a file, or nothing when it cannot be read.
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // Names a case by the capture it runs through: "pipe", "pty", "file".
 inline std::string capture_name(const testing::TestParamInfo<runner::Capture> &info)

@@ -51,13 +51,7 @@ namespace fs = std::filesystem;
 
 const fs::path source_dir = SOURCE_DIR;
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using cases::read_file;
 
 void write_file(const fs::path &path, const std::string &text, bool executable = false)
 {

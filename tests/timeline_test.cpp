@@ -3,6 +3,7 @@
 // NO_COLOR), the Trace Event Format file, the SVG picture, --until, and the
 // exit statuses and messages of its command line.
 
+#include "cases.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
 
@@ -38,28 +39,6 @@ runner::Outcome timeline(const std::vector<std::string> &args, runner::Options o
     options.env.try_emplace("COLUMNS", "300");
     return runner::run(tool, options);
 }
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-// A scratch file for the tool to write, removed when the case ends.
-class Scratch
-{
-  public:
-    explicit Scratch(const std::string &suffix) : path_(probe::temp_trace_path() + suffix) {}
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { std::remove(path_.c_str()); }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 bool has(const std::string &text, const std::string &part)
 {
@@ -160,13 +139,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, TimelineAscii,
 
 json trace_of(const std::vector<std::string> &args)
 {
-    Scratch file(".json");
+    probe::Scratch file(".json");
     std::vector<std::string> all = args;
     all.emplace_back("--trace-json");
     all.push_back(file.path());
     auto o = timeline(all);
     EXPECT_EQ(o.status(), "exit 0") << o.err;
-    return json::parse(slurp(file.path())); // throws, failing the case, if it does not parse
+    return json::parse(cases::read_file(file.path())); // throws, failing the case, if it does not parse
 }
 
 // tid of each named thread.
@@ -282,10 +261,10 @@ void XMLCALL on_text(void *data, const XML_Char *s, int len)
 
 TEST(TimelineSvg, cancel_loop_PictureIsWellFormedSvgThatNeedsNoScriptOrOtherFile)
 {
-    Scratch file(".svg");
+    probe::Scratch file(".svg");
     auto o = timeline({"cancel-loop", "--svg", file.path()});
     ASSERT_EQ(o.status(), "exit 0") << o.err;
-    const std::string svg = slurp(file.path());
+    const std::string svg = cases::read_file(file.path());
     SvgReading r;
     XML_Parser parser = XML_ParserCreate("UTF-8");
     XML_SetUserData(parser, &r);

@@ -6,6 +6,7 @@
 // that MMDC names; Chromium and xmllint are found on PATH. A missing one
 // fails the check: it exists only to run them.
 
+#include "cases.h"
 #include "harness/catalogue.h"
 #include "harness/runner.h"
 
@@ -28,13 +29,7 @@ namespace fs = std::filesystem;
 
 const fs::path source_dir = SOURCE_DIR;
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using cases::read_file;
 
 // The first executable of these names on PATH, or empty.
 std::string on_path(const std::vector<std::string> &names)
