@@ -3,7 +3,7 @@
 //
 // Four detached workers each sum sin(i) * tan(i) over a million terms.
 // main starts them and ends its own thread with pthread_exit instead of
-// returning, so the process goes on until the last worker has finished and
+// returning, so the process goes on until the last thread has exited and
 // then ends with status 0. Each worker gets its index as the value of its
 // argument pointer, not as the address of anything in main.
 
@@ -57,7 +57,8 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
 
     puts("Main: program completed. Exiting.");
 
-    // End only the main thread. The process lives on until the last worker
-    // has returned, and then ends as if exit(0) were called.
+    // End only the main thread. The process lives on until the last thread
+    // has exited, and then ends as if exit(0) were called, in whichever
+    // thread finishes exiting last.
     pthread_exit(nullptr);
 }

@@ -188,7 +188,7 @@ Verdict detach_state(const runner::Outcome &o)
 const Kind closing_first{
     "closing-first", "closing line before every done line",
     "main printed its closing line and ended its thread with pthread_exit while the workers "
-    "computed; the process ended after the last of them",
+    "computed; the process ended once the last of them had exited",
     true};
 const Kind done_first{"done-first", "a done line before the closing line",
                       "a worker finished its loop before main printed its closing line", false};
@@ -355,8 +355,7 @@ const std::vector<Program> &programs()
          false},
         {"busy-work",
          "four detached, CPU-bound threads; main ends with pthread_exit and the process lives on until the "
-         "last "
-         "one is done",
+         "last one has exited",
          busy_work,
          {closing_first, done_first},
          Cost::Computes,

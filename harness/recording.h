@@ -140,7 +140,8 @@ struct Cancel {
 struct ProcessEnd {
     bool recorded = false; // the exit-time handler ran (not for a signal or _exit)
     std::string thread;    // the thread that ended it
-    std::string how;       // "return" from main, "exit" call, "last thread" ended
+    std::string how;       // "return" from main, "exit" call, or "last thread": the last
+                           // thread to finish exiting ended it, as if by exit(0)
     long long status = -1; // the value passed to exit, when that ended it
     long long at = -1;     // when it ended (the last recorded moment)
     long pending = 0;      // bytes waiting in stdout's buffer at that moment

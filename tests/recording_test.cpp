@@ -325,24 +325,46 @@ INSTANTIATE_TEST_SUITE_P(Schedules, CancelLoopRecorded, testing::ValuesIn(loop_s
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// busy-work: main ends in pthread_exit while the workers compute; the
-// process ends when the last worker returns, in that worker's thread; all
-// four were created detached.
+// busy-work: main ends in pthread_exit while the workers compute; all four
+// were created detached. The C library ends the process once the last
+// thread has exited, as if by exit(0), in whichever thread finishes
+// exiting last: after its routine has returned, a thread still runs the
+// library's teardown, and the one whose teardown counts the live threads
+// down to none calls exit. Another worker may return meanwhile (under
+// AddressSanitizer on two processors, tens of milliseconds later), so the
+// worker that returned last need not be the one that ends the process; but
+// the process ends after every worker has returned. main's pthread_exit
+// is over within a millisecond of its last pthread_create, a worker's
+// million terms take a quarter of a second of processor time or more: a
+// run that ended in main, or with no worker left running when main ended,
+// had a main that waited for its workers.
+
+// When the exit-time handler ran: the "exit process" event.
+long long exit_handler_at(const Timeline &t)
+{
+    for (const auto &e : t.events)
+        if (e.event == "exit" && e.subject == "process")
+            return e.ns;
+    return -1;
+}
 
 class BusyWorkRecorded : public testing::TestWithParam<runner::Capture>
 {
 };
 
-TEST_P(BusyWorkRecorded, busy_work_MainEndsInPthreadExitAndTheLastDetachedWorkerToReturnEndsTheProcess)
+TEST_P(BusyWorkRecorded, busy_work_MainEndsInPthreadExitAndAWorkerEndsTheProcessAfterEveryDetachedWorkerReturned)
 {
     const auto runs = record_runs("busy-work", through(GetParam()), perturbed(), 6, 3);
     for (const auto &r : runs) {
         ASSERT_EQ(r.problem, "");
         const Timeline &t = r.timeline;
+        const auto verdict = outcomes::judge("busy-work", r.outcome);
+        EXPECT_TRUE(verdict.ok) << verdict.why;
         const auto &main_thread = thread_of(t, "main");
         EXPECT_EQ(main_thread.ending, Ending::Exited) << describe(t);
         ASSERT_EQ(t.threads.size(), 5u) << describe(t);
-        const recording::Thread *last = nullptr;
+        ASSERT_TRUE(t.end.recorded) << "the exit-time handler left no record" << describe(t);
+        const long long ended = exit_handler_at(t);
         int running_after_main = 0;
         for (const auto &w : t.threads) {
             if (w.name == "main")
@@ -351,18 +373,26 @@ TEST_P(BusyWorkRecorded, busy_work_MainEndsInPthreadExitAndTheLastDetachedWorker
             EXPECT_FALSE(w.detached_later) << describe(t);
             EXPECT_EQ(w.ending, Ending::Returned) << w.name << describe(t);
             EXPECT_TRUE(w.joined_by.empty());
+            EXPECT_LE(w.end, ended) << "the process ended before " << w.name << " returned" << describe(t);
             running_after_main += w.end > main_thread.end ? 1 : 0;
-            if (last == nullptr || w.end > last->end)
-                last = &w;
         }
         EXPECT_GT(running_after_main, 0) << "no worker was still running when main ended" << describe(t);
-        ASSERT_NE(last, nullptr);
-        ASSERT_TRUE(t.end.recorded);
-        EXPECT_EQ(t.end.thread, last->name)
-            << "the process did not end in the last worker's thread" << describe(t);
-        EXPECT_EQ(t.end.how, "last thread") << describe(t);
-        EXPECT_GE(t.end.at, last->end);
-        EXPECT_TRUE(t.end.exited && t.end.code == 0);
+        EXPECT_NE(t.end.thread, "main") << "the process ended in main" << describe(t);
+        EXPECT_EQ(t.end.how, "last thread") << "not by the exit of the last thread" << describe(t);
+        EXPECT_TRUE(t.end.exited && t.end.code == 0) << r.outcome.status();
+        // What was left in the buffer is what the exit-time flush writes:
+        // through a pipe or a file all thirteen lines, on a terminal none.
+        long flushed = 0;
+        for (const auto &line : t.lines) {
+            if (GetParam() == runner::Capture::Pty) {
+                EXPECT_EQ(line.fate, Fate::WrittenInCall) << describe(t);
+            } else {
+                EXPECT_EQ(line.fate, Fate::FlushedAtExit) << describe(t);
+            }
+            flushed += line.fate == Fate::FlushedAtExit ? static_cast<long>(line.text.size()) : 0;
+        }
+        EXPECT_EQ(t.end.pending, flushed) << describe(t);
+        EXPECT_EQ(runner::visible(written_to_stdout(t)), runner::visible(r.outcome.out)) << describe(t);
     }
 }
 

@@ -227,7 +227,7 @@ TEST(TimelineTraceJson, busy_work_NamesEveryThreadAndHoldsEachOnesLifeAndLines)
         if (e.at("name") == "process ends") {
             process_end = true;
             EXPECT_EQ(e.at("args").at("status"), 0);
-            EXPECT_NE(e.at("tid"), ids.at("main")) << "the last worker ends the process";
+            EXPECT_NE(e.at("tid"), ids.at("main")) << "the process ended in main, not in a worker";
         }
     }
     EXPECT_EQ(detached_lives, 4);

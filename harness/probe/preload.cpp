@@ -671,7 +671,9 @@ void on_process_exit()
     if (called_exit)
         details.word("call", "exit").number("status", exit_status);
     else
-        details.word("call", thread_index == 0 ? "return" : "none");
+        // main returned, or the last thread to finish exiting (main too,
+        // after its pthread_exit) ends the process as if by exit(0).
+        details.word("call", thread_index == 0 && !exiting ? "return" : "none");
     record("exit", "process", details);
 }
 
