@@ -369,7 +369,7 @@ class Builder
         else if (call == "exit")
             text = "exit(" + e.field("status") + ") ends the process";
         else
-            text = "last thread to finish exiting: the process ends as if by exit(0)";
+            text = "last thread to exit: the process ends as if by exit(0)";
         const std::string status = status_text(t_.end);
         if (!status.empty())
             text += ", " + status;
