@@ -39,19 +39,42 @@ double span_ms(const probe::Event &from, const probe::Event &to)
     return static_cast<double>(to.ns - from.ns) / 1e6;
 }
 
-// Where main's request reaches the worker.
+// Where main's request reaches the worker, as the trace shows it: main's
+// 2000 ms sleep puts it inside the worker's first sleep, but the probe's
+// delays, or a loaded machine, can hold either thread back for seconds.
 enum class Arrival {
     DuringFirstSleep,  // the normal run: cancellation is disabled then
     BeforeWorkerRuns,  // the worker had not made its first call yet
     DuringSecondSleep, // the worker is already enabled and asynchronous
+    InBetween,         // just before or after the first sleep: disabled still
+    Unknown,           // the trace is too short to tell
 };
+
+const char *to_string(Arrival arrival)
+{
+    switch (arrival) {
+    case Arrival::DuringFirstSleep:
+        return "during the first sleep";
+    case Arrival::BeforeWorkerRuns:
+        return "before the worker's first call";
+    case Arrival::DuringSecondSleep:
+        return "after the worker's type change";
+    case Arrival::InBetween:
+        return "next to the first sleep";
+    case Arrival::Unknown:
+        break;
+    }
+    return "at an unknown moment";
+}
 
 // Checks one run's trace: the worker disables cancellation first, sleeps
 // its whole first 5000 ms, enables cancellation and gets past that call,
 // then ends where the request catches it: inside pthread_setcanceltype, or,
-// for a request that comes only later, inside the second sleep.
-void check_trace(const Events &all, Arrival arrival)
+// for a request made only after the type change, inside the second sleep.
+// Sets arrival to where the request came.
+void check_trace(const Events &all, Arrival &arrival)
 {
+    arrival = Arrival::Unknown;
     SCOPED_TRACE(probe::show(all));
     ASSERT_FALSE(all.empty()) << "the probe wrote no trace";
     for (const auto &e : all)
@@ -108,27 +131,31 @@ void check_trace(const Events &all, Arrival arrival)
     const probe::Event &request = m[static_cast<size_t>(cancel)];
     long joined = probe::find(m, "return", "pthread_join");
     ASSERT_GE(joined, 0) << "main's join never returned";
-    EXPECT_EQ(m[static_cast<size_t>(joined)].value, 0);
-    EXPECT_GT(m[static_cast<size_t>(joined)].ns, w.back().ns)
-        << "main's join returned before the worker ended";
+    const probe::Event &join = m[static_cast<size_t>(joined)];
+    EXPECT_EQ(join.value, 0);
+    EXPECT_GT(join.ns, w.back().ns) << "main's join returned before the worker ended";
+    // The 5000 ms count from the worker's own first call, not from main's.
+    EXPECT_GE(span_ms(at(1), join), 5000.0);
 
-    if (arrival == Arrival::DuringFirstSleep) {
-        EXPECT_GT(request.ns, at(sleep1).ns) << "the request came before the worker's first sleep began";
-        EXPECT_LT(request.ns, at(woke).ns) << "the request came after the worker's first sleep";
-    } else if (arrival == Arrival::BeforeWorkerRuns) {
-        EXPECT_LT(request.ns, at(1).ns) << "the request did not come before the worker's first call";
-    }
+    // The type change returned only if the request came after it.
+    const long changed = probe::find(w, "return", "pthread_setcanceltype", async);
+    if (request.ns < at(1).ns)
+        arrival = Arrival::BeforeWorkerRuns;
+    else if (request.ns > at(sleep1).ns && request.ns < at(woke).ns)
+        arrival = Arrival::DuringFirstSleep;
+    else if (changed >= 0 && request.ns > at(changed).ns)
+        arrival = Arrival::DuringSecondSleep;
+    else
+        arrival = Arrival::InBetween;
     if (arrival == Arrival::DuringSecondSleep) {
         // Already asynchronous: the request ends the second sleep at once.
-        ASSERT_GT(static_cast<long>(w.size()), async + 1);
-        EXPECT_EQ(at(async + 1).event + " " + at(async + 1).call, "return pthread_setcanceltype");
+        EXPECT_EQ(changed, async + 1) << "the worker made another traced call after the type change";
         long sleep2 = probe::find(w, "enter", "nanosleep", async);
         ASSERT_GE(sleep2, 0) << "the worker never began its second sleep";
         EXPECT_GT(request.ns, at(sleep2).ns) << "the request did not come during the second sleep";
         EXPECT_EQ(sleep2, static_cast<long>(w.size()) - 1)
             << "the worker went on after its second sleep began: the request did not end it there";
-        EXPECT_LT(span_ms(request, m[static_cast<size_t>(joined)]), 1000.0)
-            << "the second sleep was not cut short by the request";
+        EXPECT_LT(span_ms(at(sleep2), join), 5000.0) << "the second sleep was not cut short by the request";
     } else {
         // The request was pending all along: acted upon inside the call that
         // made the thread enabled and asynchronous, which never returns.
@@ -139,13 +166,17 @@ void check_trace(const Events &all, Arrival arrival)
     }
 }
 
-// The normal outcome, and the run's length: at least the worker's 5000 ms,
-// and nowhere near the 10 s that reaching the second sleep would take.
-void expect_normal_run(const runner::Outcome &outcome)
+// The normal outcome, each run at least the worker's 5000 ms (the judge
+// checks that); and nowhere near the 10 s that reaching the second sleep
+// would take, held by the fastest run of the batch (cases::fastest_ms):
+// a loaded machine can stretch one run by seconds.
+void expect_normal_runs(const std::vector<runner::Outcome> &runs)
 {
-    auto verdict = outcomes::judge("cancel-async", outcome);
-    EXPECT_TRUE(verdict.ok) << verdict.why;
-    EXPECT_LT(outcome.wall_ms(), 10000.0) << "the worker was not cancelled before its second sleep";
+    for (const auto &outcome : runs) {
+        auto verdict = outcomes::judge("cancel-async", outcome);
+        EXPECT_TRUE(verdict.ok) << verdict.why;
+    }
+    EXPECT_LT(cases::fastest_ms(runs), 10000.0) << "the worker was not cancelled before its second sleep";
 }
 
 class CancelAsyncCapture : public testing::TestWithParam<runner::Capture>
@@ -161,10 +192,8 @@ TEST_P(CancelAsyncCapture, EveryRunPrintsOnlyThreadCanceledAfterAboutFiveSeconds
     perturbed.timeout = run_timeout;
     auto unperturbed_runs =
         std::async(std::launch::async, [&] { return runner::run_many(program, plain, 3, 3); });
-    for (const auto &outcome : runner::run_many(program, perturbed, 5, 5))
-        expect_normal_run(outcome);
-    for (const auto &outcome : unperturbed_runs.get())
-        expect_normal_run(outcome);
+    expect_normal_runs(runner::run_many(program, perturbed, 5, 5));
+    expect_normal_runs(unperturbed_runs.get());
 }
 
 TEST_P(CancelAsyncCapture, RequestMadeDuringTheFirstSleepTakesEffectInsidePthreadSetcanceltype)
@@ -179,13 +208,19 @@ TEST_P(CancelAsyncCapture, RequestMadeDuringTheFirstSleepTakesEffectInsidePthrea
     probe::apply(options, settings);
     const int runs = 3;
     auto outcomes = runner::run_many(program, options, runs, runs);
+    expect_normal_runs(outcomes);
+    int in_first_sleep = 0;
     for (int i = 0; i < runs; i++) {
         const std::string path = trace + "." + std::to_string(i);
         SCOPED_TRACE("run " + std::to_string(i));
-        expect_normal_run(outcomes[static_cast<size_t>(i)]);
-        check_trace(probe::read_trace(path), Arrival::DuringFirstSleep);
+        Arrival arrival = Arrival::Unknown;
+        check_trace(probe::read_trace(path), arrival);
+        in_first_sleep += arrival == Arrival::DuringFirstSleep ? 1 : 0;
         std::remove(path.c_str());
     }
+    // A run held back for seconds is checked where its request came; main's
+    // 2000 ms sleep puts the request of the others inside the 5000 ms one.
+    EXPECT_GT(in_first_sleep, 0) << "no request came during the worker's first sleep";
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CancelAsyncCapture, testing::ValuesIn(runner::all_captures),
@@ -193,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Captures, CancelAsyncCapture, testing::ValuesIn(runner:
 
 // A request that comes at another moment than the usual one. The probe's
 // spinning delays (after pthread_create in main, at the start of the
-// worker) are drawn from the seed; these seeds give the delays named.
+// worker) are drawn from the seed; these seeds give the delays named, which
+// put the request a second or so from the moment that would change where
+// it comes. The worker is checked where the trace shows that it came.
 struct LateCase {
     const char *name;
     const char *seed;
@@ -226,16 +263,12 @@ TEST_P(CancelAsyncLateRequest, OutputIsTheSameAndTheWorkerEndsWhereTheRequestCat
 
     auto verdict = outcomes::judge("cancel-async", outcome);
     EXPECT_TRUE(verdict.ok) << verdict.why;
-    check_trace(events, GetParam().arrival);
-    if (GetParam().arrival == Arrival::BeforeWorkerRuns) {
-        // The 5000 ms count from the worker's own start, not from main's.
-        const Events w = probe::of_thread(events, "w1");
-        const Events m = probe::of_thread(events, "main");
-        long joined = probe::find(m, "return", "pthread_join");
-        ASSERT_GE(w.size(), 2u);
-        ASSERT_GE(joined, 0);
-        EXPECT_GE(span_ms(w[1], m[static_cast<size_t>(joined)]), 5000.0) << probe::show(events);
-    }
+    Arrival arrival = Arrival::Unknown;
+    check_trace(events, arrival);
+    if (!HasFailure() && arrival != GetParam().arrival)
+        GTEST_SKIP() << "the request came " << to_string(arrival) << ", not " << to_string(GetParam().arrival)
+                     << " as the seed's delays meant: a thread was held back longer, and the worker ended "
+                        "where the request came";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 // and to kill a program that hangs.
 
 #include "cases.h"
+#include "harness/probe_client.h"
 #include "harness/runner.h"
 
 #include <gtest/gtest.h>
@@ -76,15 +77,23 @@ TEST_P(RunnerCapture, TimeoutKillsTheWholeProcessGroupAndKeepsWhatWasWritten)
 {
     runner::Options options;
     options.capture = GetParam();
-    // Long enough for the shell to write its line on a loaded machine.
-    options.timeout = std::chrono::milliseconds(2000);
-    // The background sleep keeps standard output open: only killing the
-    // whole group lets the run end before the sleep's 30 s.
-    auto outcome = sh("sleep 30 & echo started; wait", options);
+    // The shell marks in a file that it has written its line. A run killed
+    // before that, on a loaded machine, is made again with a longer timeout.
+    probe::Scratch written(".written");
+    options.args = {"-c", "sleep 30 & echo started; : > \"$0\"; wait", written.path()};
+    runner::Outcome outcome;
+    for (int ms = 2000; ms <= 16000; ms *= 2) {
+        options.timeout = std::chrono::milliseconds(ms);
+        // The background sleep keeps standard output open: only killing the
+        // whole group lets the run end before the sleep's 30 s.
+        outcome = runner::run("/bin/sh", options);
+        if (access(written.path().c_str(), F_OK) == 0)
+            break;
+    }
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_EQ(outcome.status(), "timed out");
     EXPECT_EQ(outcome.out, "started\n");
-    EXPECT_LT(outcome.wall_ms(), 10000);
+    EXPECT_LT(outcome.wall_ms(), options.timeout.count() + 8000.0);
 }
 
 TEST_P(RunnerCapture, OutputBeyondTheLimitIsDroppedAndTheOutcomeMarkedTruncated)
@@ -128,12 +137,16 @@ TEST_P(RunnerCapture, AStopRequestKillsTheRunAndMarksItInterrupted)
     options.capture = GetParam();
     options.stop = &stop;
     options.timeout = std::chrono::seconds(60);
+    // The request comes once the shell has marked in a file that it has
+    // written its line.
+    probe::Scratch written(".written");
     std::thread requester([&] {
-        // Long enough for the shell to write its line on a loaded machine.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        for (int i = 0; i < 3000 && access(written.path().c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop.request();
     });
-    auto outcome = sh("echo started; sleep 50", options);
+    options.args = {"-c", "echo started; : > \"$0\"; sleep 50", written.path()};
+    auto outcome = runner::run("/bin/sh", options);
     requester.join();
     EXPECT_TRUE(outcome.interrupted);
     EXPECT_FALSE(outcome.timed_out);
@@ -235,9 +248,16 @@ TEST(Runner, ManyRunsStopHandingOutRunsOnAStopRequestAndPassOnAnError)
             ran++;
             if (index == 10)
                 stop.request();
+            // A run handed out after the tenth waits for its request: else
+            // the other workers could run all the rest while the tenth's
+            // worker is held back before it makes it.
+            while (index > 10 && !stop.requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         },
         &stop);
-    EXPECT_LT(ran.load(), 1000);
+    // The eleven runs up to the tenth, and at most one more on each of the
+    // three other workers.
+    EXPECT_LE(ran.load(), 14);
     EXPECT_GE(ran.load(), 11);
 
     EXPECT_THROW(runner::in_parallel(100, 4,

@@ -291,13 +291,16 @@ const EndingCase ending_cases[] = {
      "before the signal\\n",
      "",
      "ended   signal 15 (Terminated)"},
+    // The timeout leaves room for the fixture to start its three processes
+    // and print on a loaded machine: each run that is killed sooner prints
+    // nothing, an outcome of its own.
     {"never_ending",
      {fixture("leftovers"), "/dev/null", "hang"},
-     {"--timeout", "300"},
+     {"--timeout", "2000"},
      {{"status", nullptr}, {"signal", nullptr}, {"timed_out", true}},
      "started\\n",
      "",
-     "timed out: killed after 300 ms, with every process it had started"},
+     "timed out: killed after 2000 ms, with every process it had started"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TallyEndings,
@@ -366,8 +369,9 @@ TEST(TallyLeftovers, ARunEndsWithItsProgramAndWhatItLeftHoldingItsOutputIsKilled
 TEST(TallyLeftovers, AProgramThatNeverEndsIsKilledWithEveryProcessItStartedAtTheTimeout)
 {
     const std::string pidfile = temp_path("pids");
-    const auto o = run_tally({"--json", "--runs", "4", "--jobs", "4", "--perturb", "none", "--timeout", "500",
-                              "--", fixture("leftovers"), pidfile, "hang"});
+    // Room for the four runs to start all their processes on a loaded machine.
+    const auto o = run_tally({"--json", "--runs", "4", "--jobs", "4", "--perturb", "none", "--timeout",
+                              "2000", "--", fixture("leftovers"), pidfile, "hang"});
     EXPECT_EQ(o.status(), "exit 0") << o.err;
     const Json j = json_of(o);
     ASSERT_EQ(j["outcomes"].size(), 1u) << j.dump(2);

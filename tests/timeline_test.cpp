@@ -316,14 +316,23 @@ TEST(TimelineUntil, detach_state_FindsARunWhoseDetachedWorkerIsCutShort)
     EXPECT_EQ(ending_of(trace, "w1"), "returned");
 }
 
-TEST(TimelineUntil, detach_state_FindsARunWhoseDetachedWorkerReturned)
+TEST(TimelineUntil, detach_state_FindsARunWhoseDetachedWorkerPrintedItsLastLine)
 {
-    // The worker that printed its last line has, but for a few
-    // microseconds, returned: another run is tried if it had not yet.
-    std::string ending;
-    for (int attempt = 0; attempt < 3 && ending != "returned"; attempt++)
-        ending = ending_of(trace_of({"detach-state", "--until", "t2-before"}), "w2");
-    EXPECT_EQ(ending, "returned");
+    // Its last line printed before main's, the detached worker has returned
+    // or, held back on its way from puts to its return while main ended
+    // the process, is cut short just after it: nothing orders its return
+    // before the end of the process.
+    const json trace = trace_of({"detach-state", "--until", "t2-before"});
+    const auto ids = thread_ids(trace);
+    ASSERT_EQ(ids.count("w2"), 1u) << trace.dump(1);
+    int last_lines = 0;
+    for (const auto &e : trace.at("traceEvents"))
+        if (e.at("name") == "puts" && e.at("tid") == ids.at("w2") &&
+            e.at("args").at("text") == "Thread_2 termine.")
+            last_lines++;
+    EXPECT_EQ(last_lines, 1) << trace.dump(1);
+    const std::string ending = ending_of(trace, "w2");
+    EXPECT_TRUE(ending == "returned" || ending == "cut short by the end of the process") << ending;
 }
 
 TEST(TimelineUntil, GivesUpAtItsLimitWithExitStatus1AndSaysTheLimit)

@@ -247,9 +247,11 @@ class Writer
         ordered_json args;
         if (end.recorded) {
             args["ended_by"] = end.thread;
-            args["how"] = end.how == "return" ? "returned from main"
-                          : end.how == "exit" ? "exit(" + std::to_string(end.status) + ")"
-                                              : "the last thread finished exiting, after main's pthread_exit: as if by exit(0)";
+            args["how"] =
+                end.how == "return" ? "returned from main"
+                : end.how == "exit"
+                    ? "exit(" + std::to_string(end.status) + ")"
+                    : "the last thread finished exiting, after main's pthread_exit: as if by exit(0)";
             args["stdout_bytes_flushed_at_exit"] = end.pending;
         } else {
             args["how"] = "without the exit-time handler (a signal or _exit)";
