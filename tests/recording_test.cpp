@@ -343,10 +343,10 @@ INSTANTIATE_TEST_SUITE_P(Schedules, CancelLoopRecorded, testing::ValuesIn(loop_s
 // AddressSanitizer on two processors, tens of milliseconds later), so the
 // worker that returned last need not be the one that ends the process; but
 // the process ends after every worker has returned. main's pthread_exit
-// is over within a millisecond of its last pthread_create, a worker's
-// million terms take a quarter of a second of processor time or more: a
-// run that ended in main, or with no worker left running when main ended,
-// had a main that waited for its workers.
+// is over about a millisecond after its last pthread_create, while each
+// worker's million terms take some fifty milliseconds of processor time
+// (measured here): a run that ended in main, or with no worker left running
+// when main ended, had a main that waited for its workers.
 
 // When the exit-time handler ran: the "exit process" event.
 long long exit_handler_at(const Timeline &t)
