@@ -284,7 +284,10 @@ struct Fault {
     int error;
     const char *out;
     int status;
-    double min_ms, max_ms; // generous bounds on the run's length
+    // The run's length: at least min_ms, main's and the worker's sleeps, in
+    // each run; below max_ms, what sleeping once more would take, in the
+    // fastest run of the batch.
+    double min_ms, max_ms;
 };
 
 void PrintTo(const Fault &f, std::ostream *os)
@@ -317,14 +320,14 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, CancelAsyncFault,
     testing::Values(
         // No worker: reported on standard output at once, without main's sleep.
-        Fault{"CreateEAGAINReportedAtOnce", "pthread_create", EAGAIN, "pthread_create FAILED\n", 1, 0, 1500},
-        Fault{"CreateEPERMReportedAtOnce", "pthread_create", EPERM, "pthread_create FAILED\n", 1, 0, 1500},
+        Fault{"CreateEAGAINReportedAtOnce", "pthread_create", EAGAIN, "pthread_create FAILED\n", 1, 0, 2000},
+        Fault{"CreateEPERMReportedAtOnce", "pthread_create", EPERM, "pthread_create FAILED\n", 1, 0, 2000},
         // After main's 2000 ms; the message's own line end and puts's make an
         // empty line; exit does not wait for the sleeping worker.
         Fault{"JoinESRCHReportedWithAnEmptyLine", "pthread_join", ESRCH, "pthread_join FAILED\n\n", 1, 2000,
-              4500},
+              5000},
         Fault{"JoinEDEADLKReportedWithAnEmptyLine", "pthread_join", EDEADLK, "pthread_join FAILED\n\n", 1,
-              2000, 4500},
+              2000, 5000},
         // The request never arrives: the worker sleeps twice, finishes and
         // hands back its constant 0.
         Fault{"CancelESRCHLetsTheWorkerFinishAndReturnZero", "pthread_cancel", ESRCH,

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,28 +134,44 @@ TEST_P(CancelLoopRuns, EveryRunPrintsBothLinesInOrderAndTheWorkerIsCancelledInAS
 {
     const auto [capture, schedule] = GetParam();
     const std::string trace = probe::temp_trace_path();
-    runner::Options options;
-    options.capture = capture;
-    options.timeout = run_timeout;
-    probe::Settings settings;
-    if (*schedule.delay != '\0') {
-        settings.seed = "{run}";
-        settings.delay = schedule.delay;
-        settings.max_delay_us = schedule.max_delay_us;
-    }
-    settings.trace = trace + ".{run}";
-    probe::apply(options, settings);
-
-    const int runs = probe::scaled_runs(200);
-    auto outcomes = runner::run_many(program, options, runs, 16);
+    std::vector<runner::Outcome> outcomes;
     // Every trace is read and removed before the first verdict, so that a
     // failing run leaves no files behind.
     std::vector<Events> traces;
-    for (int i = 0; i < runs; i++) {
-        const std::string path = trace + "." + std::to_string(i);
-        traces.push_back(probe::read_trace(path));
-        std::remove(path.c_str());
-    }
+    auto run_batch = [&, capture = capture, schedule = schedule](int max_delay_us) {
+        runner::Options options;
+        options.capture = capture;
+        options.timeout = run_timeout;
+        probe::Settings settings;
+        if (*schedule.delay != '\0') {
+            settings.seed = "{run}";
+            settings.delay = schedule.delay;
+            settings.max_delay_us = max_delay_us;
+        }
+        settings.trace = trace + ".{run}";
+        probe::apply(options, settings);
+        const int runs = probe::scaled_runs(200);
+        for (auto &outcome : runner::run_many(program, options, runs, 16))
+            outcomes.push_back(std::move(outcome));
+        for (int i = 0; i < runs; i++) {
+            const std::string path = trace + "." + std::to_string(i);
+            traces.push_back(probe::read_trace(path));
+            std::remove(path.c_str());
+        }
+    };
+    run_batch(schedule.max_delay_us);
+    // Under a sanitizer on a loaded machine, main's 3 ms can outlast the
+    // worker's delay in every run of a batch: while no request has come
+    // early, widen the delays, as the race tests do.
+    auto none_early = [&] {
+        return std::none_of(traces.begin(), traces.end(),
+                            [](const Events &t) { return read_run(t).request_before_line; });
+    };
+    for (int max_delay_us = schedule.max_delay_us * 4;
+         schedule.early_requests_expected && none_early() && max_delay_us <= schedule.max_delay_us * 16;
+         max_delay_us *= 4)
+        run_batch(max_delay_us);
+    const int runs = static_cast<int>(outcomes.size());
     int early = 0;
     for (int i = 0; i < runs; i++) {
         auto verdict = outcomes::judge("cancel-loop", outcomes[static_cast<size_t>(i)]);

@@ -36,12 +36,15 @@ const std::string program = runner::program_path(name);
 // Every run sleeps 2000 ms, so runs go many at a time.
 constexpr int parallel = 48;
 
-// A run waits for the first worker's 2000 ms sleep and not much more; this
-// bound is generous, so that only a run that sleeps twice fails it.
-constexpr double slow_ms = 3000;
-// A run that fails before the first worker exists must not sleep at all.
-constexpr double quick_ms = 1000;
-// Both bounds are held by the median run of a batch (cases::median_ms).
+// A run waits for the first worker's 2000 ms sleep and not much more; one
+// that slept twice would take at least this long.
+constexpr double slow_ms = 4000;
+// A run that fails before the first worker exists must not sleep at all;
+// one that slept would take at least this long.
+constexpr double quick_ms = 2000;
+// Both bounds are held by the fastest run of a batch (cases::fastest_ms):
+// the runs of a batch start all at once, and on two processors of a loaded
+// machine, under ThreadSanitizer, that stretched the median run by 1.9 s.
 
 runner::Options perturbed(runner::Capture capture)
 {
@@ -93,9 +96,9 @@ TEST_P(DetachStateCapture, EveryRunKeepsTheFixedOrdersAndEndsJustAfterTheSleep)
         auto verdict = outcomes::judge(name, outcome);
         ASSERT_TRUE(verdict.ok) << "unperturbed run: " << verdict.why;
     }
-    EXPECT_LT(cases::median_ms(perturbed_runs_done), slow_ms)
-        << "the median perturbed run slept more than once";
-    EXPECT_LT(cases::median_ms(plain_runs), slow_ms) << "the median unperturbed run slept more than once";
+    EXPECT_LT(cases::fastest_ms(perturbed_runs_done), slow_ms)
+        << "the fastest perturbed run slept more than once";
+    EXPECT_LT(cases::fastest_ms(plain_runs), slow_ms) << "the fastest unperturbed run slept more than once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, DetachStateCapture, testing::ValuesIn(runner::all_captures),
@@ -201,9 +204,9 @@ TEST_P(DetachStateFailure, NamesTheReturnedErrorAndPrintsOnlyWhatStillRuns)
         runs.push_back(std::move(outcome));
     }
     if (f.sleeps) {
-        EXPECT_LT(cases::median_ms(runs), slow_ms) << "the median run slept more than once";
+        EXPECT_LT(cases::fastest_ms(runs), slow_ms) << "the fastest run slept more than once";
     } else {
-        EXPECT_LT(cases::median_ms(runs), quick_ms) << "the median run slept with no worker to wait for";
+        EXPECT_LT(cases::fastest_ms(runs), quick_ms) << "the fastest run slept with no worker to wait for";
     }
 }
 

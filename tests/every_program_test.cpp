@@ -62,11 +62,11 @@ const Arguments arguments[] = {
     {"thread-status", {"--help", "-v", "4", "two words", ""}, {100, true, 8, usual_timeout}, {}},
     {"thread-heap-result", {"--help", "-v", "47", "two words", ""}, {100, true, 8, usual_timeout}, {}},
     // Every run sleeps 2000 ms, so the runs go many at a time, and the
-    // median one must not sleep twice.
+    // fastest one must not sleep twice, which would take 4000 ms.
     {"detach-state",
      options_and_words,
      {32, true, 48, usual_timeout},
-     {Held::ByTheMedianRun, 3000, "slept more than once"}},
+     {Held::ByTheFastestRun, 4000, "slept more than once"}},
     // Each run keeps four processors busy for a while: two at a time, so
     // that the suite's other tests, some of which time their runs, keep
     // processors.
@@ -117,7 +117,8 @@ void PrintTo(const NoRoom &row, std::ostream *os)
 }
 
 const std::string create_eagain = "pthread_create: Resource temporarily unavailable\n";
-const cases::LengthBound no_sleep = {Held::ByTheMedianRun, 1000, "slept with no worker to wait for"};
+// detach-state's 2000 ms sleep, which no run may begin.
+const cases::LengthBound no_sleep = {Held::ByTheFastestRun, 2000, "slept with no worker to wait for"};
 
 const NoRoom no_room[] = {
     {"first-thread",
@@ -150,7 +151,7 @@ const NoRoom no_room[] = {
      "exit 1",
      "pthread_create FAILED\n",
      "",
-     {Held::ByTheFastestRun, 1500, "main slept although no worker was created"}},
+     {Held::ByTheFastestRun, 2000, "main slept although no worker was created"}},
     {"cancel-loop", {4, false, 8, milliseconds{5000}}, "exit 1", "", create_eagain, {}},
 };
 

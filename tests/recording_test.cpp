@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -270,14 +271,36 @@ class CancelLoopRecorded : public testing::TestWithParam<LoopSchedule>
 {
 };
 
+// Whether main's request was surely made before the worker's line.
+bool request_came_early(const Timeline &t)
+{
+    const auto lines = t.calls_of("w1", "puts");
+    return t.cancels.size() == 1 && lines.size() == 1 && t.cancels[0].sent >= 0 &&
+           t.cancels[0].sent < lines[0]->begin;
+}
+
 TEST_P(CancelLoopRecorded, cancel_loop_WorkerIsCancelledInTheSleepUnderWayOrInItsFirstWhenTheRequestCameEarly)
 {
     const LoopSchedule &schedule = GetParam();
     probe::Settings settings;
     if (*schedule.delay != '\0')
         settings = perturbed(schedule.delay, schedule.max_delay_us);
-    const auto runs = record_runs("cancel-loop", through(runner::Capture::Pipe, 5000), settings,
-                                  probe::scaled_runs(100), 16);
+    auto runs = record_runs("cancel-loop", through(runner::Capture::Pipe, 5000), settings,
+                            probe::scaled_runs(100), 16);
+    // Under a sanitizer on a loaded machine, main's 3 ms can outlast the
+    // worker's delay in every run of a batch: while no request has come
+    // early, widen the delays, as the race tests do.
+    auto none_early = [&] {
+        return std::none_of(runs.begin(), runs.end(),
+                            [](const Recorded &r) { return request_came_early(r.timeline); });
+    };
+    for (int max_delay_us = schedule.max_delay_us * 4;
+         schedule.early_requests_expected && none_early() && max_delay_us <= schedule.max_delay_us * 16;
+         max_delay_us *= 4) {
+        auto more = record_runs("cancel-loop", through(runner::Capture::Pipe, 5000),
+                                perturbed(schedule.delay, max_delay_us), probe::scaled_runs(100), 16);
+        std::move(more.begin(), more.end(), std::back_inserter(runs));
+    }
     int early = 0;
     std::vector<double> delays;
     for (size_t i = 0; i < runs.size(); i++) {
@@ -300,7 +323,7 @@ TEST_P(CancelLoopRecorded, cancel_loop_WorkerIsCancelledInTheSleepUnderWayOrInIt
         // a sanitizer on a loaded machine can take milliseconds: only once
         // the call has returned is the request surely there.
         ASSERT_GE(k.sent, k.requested) << "pthread_cancel never returned" << describe(t);
-        if (k.sent < lines[0]->begin) {
+        if (request_came_early(t)) {
             early++;
             EXPECT_EQ(sleeps.size(), 1u)
                 << "the request came before the line, yet the worker slept more than once" << describe(t);

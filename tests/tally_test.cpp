@@ -318,8 +318,13 @@ class TallyFlood : public testing::TestWithParam<runner::Capture>
 TEST_P(TallyFlood, KeepsABoundedPartOfEachRunAndMarksItTruncated)
 {
     const runner::Capture capture = GetParam();
-    const auto o = run_tally({"--json", "--runs", "2", "--perturb", "none", "--capture",
-                              runner::to_string(capture), "--", fixture("flood"), std::to_string(32 << 20)});
+    // Eight mebibytes, far more than is kept, and eight times what the file
+    // may hold on disk. Through a terminal they take seconds, more on two
+    // loaded processors than tally's usual timeout: the timeout given
+    // leaves room for that, within the test's own.
+    const auto o =
+        run_tally({"--json", "--runs", "2", "--perturb", "none", "--timeout", "100000", "--capture",
+                   runner::to_string(capture), "--", fixture("flood"), std::to_string(8 << 20)});
     EXPECT_EQ(o.status(), "exit 0") << o.err;
     const Json j = json_of(o);
     ASSERT_EQ(j["outcomes"].size(), 1u) << o.out.substr(0, 2000);
