@@ -182,6 +182,12 @@ __attribute__((tls_model("initial-exec"))) thread_local int current_call = -1;
 __attribute__((tls_model("initial-exec"))) thread_local bool exiting = false;
 __attribute__((tls_model("initial-exec"))) thread_local bool called_exit = false;
 __attribute__((tls_model("initial-exec"))) thread_local int exit_status = 0;
+// main, or a thread that the probe's trampoline started: a new thread runs
+// a sanitizer's code before the trampoline (its own pthread_attr_init, at
+// any moment, even while main waits in a join), and a runtime may start a
+// thread of its own. Their calls are none of the program's: they are
+// neither traced nor recorded, rather than shown as main's.
+__attribute__((tls_model("initial-exec"))) thread_local bool known_thread = false;
 
 // The functions that the wrappers forward to.
 struct Real {
@@ -357,7 +363,7 @@ class Line
 // The legacy trace: "<ns> <thread> <event> <call> [value]".
 void trace(const char *event, const char *call, long value = 0, bool with_value = false)
 {
-    if (config.trace_fd < 0)
+    if (config.trace_fd < 0 || !known_thread)
         return;
     char line[trace_line_size];
     char who[16];
@@ -457,7 +463,7 @@ bool recording()
 
 void record(const char *event, const char *subject, const Fields &fields = Fields())
 {
-    if (!recording())
+    if (!recording() || !known_thread)
         return;
     Line line;
     line.number(now_ns()).add(' ').thread(thread_index).add(' ').add(event).add(' ').add(subject);
@@ -725,6 +731,7 @@ void *trampoline(void *p)
     if (slot < start_slots || slot >= start_slots + max_threads)
         std::free(p);
     thread_index = start.index;
+    known_thread = true;
     if (start.index < max_threads)
         handles[start.index].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
     rng = stream_start(config.seed, start.index);
@@ -758,6 +765,7 @@ void open_record(const char *where)
 
 __attribute__((constructor)) void init()
 {
+    known_thread = true; // main: the constructor runs in it
     look_up(real.create, "pthread_create");
     look_up(real.join, "pthread_join");
     look_up(real.detach, "pthread_detach");
