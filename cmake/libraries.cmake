@@ -109,10 +109,12 @@ function(_libraries_shown out path)
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 
-# _libraries_apt(<out-result> <out-output> <arg>...): runs apt-get quietly in
-# the download folder and returns its exit status and, on failure, the last
-# error that it printed.
-function(_libraries_apt out_result out_output)
+# _libraries_apt(<out-result> <out-error> <arg>...): runs apt-get quietly in
+# the download folder and returns its exit status and, on failure, the
+# error that it printed. A download that fails counts as a failure even
+# where apt-get says only "W: Failed to fetch" and exits with 0, as its
+# update does.
+function(_libraries_apt out_result out_error)
   execute_process(
     COMMAND apt-get -q ${ARGN}
     WORKING_DIRECTORY ${FETCHED_LIBRARIES_DIR}/download
@@ -120,40 +122,62 @@ function(_libraries_apt out_result out_output)
     OUTPUT_VARIABLE output
     ERROR_VARIABLE output)
   set(error "")
-  if(NOT result EQUAL 0)
+  if(output MATCHES "(^|\n)[EW]: (Failed to fetch [^\n]*)")
+    set(error "${CMAKE_MATCH_2}")
+    if(result EQUAL 0)
+      set(result 1)
+    endif()
+  elseif(NOT result EQUAL 0)
     string(REGEX MATCHALL "(^|\n)E: [^\n]*" errors "${output}")
     list(POP_BACK errors error)
-    string(STRIP "${error}" error)
+    string(REGEX REPLACE "^\nE: |^E: " "" error "${error}")
     if(error STREQUAL "")
       set(error "exit status ${result}")
     endif()
   endif()
+  string(REGEX REPLACE "  +" " " error "${error}")
   set(${out_result} ${result} PARENT_SCOPE)
-  set(${out_output} "${error}" PARENT_SCOPE)
+  set(${out_error} "${error}" PARENT_SCOPE)
 endfunction()
 
 # _libraries_download(<out-error> <deb-package>): downloads the package into
 # the download folder with the system's package lists or, where those lack
 # it (no lists, an old list whose version is gone), with lists of the
 # build's own, which apt-get updates without root. Sets out-error to why
-# neither worked, or to "" when one did.
+# neither worked, or to "" when one did. When the update cannot reach the
+# servers, the later libraries of the configure are not tried.
 function(_libraries_download out deb)
+  get_property(unreachable GLOBAL PROPERTY _libraries_unreachable)
+  if(unreachable)
+    set(${out} "apt-get cannot reach Debian's servers: ${unreachable}" PARENT_SCOPE)
+    return()
+  endif()
   _libraries_apt(result error download ${deb})
   if(result EQUAL 0)
     set(${out} "" PARENT_SCOPE)
     return()
   endif()
+  # The lists of its own, as an earlier fetch left them, then updated.
   set(apt ${FETCHED_LIBRARIES_DIR}/apt)
   file(MAKE_DIRECTORY ${apt}/lists/partial ${apt}/cache/archives/partial)
   set(own_lists -o Dir::State::Lists=${apt}/lists -o Dir::Cache=${apt}/cache)
-  _libraries_apt(result own_error ${own_lists} update)
-  if(result EQUAL 0)
+  file(GLOB lists ${apt}/lists/*_Packages*)
+  set(result 1)
+  if(lists)
     _libraries_apt(result own_error ${own_lists} download ${deb})
+  endif()
+  if(NOT result EQUAL 0)
+    _libraries_apt(result own_error ${own_lists} update)
+    if(result EQUAL 0)
+      _libraries_apt(result own_error ${own_lists} download ${deb})
+    elseif(own_error MATCHES "^Failed to fetch")
+      set_property(GLOBAL PROPERTY _libraries_unreachable "${own_error}")
+    endif()
   endif()
   if(result EQUAL 0)
     set(${out} "" PARENT_SCOPE)
   else()
-    set(${out} "apt-get download ${deb} failed (${error}), and again with package lists of its own (${own_error})"
+    set(${out} "apt-get download ${deb} failed (${error}), and so did updating package lists of its own (${own_error})"
         PARENT_SCOPE)
   endif()
 endfunction()
@@ -173,7 +197,7 @@ function(_libraries_fetch package)
     find_program(apt_get apt-get NO_CACHE)
     find_program(dpkg_deb dpkg-deb NO_CACHE)
     if(NOT apt_get OR NOT dpkg_deb)
-      set(error "there is no apt-get here to fetch Debian's ${deb} with")
+      set(error "no apt-get here to fetch Debian's ${deb} with")
     endif()
   endif()
   if(error STREQUAL "" AND NOT EXISTS ${stamp})
