@@ -988,6 +988,68 @@ std::string probe_path()
     return own_dir() + "/" PROBE_FROM_BIN "/libprobe.so";
 }
 
+bool executable_file(const std::string &path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string find_command(const std::string &name)
+{
+    if (name.find('/') != std::string::npos) {
+        if (!executable_file(name))
+            throw std::invalid_argument(
+                name + ": " +
+                (access(name.c_str(), F_OK) == 0 ? "not an executable file" : error_text(ENOENT)));
+        return name;
+    }
+    // Read only: nothing here changes the environment.
+    const char *path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe)
+    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = folders.find(':', start);
+        std::string folder =
+            folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (folder.empty())
+            folder = ".";
+        std::string candidate = folder + "/" + name;
+        if (executable_file(candidate))
+            return candidate;
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    throw std::invalid_argument(name + ": no such command on PATH");
+}
+
+std::string shell_words(const std::vector<std::string> &words)
+{
+    std::string line;
+    for (const auto &word : words) {
+        if (!line.empty())
+            line += ' ';
+        const bool plain =
+            !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "0123456789_./=:,+-@%") == std::string::npos;
+        if (plain) {
+            line += word;
+            continue;
+        }
+        line += '\'';
+        for (char c : word) {
+            if (c == '\'')
+                line += "'\\''";
+            else
+                line += c;
+        }
+        line += '\'';
+    }
+    return line;
+}
+
 std::string error_text(int error)
 {
     return std::generic_category().message(error);

@@ -174,6 +174,18 @@ std::string own_dir();
 std::string program_path(const std::string &name);
 std::string probe_path();
 
+// Whether path is a regular file that this process may execute.
+bool executable_file(const std::string &path);
+// Finds a command as a shell does: a name with a slash is that path; any
+// other name is looked up in the folders of PATH, in order. Returns the
+// path, or throws std::invalid_argument with what is wrong: "NAME: No
+// such file or directory", "NAME: not an executable file" or "NAME: no
+// such command on PATH".
+std::string find_command(const std::string &name);
+
+// One word per argument, quoted for a POSIX shell where it needs it.
+std::string shell_words(const std::vector<std::string> &words);
+
 // The text that strerror and perror give for an errno value. Unlike
 // strerror it is safe to call while other threads run.
 std::string error_text(int error);

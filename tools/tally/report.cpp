@@ -42,32 +42,6 @@ long long seed_of(const Setup &setup, const Condition &condition, int run)
     return condition.perturbed() ? setup.seed + run : -1;
 }
 
-std::string shell_words(const std::vector<std::string> &words)
-{
-    std::string line;
-    for (const auto &word : words) {
-        if (!line.empty())
-            line += ' ';
-        const bool plain =
-            !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                    "0123456789_./=:,+-@%") == std::string::npos;
-        if (plain) {
-            line += word;
-            continue;
-        }
-        line += '\'';
-        for (char c : word) {
-            if (c == '\'')
-                line += "'\\''";
-            else
-                line += c;
-        }
-        line += '\'';
-    }
-    return line;
-}
-
 std::string replay(const Setup &setup, const Condition &condition, const Row &row)
 {
     std::vector<std::string> words{
