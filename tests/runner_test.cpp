@@ -231,8 +231,8 @@ TEST_P(RunnerFindCommand, FindsAPathOrACommandOnPathAsAShellDoesOrSaysWhy)
     // thread runs while the test changes its own environment.
     const char *path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe)
     const std::string saved = path != nullptr ? path : "";
-    setenv("PATH", ("/nonexistent:" + runner::own_dir() + ":" + saved).c_str(),
-           1); // NOLINT(concurrency-mt-unsafe)
+    const std::string searched = "/nonexistent:" + runner::own_dir() + ":" + saved;
+    setenv("PATH", searched.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
     std::string found;
     std::string reason;
     try {

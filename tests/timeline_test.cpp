@@ -192,7 +192,7 @@ class TimelineNarrow : public testing::TestWithParam<NarrowCase>
 {
 };
 
-TEST_P(TimelineNarrow, ALaneBreaksAWordOnlyAfterAnUnderscoreAndNeverCutsOne)
+TEST_P(TimelineNarrow, ALaneBreaksAnIdentifierOnlyAfterAnUnderscoreAndNeverCutsOne)
 {
     const NarrowCase &c = GetParam();
     auto wide = timeline({c.program});
@@ -201,18 +201,25 @@ TEST_P(TimelineNarrow, ALaneBreaksAWordOnlyAfterAnUnderscoreAndNeverCutsOne)
     options.env["COLUMNS"] = c.columns;
     auto narrow = timeline({c.program}, options);
     ASSERT_EQ(narrow.status(), "exit 0") << narrow.err;
-    const auto whole = lane_words(wide.out);
-    const std::set<std::string> words(whole.begin(), whole.end());
-    ASSERT_FALSE(words.empty()) << wide.out;
-    // A piece of a longer word, and not one that a break after an
-    // underscore makes, is a word cut in the middle.
+    // The words of another run's view, which no lane of 300 columns breaks,
+    // and its identifiers: the calls and constants are the same from run to
+    // run, where the other words may change with the outcome.
+    const auto all = lane_words(wide.out);
+    const std::set<std::string> words(all.begin(), all.end());
+    std::set<std::string> identifiers;
+    for (const auto &word : words)
+        if (word.find('_') != std::string::npos)
+            identifiers.insert(word);
+    ASSERT_FALSE(identifiers.empty()) << wide.out;
+    // A piece of an identifier that is no word of its own, and not one that
+    // a break after an underscore makes, is an identifier cut in the middle.
     for (const auto &piece : lane_words(narrow.out)) {
-        if (words.count(piece) != 0 || std::any_of(words.begin(), words.end(),
+        if (words.count(piece) != 0 || std::any_of(identifiers.begin(), identifiers.end(),
                                                    [&](const auto &w) { return underscore_piece(piece, w); }))
             continue;
-        for (const auto &word : words)
-            EXPECT_EQ(word.find(piece), std::string::npos)
-                << "\"" << word << "\" cut to \"" << piece << "\"\n"
+        for (const auto &identifier : identifiers)
+            EXPECT_EQ(identifier.find(piece), std::string::npos)
+                << "\"" << identifier << "\" cut to \"" << piece << "\"\n"
                 << narrow.out;
     }
 }
