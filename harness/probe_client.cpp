@@ -69,6 +69,12 @@ void apply(runner::Options &options, const Settings &settings)
         options.env["PROBE_TRACE"] = settings.trace;
     if (!settings.record.empty())
         options.env["PROBE_RECORD"] = settings.record;
+    options.handshake = "PROBE_HANDSHAKE";
+}
+
+std::string why_not_loaded()
+{
+    return "a program linked statically, or one that is set-user-ID, ignores a preloaded library";
 }
 
 Settings failing(const std::string &call, int nth, int error)

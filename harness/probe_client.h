@@ -31,9 +31,19 @@ struct Settings {
     std::string record;
 };
 
-// Adds what the settings need to options: LD_PRELOAD and the probe's own
-// variables. A malloc fault needs the probe-malloc build of the library.
+// Adds what the settings need to options: LD_PRELOAD, the probe's own
+// variables, and the handshake by which the probe says that it loaded. A
+// malloc fault needs the probe-malloc build of the library.
 void apply(runner::Options &options, const Settings &settings);
+
+// Whether the probe was loaded into the program of a run made with
+// options from apply(). When it was not, no fault, perturbation, trace or
+// record took effect; why_not_loaded() says why, for a message.
+inline bool loaded(const runner::Outcome &outcome)
+{
+    return outcome.answered;
+}
+std::string why_not_loaded();
 
 // Settings that make the n-th call of call fail with error.
 Settings failing(const std::string &call, int nth, int error);

@@ -285,7 +285,9 @@ Channel make_channel(Capture capture)
     return make_pipe();
 }
 
-std::vector<std::string> build_env(const Options &options)
+// The inherited environment with the options' changes, and the variable
+// of the handshake (when given) set to handshake_value.
+std::vector<std::string> build_env(const Options &options, const std::string &handshake_value)
 {
     std::map<std::string, std::string> merged;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -298,6 +300,8 @@ std::vector<std::string> build_env(const Options &options)
         merged.erase(name);
     for (const auto &[name, value] : options.env)
         merged[name] = value;
+    if (!options.handshake.empty())
+        merged[options.handshake] = handshake_value;
     std::vector<std::string> env;
     env.reserve(merged.size());
     for (const auto &[name, value] : merged)
@@ -324,6 +328,7 @@ struct Launch {
     std::vector<char *> envp;
     Channel out;
     Channel err;
+    Channel handshake; // with Options::handshake
     Fd null_in;
     cpu_set_t cpus{};
     bool pin = false;
@@ -337,7 +342,13 @@ void prepare(Launch &launch, const std::string &program, const Options &options)
 {
     launch.argv_strings.push_back(program);
     launch.argv_strings.insert(launch.argv_strings.end(), options.args.begin(), options.args.end());
-    launch.env_strings = build_env(options);
+    if (!options.handshake.empty()) {
+        launch.handshake = make_pipe();
+        // Read once the run is over; an answer never blocks the child.
+        fcntl(launch.handshake.read_end.get(), F_SETFL, O_NONBLOCK);
+        fcntl(launch.handshake.write_end.get(), F_SETFL, O_NONBLOCK);
+    }
+    launch.env_strings = build_env(options, "fd:" + std::to_string(launch.handshake.write_end.get()));
     launch.argv = pointers(launch.argv_strings);
     launch.envp = pointers(launch.env_strings);
     launch.out = make_channel(options.capture);
@@ -397,6 +408,10 @@ int child_main(void *arg)
     if (!place(launch.null_in.get(), 0) || !place(launch.out.write_end.get(), 1) ||
         !place(launch.err.write_end.get(), 2))
         _exit(126);
+    // The handshake's pipe stays where it is, open across execve.
+    if (launch.handshake.write_end.get() >= 0 &&
+        !place(launch.handshake.write_end.get(), launch.handshake.write_end.get()))
+        _exit(126);
     if (launch.pin && sched_setaffinity(0, sizeof launch.cpus, &launch.cpus) != 0) {
         say("runner: sched_setaffinity failed\n");
         _exit(126);
@@ -442,9 +457,11 @@ Child spawn(Launch &launch)
 
 // ---- Collecting ----
 
-// Keeps n bytes from p in into, up to limit bytes in all (0: no limit).
-void keep(std::string &into, const char *p, size_t n, size_t limit, bool &truncated)
+// Keeps n bytes from p in into, up to limit bytes in all (0: no limit),
+// and counts them in written, kept or not.
+void keep(std::string &into, size_t &written, const char *p, size_t n, size_t limit, bool &truncated)
 {
+    written += n;
     if (limit == 0) {
         into.append(p, n);
         return;
@@ -456,13 +473,13 @@ void keep(std::string &into, const char *p, size_t n, size_t limit, bool &trunca
 }
 
 // Reads what is available; returns false at end of stream.
-bool drain(int fd, std::string &into, size_t limit, bool &truncated)
+bool drain(int fd, std::string &into, size_t &written, size_t limit, bool &truncated)
 {
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            keep(into, buf, static_cast<size_t>(n), limit, truncated);
+            keep(into, written, buf, static_cast<size_t>(n), limit, truncated);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -479,7 +496,7 @@ bool drain(int fd, std::string &into, size_t limit, bool &truncated)
 // child's side open itself and, once the child has ended, writes a marker
 // there. A terminal keeps the order of what is written to it, so the child's
 // output is everything before the marker.
-void finish_pty(int master, int keeper, std::string &into, size_t limit, bool &truncated)
+void finish_pty(int master, int keeper, std::string &into, size_t &written, size_t limit, bool &truncated)
 {
     std::random_device random;
     std::string marker = "\n[runner end ";
@@ -493,6 +510,7 @@ void finish_pty(int master, int keeper, std::string &into, size_t limit, bool &t
     // What came after the child ended, of which only the end is held
     // back: the marker comes last.
     std::string rest;
+    size_t rest_written = 0;
     bool unused = false;
     const auto give_up = Clock::now() + std::chrono::seconds(10);
     size_t sent = 0;
@@ -504,15 +522,15 @@ void finish_pty(int master, int keeper, std::string &into, size_t limit, bool &t
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 fail("write to pty");
         }
-        drain(master, rest, 0, unused);
+        drain(master, rest, rest_written, 0, unused);
         if (sent == marker.size() && rest.size() >= marker.size() &&
             rest.compare(rest.size() - marker.size(), marker.size(), marker) == 0) {
-            keep(into, rest.data(), rest.size() - marker.size(), limit, truncated);
+            keep(into, written, rest.data(), rest.size() - marker.size(), limit, truncated);
             return;
         }
         if (rest.size() > 2 * marker.size()) {
             const size_t spill = rest.size() - marker.size();
-            keep(into, rest.data(), spill, limit, truncated);
+            keep(into, written, rest.data(), spill, limit, truncated);
             rest.erase(0, spill);
         }
         if (Clock::now() > give_up)
@@ -539,13 +557,14 @@ void trim_file(int fd, size_t limit)
         fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, st.st_size - from);
 }
 
-void read_file(int fd, std::string &into, size_t limit, bool &truncated)
+void read_file(int fd, std::string &into, size_t &written, size_t limit, bool &truncated)
 {
     struct stat st {
     };
     if (fstat(fd, &st) != 0)
         fail("fstat");
     const auto size = static_cast<size_t>(st.st_size);
+    written = size;
     const size_t wanted = limit == 0 ? size : std::min(size, limit);
     truncated = truncated || size > wanted;
     into.resize(wanted);
@@ -637,9 +656,9 @@ Ending collect(Launch &launch, const Child &child, const Options &options, Clock
             }
             // Collect what was written before the kill, then stop.
             if (out_open)
-                drain(out, outcome.out, options.max_output, outcome.truncated);
+                drain(out, outcome.out, outcome.out_written, options.max_output, outcome.truncated);
             if (err_open)
-                drain(err, outcome.err, options.max_output, outcome.truncated);
+                drain(err, outcome.err, outcome.err_written, options.max_output, outcome.truncated);
             break;
         }
         pollfd fds[4];
@@ -675,7 +694,9 @@ Ending collect(Launch &launch, const Child &child, const Options &options, Clock
             if (fds[i].revents == 0 || (fds[i].fd != out && fds[i].fd != err))
                 continue;
             const bool is_out = fds[i].fd == out;
-            if (!drain(fds[i].fd, is_out ? outcome.out : outcome.err, options.max_output, outcome.truncated))
+            if (!drain(fds[i].fd, is_out ? outcome.out : outcome.err,
+                       is_out ? outcome.out_written : outcome.err_written, options.max_output,
+                       outcome.truncated))
                 (is_out ? out_open : err_open) = false;
         }
         if (file && !ending.reaped)
@@ -686,6 +707,19 @@ Ending collect(Launch &launch, const Child &child, const Options &options, Clock
         }
     }
     return ending;
+}
+
+// Whether anything came through the handshake's pipe (-1: none was asked
+// for). Whatever answered did so before the child ended.
+bool answered(int fd)
+{
+    if (fd < 0)
+        return false;
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
 }
 
 // ---- Judging time ----
@@ -790,6 +824,7 @@ Outcome run(const std::string &program, const Options &options)
     }
     launch.out.write_end.reset();
     launch.err.write_end.reset();
+    launch.handshake.write_end.reset();
     launch.null_in.reset();
 
     Clock::time_point deadline = start + options.timeout;
@@ -801,10 +836,12 @@ Outcome run(const std::string &program, const Options &options)
 
     judge_time(launch, start, ending, outcome);
     if (options.capture == Capture::Pty)
-        finish_pty(launch.out.read_end.get(), launch.out.keeper.get(), outcome.out, options.max_output,
-                   outcome.truncated);
+        finish_pty(launch.out.read_end.get(), launch.out.keeper.get(), outcome.out, outcome.out_written,
+                   options.max_output, outcome.truncated);
     if (options.capture == Capture::File)
-        read_file(launch.out.read_end.get(), outcome.out, options.max_output, outcome.truncated);
+        read_file(launch.out.read_end.get(), outcome.out, outcome.out_written, options.max_output,
+                  outcome.truncated);
+    outcome.answered = answered(launch.handshake.read_end.get());
     judge_ending(ending, outcome);
     return outcome;
 }
@@ -949,6 +986,68 @@ std::string program_path(const std::string &name)
 std::string probe_path()
 {
     return own_dir() + "/" PROBE_FROM_BIN "/libprobe.so";
+}
+
+bool executable_file(const std::string &path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string find_command(const std::string &name)
+{
+    if (name.find('/') != std::string::npos) {
+        if (!executable_file(name))
+            throw std::invalid_argument(
+                name + ": " +
+                (access(name.c_str(), F_OK) == 0 ? "not an executable file" : error_text(ENOENT)));
+        return name;
+    }
+    // Read only: nothing here changes the environment.
+    const char *path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe)
+    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = folders.find(':', start);
+        std::string folder =
+            folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (folder.empty())
+            folder = ".";
+        std::string candidate = folder + "/" + name;
+        if (executable_file(candidate))
+            return candidate;
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    throw std::invalid_argument(name + ": no such command on PATH");
+}
+
+std::string shell_words(const std::vector<std::string> &words)
+{
+    std::string line;
+    for (const auto &word : words) {
+        if (!line.empty())
+            line += ' ';
+        const bool plain =
+            !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "0123456789_./=:,+-@%") == std::string::npos;
+        if (plain) {
+            line += word;
+            continue;
+        }
+        line += '\'';
+        for (char c : word) {
+            if (c == '\'')
+                line += "'\\''";
+            else
+                line += c;
+        }
+        line += '\'';
+    }
+    return line;
 }
 
 std::string error_text(int error)

@@ -79,6 +79,11 @@ struct Options {
     // file as it grows), and the outcome is marked truncated.
     size_t max_output = 0;
     const Stop *stop = nullptr; // when requested, the run is killed and marked interrupted
+    // Non-empty: a variable added to the child's environment that names, as
+    // "fd:N", a pipe on which a library preloaded into the child can answer
+    // that it was loaded (the probe does, as it starts); Outcome::answered
+    // then says whether anything was written there.
+    std::string handshake;
 };
 
 struct Outcome {
@@ -91,6 +96,9 @@ struct Outcome {
     bool timed_out = false;                  // killed by the runner after the timeout
     bool interrupted = false;                // killed by the runner on a Stop request
     bool truncated = false;                  // a stream wrote more than Options::max_output
+    size_t out_written = 0;                  // bytes written to standard output, kept or not
+    size_t err_written = 0;                  // and to standard error
+    bool answered = false;                   // with Options::handshake: the child answered
     std::chrono::nanoseconds wall{0};        // from the child's execve to its reaping
     std::chrono::nanoseconds before_exec{0}; // from fork to the child's execve
     std::chrono::microseconds user{0};       // CPU time the child spent in user mode
@@ -165,6 +173,18 @@ std::string own_dir();
 // own_dir().
 std::string program_path(const std::string &name);
 std::string probe_path();
+
+// Whether path is a regular file that this process may execute.
+bool executable_file(const std::string &path);
+// Finds a command as a shell does: a name with a slash is that path; any
+// other name is looked up in the folders of PATH, in order. Returns the
+// path, or throws std::invalid_argument with what is wrong: "NAME: No
+// such file or directory", "NAME: not an executable file" or "NAME: no
+// such command on PATH".
+std::string find_command(const std::string &name);
+
+// One word per argument, quoted for a POSIX shell where it needs it.
+std::string shell_words(const std::vector<std::string> &words);
 
 // The text that strerror and perror give for an errno value. Unlike
 // strerror it is safe to call while other threads run.

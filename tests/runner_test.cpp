@@ -14,8 +14,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace
@@ -108,11 +111,15 @@ TEST_P(RunnerCapture, OutputBeyondTheLimitIsDroppedAndTheOutcomeMarkedTruncated)
     EXPECT_EQ(outcome.out.size(), 1000u);
     EXPECT_EQ(outcome.out.compare(0, 22, "0123456789\n0123456789\n"), 0);
     EXPECT_EQ(outcome.err.size(), 1000u);
+    EXPECT_EQ(outcome.out_written, 22000u) << "the bytes dropped were not counted";
+    EXPECT_EQ(outcome.err_written, 4000u) << "the bytes dropped were not counted";
 
     options.max_output = 100000;
     auto whole = sh("echo short; echo e >&2", options);
     EXPECT_FALSE(whole.truncated);
     EXPECT_EQ(whole.out, "short\n");
+    EXPECT_EQ(whole.out_written, 6u);
+    EXPECT_EQ(whole.err_written, 2u);
 }
 
 TEST_P(RunnerCapture, ARunEndsWithItsProgramAndWhatItLeftInItsGroupIsKilled)
@@ -182,6 +189,88 @@ TEST(Runner, EnvironmentIsInheritedWithAdditionsAndRemovals)
     auto outcome = sh(R"(echo "$RUNNER_TEST_KEPT,$RUNNER_TEST_ADDED,${RUNNER_TEST_GONE-unset}")", options);
     EXPECT_EQ(outcome.out, "kept,added,unset\n");
 }
+
+struct HandshakeCase {
+    const char *name;
+    const char *variable; // Options::handshake
+    const char *script;
+    bool answered;
+    const char *out;
+};
+
+class RunnerHandshake : public testing::TestWithParam<HandshakeCase>
+{
+};
+
+TEST_P(RunnerHandshake, TheOutcomeSaysWhetherTheChildAnsweredOnThePipeThatTheVariableNames)
+{
+    const HandshakeCase &c = GetParam();
+    runner::Options options;
+    options.handshake = c.variable;
+    auto outcome = sh(c.script, options);
+    EXPECT_EQ(outcome.status(), "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.answered, c.answered);
+    EXPECT_EQ(outcome.out, c.out);
+}
+
+// The shell opens the pipe through /proc: it cannot name a descriptor
+// above 9 in a redirection.
+const HandshakeCase handshake_cases[] = {
+    {"answered", "RUNNER_TEST_HANDSHAKE",
+     R"(case $RUNNER_TEST_HANDSHAKE in fd:*) echo 1 >"/proc/self/fd/${RUNNER_TEST_HANDSHAKE#fd:}";; esac)",
+     true, ""},
+    {"silent", "RUNNER_TEST_HANDSHAKE", R"(echo "${RUNNER_TEST_HANDSHAKE%%[0-9]*}")", false, "fd:\n"},
+    {"not_asked_for", "", R"(echo "${RUNNER_TEST_HANDSHAKE-unset}")", false, "unset\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerHandshake, testing::ValuesIn(handshake_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct CommandCase {
+    const char *name;
+    std::string command;
+    std::string found;  // the path found, or empty
+    const char *reason; // else part of the message
+};
+
+class RunnerFindCommand : public testing::TestWithParam<CommandCase>
+{
+};
+
+TEST_P(RunnerFindCommand, FindsAPathOrACommandOnPathAsAShellDoesOrSaysWhy)
+{
+    const CommandCase &c = GetParam();
+    // A folder without it, then the one that holds this test: no other
+    // thread runs while the test changes its own environment.
+    const char *path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe)
+    const std::string saved = path != nullptr ? path : "";
+    const std::string searched = "/nonexistent:" + runner::own_dir() + ":" + saved;
+    setenv("PATH", searched.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    std::string found;
+    std::string reason;
+    try {
+        found = runner::find_command(c.command);
+    } catch (const std::invalid_argument &e) {
+        reason = e.what();
+    }
+    setenv("PATH", saved.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    EXPECT_EQ(found, c.found) << reason;
+    if (c.found.empty()) {
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+}
+
+const CommandCase command_cases[] = {
+    {"a_path", "/bin/sh", "/bin/sh", nullptr},
+    {"a_command_on_path", "runner_test", runner::own_dir() + "/runner_test", nullptr},
+    {"no_such_command", "no-such-command-on-path", "", "no-such-command-on-path: no such command on PATH"},
+    {"a_path_to_nothing", "/nonexistent/program", "", "/nonexistent/program: No such file or directory"},
+    {"a_file_not_executable", "/etc/passwd", "", "/etc/passwd: not an executable file"},
+    {"a_folder", "/tmp", "", "/tmp: not an executable file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerFindCommand, testing::ValuesIn(command_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Runner, LimitsAreSetInTheChild)
 {

@@ -2,7 +2,8 @@
 // programs and on variants of them, its histograms as text and as JSON,
 // its seeds and replay lines, its command line, and how it survives
 // programs that flood, hang, leave processes behind, close their output,
-// write NUL bytes or die of a signal (small programs in tests/fixtures/).
+// write NUL bytes, die of a signal or cannot be reached by the probe (small
+// programs in tests/fixtures/).
 
 #include "harness/catalogue.h"
 #include "harness/runner.h"
@@ -335,12 +336,80 @@ TEST_P(TallyFlood, KeepsABoundedPartOfEachRunAndMarksItTruncated)
     EXPECT_GT(shown.size(), 1000u);
     EXPECT_LT(shown.size(), 64u << 10) << "more than a bounded part was kept";
     EXPECT_EQ(shown.compare(0, 10, "abcdefghij"), 0);
+    EXPECT_EQ(row["stdout_written"], 32 << 20) << "the bytes dropped were not counted";
     // Into a file, the flood is cut out of the file as it grows.
     EXPECT_EQ(row["stderr"], capture == runner::Capture::File ? "disk: small\\n" : "");
+    EXPECT_EQ(row["stderr_written"], capture == runner::Capture::File ? 12 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, TallyFlood, testing::ValuesIn(runner::all_captures),
                          [](const auto &info) { return runner::to_string(info.param); });
+
+struct LongStreamCase {
+    const char *name;
+    std::vector<std::string> command;
+    const char *stream; // the field that shows it
+    const char *kept;   // the line that says how much was kept of what was written
+};
+
+class TallyLongStream : public testing::TestWithParam<LongStreamCase>
+{
+};
+
+// The lines of the text view's field for a stream: its first line, and
+// those below it that are indented as far as its text.
+std::vector<std::string> field_lines(const std::string &text, const std::string &field)
+{
+    const std::string head = std::string(28, ' ') + field + "  ";
+    const std::string indent(head.size(), ' ');
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (lines.empty() && line.compare(0, head.size(), head) == 0)
+            lines.push_back(line.substr(head.size()));
+        else if (!lines.empty() && line.compare(0, indent.size(), indent) == 0)
+            lines.push_back(line.substr(indent.size()));
+        else if (!lines.empty())
+            break;
+    }
+    return lines;
+}
+
+TEST_P(TallyLongStream, TheTextShowsTenLinesOr2000CharactersAndHowMuchWasKeptOfWhatWasWritten)
+{
+    const LongStreamCase &c = GetParam();
+    std::vector<std::string> args = {"--runs", "2", "--perturb", "none", "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const auto o = run_tally(args);
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    const auto lines = field_lines(o.out, c.stream);
+    ASSERT_GE(lines.size(), 3u) << o.out.substr(0, 5000);
+    // The bytes shown, then how many more were kept, then the totals.
+    EXPECT_EQ(lines[lines.size() - 2].compare(0, 4, "... "), 0) << lines[lines.size() - 2];
+    EXPECT_NE(lines[lines.size() - 2].find(" more bytes kept (--json has them)"), std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), c.kept);
+    EXPECT_LE(lines.size() - 2, 10u) << "more than ten lines shown";
+    size_t characters = 0;
+    for (size_t i = 0; i + 2 < lines.size(); i++)
+        characters += lines[i].size();
+    EXPECT_LE(characters, 2000u) << "more than 2,000 characters shown";
+}
+
+const LongStreamCase long_stream_cases[] = {
+    {"lines_on_standard_output",
+     {fixture("flood"), std::to_string(32 << 20)},
+     "stdout",
+     "16,384 bytes kept of 33,554,432 written"},
+    {"one_line_on_standard_error",
+     {"sh", "-c", "head -c 100000000 /dev/zero | tr '\\0' x >&2"},
+     "stderr",
+     "16,384 bytes kept of 100,000,000 written"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Floods, TallyLongStream, testing::ValuesIn(long_stream_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TallyFlood, MemoryStaysBoundedWhileRunsFloodAPipe)
 {
@@ -350,6 +419,48 @@ TEST(TallyFlood, MemoryStaysBoundedWhileRunsFloodAPipe)
     EXPECT_EQ(o.status(), "exit 0") << o.err;
     EXPECT_LT(o.max_rss_kb, 64 << 10) << "tally grew with the flood";
 }
+
+// ---- A program that the probe cannot reach ----
+
+struct ProbeCase {
+    const char *name;
+    std::vector<std::string> args;
+    int without_probe; // runs in which the probe did not load
+};
+
+class TallyProbe : public testing::TestWithParam<ProbeCase>
+{
+};
+
+TEST_P(TallyProbe, APerturbedRunIntoWhichTheProbeDidNotLoadIsSaidToBeUnperturbed)
+{
+    const ProbeCase &c = GetParam();
+    std::vector<std::string> args = {"--runs", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto text = run_tally(args);
+    EXPECT_EQ(text.status(), "exit 0") << text.err;
+    const std::string said = "the probe did not load in any of the 3 runs, so the perturbation had no effect";
+    EXPECT_EQ(text.out.find(said) != std::string::npos, c.without_probe > 0) << text.out;
+    EXPECT_EQ(text.out.find("linked statically") != std::string::npos, c.without_probe > 0) << text.out;
+
+    args.insert(args.begin(), "--json");
+    const Json j = json_of(run_tally(args));
+    ASSERT_EQ(j["conditions"].size(), 1u) << j.dump(2);
+    EXPECT_EQ(j["conditions"][0]["without_probe"], c.without_probe);
+    ASSERT_EQ(j["outcomes"].size(), 1u) << j.dump(2);
+    EXPECT_EQ(j["outcomes"][0]["stdout"], "Hello from our first thread!\\n");
+}
+
+const ProbeCase probe_cases[] = {
+    {"linked_statically", {"--perturb", "mix", "--", fixture("static-greeter"), "joined"}, 3},
+    {"linked_dynamically", {"--perturb", "mix", "--", fixture("greeter"), "joined"}, 0},
+    {"linked_statically_and_not_perturbed",
+     {"--perturb", "none", "--", fixture("static-greeter"), "joined"},
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, TallyProbe, testing::ValuesIn(probe_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- What a program leaves behind ----
 

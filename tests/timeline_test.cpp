@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -132,6 +133,101 @@ TEST_P(TimelineAscii, ViewIsPlainAsciiWithTheProgramsBytesShownAsEscapes)
 INSTANTIATE_TEST_SUITE_P(Ways, TimelineAscii,
                          testing::Values(AsciiCase{"LocaleNotUtf8", "C", false},
                                          AsciiCase{"AsciiOptionInAUtf8Locale", "C.UTF-8", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The words of a view's lanes, between its rule and its legend: the runs of
+// letters and underscores.
+std::vector<std::string> lane_words(const std::string &view)
+{
+    std::vector<std::string> words;
+    std::istringstream in(view);
+    std::string line;
+    bool lanes = false;
+    while (std::getline(in, line)) {
+        if (!lanes) {
+            lanes = line.compare(0, 3, "\u2500") == 0;
+            continue;
+        }
+        if (line.compare(0, 3, "\u25CB") == 0)
+            break;
+        std::string word;
+        for (char c : line + " ") {
+            if (std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_') {
+                word += c;
+            } else if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+        }
+    }
+    return words;
+}
+
+// Whether piece is a part of word that a break after an underscore makes:
+// it begins at the word's start or after an underscore, and ends at the
+// word's end or with an underscore.
+bool underscore_piece(const std::string &piece, const std::string &word)
+{
+    for (size_t at = word.find(piece); at != std::string::npos; at = word.find(piece, at + 1)) {
+        const bool starts = at == 0 || word[at - 1] == '_';
+        const bool ends = at + piece.size() == word.size() || piece.back() == '_';
+        if (starts && ends)
+            return true;
+    }
+    return false;
+}
+
+struct NarrowCase {
+    const char *name;
+    const char *program;
+    const char *columns;
+};
+
+void PrintTo(const NarrowCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TimelineNarrow : public testing::TestWithParam<NarrowCase>
+{
+};
+
+TEST_P(TimelineNarrow, ALaneBreaksAnIdentifierOnlyAfterAnUnderscoreAndNeverCutsOne)
+{
+    const NarrowCase &c = GetParam();
+    auto wide = timeline({c.program});
+    ASSERT_EQ(wide.status(), "exit 0") << wide.err;
+    runner::Options options;
+    options.env["COLUMNS"] = c.columns;
+    auto narrow = timeline({c.program}, options);
+    ASSERT_EQ(narrow.status(), "exit 0") << narrow.err;
+    // The words of another run's view, which no lane of 300 columns breaks,
+    // and its identifiers: the calls and constants are the same from run to
+    // run, where the other words may change with the outcome.
+    const auto all = lane_words(wide.out);
+    const std::set<std::string> words(all.begin(), all.end());
+    std::set<std::string> identifiers;
+    for (const auto &word : words)
+        if (word.find('_') != std::string::npos)
+            identifiers.insert(word);
+    ASSERT_FALSE(identifiers.empty()) << wide.out;
+    // A piece of an identifier that is no word of its own, and not one that
+    // a break after an underscore makes, is an identifier cut in the middle.
+    for (const auto &piece : lane_words(narrow.out)) {
+        if (words.count(piece) != 0 || std::any_of(identifiers.begin(), identifiers.end(),
+                                                   [&](const auto &w) { return underscore_piece(piece, w); }))
+            continue;
+        for (const auto &identifier : identifiers)
+            EXPECT_EQ(identifier.find(piece), std::string::npos)
+                << "\"" << identifier << "\" cut to \"" << piece << "\"\n"
+                << narrow.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TimelineNarrow,
+                         testing::Values(NarrowCase{"busy_work_at_120_columns", "busy-work", "120"},
+                                         NarrowCase{"detach_state_at_80_columns", "detach-state", "80"},
+                                         NarrowCase{"cancel_async_at_40_columns", "cancel-async", "40"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -388,6 +484,20 @@ TEST(TimelineCommandLine, HelpListsTheProgramsAndTheirKindsAndExitsWith0)
         EXPECT_TRUE(has(o.out, part)) << part << "\n" << o.out;
 }
 
+TEST(TimelineCommandLine, ACommandOnPathRunsWithItsArgumentsAfterTheDoubleDash)
+{
+    auto o = timeline({"--", "echo", "one", "two words"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "timeline of echo one 'two words', standard output through a pipe")) << o.out;
+    EXPECT_TRUE(has(o.out, "standard output:\n  one two words\n")) << o.out;
+
+    auto perturbed = timeline({"--seed", "3", "--", "echo", "one"});
+    ASSERT_EQ(perturbed.status(), "exit 0") << perturbed.err;
+    EXPECT_TRUE(has(perturbed.out,
+                    "the same delays again: timeline --capture pipe --perturb mix --seed 3 -- echo one\n"))
+        << perturbed.out;
+}
+
 TEST(TimelineCommandLine, VersionExitsWith0)
 {
     auto o = timeline({"--version"});
@@ -425,6 +535,11 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"NoProgram", {}, "PROGRAM"},
         Misuse{"UnknownProgram", {"no-such-program"}, "no program is named 'no-such-program'"},
         Misuse{"MissingExecutable", {"/nonexistent/cancel-loop"}, "/nonexistent/cancel-loop"},
+        Misuse{"NotOnPath", {"--", "no-such-command", "-x"}, "no such command on PATH"},
+        Misuse{"StaticProgram",
+               {FIXTURES "/static-greeter", "joined"},
+               "the probe did not load into " FIXTURES "/static-greeter, so nothing was recorded: a program "
+               "linked statically"},
         Misuse{"UnknownCapture", {"cancel-loop", "--capture", "tty"}, "--capture"},
         Misuse{"UnknownPerturbation", {"cancel-loop", "--perturb", "often"}, "--perturb"},
         Misuse{"SeedNotANumber", {"cancel-loop", "--seed", "x"}, "--seed"},

@@ -766,6 +766,21 @@ void open_record(const char *where)
 __attribute__((constructor)) void init()
 {
     known_thread = true; // main: the constructor runs in it
+    // PROBE_HANDSHAKE=fd:N: the runner's pipe, on which one byte says that
+    // the probe was loaded (a static or set-user-ID program never loads
+    // it). The pipe is closed and the variable removed, so that no process
+    // that the program starts answers on a descriptor that is by then
+    // another.
+    if (const char *handshake = std::getenv("PROBE_HANDSHAKE"); handshake != nullptr) {
+        const long fd = std::strncmp(handshake, "fd:", 3) == 0 ? parse_long(handshake + 3, -1) : -1;
+        struct stat st {
+        };
+        if (fd >= 0 && syscall(SYS_fstat, fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            syscall(SYS_write, fd, "1", 1);
+            syscall(SYS_close, fd);
+        }
+        unsetenv("PROBE_HANDSHAKE"); // NOLINT(concurrency-mt-unsafe): no thread runs yet
+    }
     look_up(real.create, "pthread_create");
     look_up(real.join, "pthread_join");
     look_up(real.detach, "pthread_detach");

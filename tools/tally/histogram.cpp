@@ -1,6 +1,7 @@
 #include "histogram.h"
 
 #include "harness/outcomes.h"
+#include "harness/probe_client.h"
 
 #include <algorithm>
 #include <functional>
@@ -84,9 +85,13 @@ bool Condition::add(int run, const runner::Outcome &outcome, const catalogue::Pr
         row.out = outcome.out;
         row.err = outcome.err;
         row.truncated = outcome.truncated;
+        row.out_written = outcome.out_written;
+        row.err_written = outcome.err_written;
         row.ending = ending_of(outcome);
     }
     runs_++;
+    if (perturbed() && !probe::loaded(outcome))
+        without_probe_++;
     if (grade == Grade::Unexpected)
         unexpected_++;
     return grade == Grade::Unexpected;

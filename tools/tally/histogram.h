@@ -47,6 +47,8 @@ struct Row {
     std::string out;
     std::string err;
     bool truncated = false;
+    size_t out_written = 0; // the bytes that it wrote, kept or not
+    size_t err_written = 0;
     Ending ending;
     int count = 0;
     int first_run = -1; // index in its condition of the first run
@@ -71,6 +73,9 @@ class Condition
 
     int runs() const { return runs_; }
     int unexpected() const { return unexpected_; }
+    // Runs of a perturbed condition into which the probe did not load, and
+    // which it therefore did not perturb.
+    int without_probe() const { return without_probe_; }
     // The rows, most frequent first; at equal counts, kinds in the
     // catalogue's order before the unexplained rows, then by first run.
     std::vector<const Row *> rows() const;
@@ -82,6 +87,7 @@ class Condition
     std::string perturb_;
     int runs_ = 0;
     int unexpected_ = 0;
+    int without_probe_ = 0;
     std::vector<Row> rows_;
     std::map<std::string, size_t> index_; // grouping key -> row
 };

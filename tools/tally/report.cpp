@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "harness/probe_client.h"
 #include "harness/runner.h"
 
 #include <nlohmann/json.hpp>
@@ -39,32 +40,6 @@ int distinct_outcomes(const Result &result)
 long long seed_of(const Setup &setup, const Condition &condition, int run)
 {
     return condition.perturbed() ? setup.seed + run : -1;
-}
-
-std::string shell_words(const std::vector<std::string> &words)
-{
-    std::string line;
-    for (const auto &word : words) {
-        if (!line.empty())
-            line += ' ';
-        const bool plain =
-            !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                    "0123456789_./=:,+-@%") == std::string::npos;
-        if (plain) {
-            line += word;
-            continue;
-        }
-        line += '\'';
-        for (char c : word) {
-            if (c == '\'')
-                line += "'\\''";
-            else
-                line += c;
-        }
-        line += '\'';
-    }
-    return line;
 }
 
 std::string replay(const Setup &setup, const Condition &condition, const Row &row)
@@ -130,24 +105,42 @@ std::string percent(double fraction)
     return text;
 }
 
-// The lines of a stream shown as runner::visible shows them, at most a
-// screenful.
-std::vector<std::string> shown_lines(const std::string &bytes)
+// 1073741824 as "1,073,741,824".
+std::string grouped(size_t n)
 {
-    constexpr size_t most = 12;
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
+}
+
+// The lines of a stream shown as runner::visible shows them, no more than
+// ten lines or 2,000 characters, then how much more was kept and, when the
+// run wrote more than was kept, how much it wrote.
+std::vector<std::string> shown_lines(const std::string &bytes, size_t written)
+{
+    constexpr size_t most_lines = 10;
+    constexpr size_t most_characters = 2000;
     std::vector<std::string> lines;
-    size_t start = 0;
-    size_t total = 0;
-    while (start < bytes.size()) {
-        const size_t end = bytes.find('\n', start);
-        const size_t stop = end == std::string::npos ? bytes.size() : end + 1;
-        if (lines.size() < most)
-            lines.push_back(runner::visible(bytes.substr(start, stop - start)));
-        total++;
-        start = stop;
+    size_t characters = 0;
+    size_t at = 0;
+    while (at < bytes.size() && lines.size() < most_lines && characters < most_characters) {
+        std::string line;
+        while (at < bytes.size()) {
+            const std::string shown = runner::visible(bytes.substr(at, 1));
+            if (characters + shown.size() > most_characters)
+                break;
+            line += shown;
+            characters += shown.size();
+            if (bytes[at++] == '\n')
+                break;
+        }
+        lines.push_back(line);
     }
-    if (total > most)
-        lines.push_back("... and " + std::to_string(total - most) + " more lines (--json has them all)");
+    if (at < bytes.size())
+        lines.push_back("... " + grouped(bytes.size() - at) + " more bytes kept (--json has them)");
+    if (written > bytes.size())
+        lines.push_back(grouped(bytes.size()) + " bytes kept of " + grouped(written) + " written");
     return lines;
 }
 
@@ -179,9 +172,10 @@ class Printer
         std::fprintf(out_, "%s%s\n", std::string(pad, ' ').c_str(), text.c_str());
     }
 
-    void stream(const char *name, const std::string &bytes) const
+    void stream(const char *name, const std::string &bytes, size_t written) const
     {
-        field(name, bytes.empty() ? std::vector<std::string>{"(nothing)"} : shown_lines(bytes));
+        field(name, bytes.empty() && written == 0 ? std::vector<std::string>{"(nothing)"}
+                                                  : shown_lines(bytes, written));
     }
 
     static constexpr size_t pad = 28; // the width of the count, the share and the bar
@@ -214,6 +208,14 @@ void print_condition(const Printer &p, const Setup &setup, const Condition &c, c
 {
     p.line("");
     p.line(p.paint(name + ", " + describe(c) + ": " + std::to_string(c.runs()) + " runs", "1"));
+    if (c.without_probe() > 0) {
+        p.line("  the probe did not load in " +
+               (c.without_probe() == c.runs()
+                    ? "any of the " + std::to_string(c.runs()) + " runs"
+                    : std::to_string(c.without_probe()) + " of the " + std::to_string(c.runs()) + " runs") +
+               ", so the perturbation had no effect on them:");
+        p.line("  " + probe::why_not_loaded());
+    }
     for (const Row *row : c.rows()) {
         const double share = c.runs() > 0 ? static_cast<double>(row->count) / c.runs() : 0;
         std::string head;
@@ -230,10 +232,8 @@ void print_condition(const Printer &p, const Setup &setup, const Condition &c, c
         p.line(numbers + grade_text(p, row->grade) + "  " + head);
         if (row->kind != nullptr)
             p.note(row->kind->explanation);
-        p.stream("stdout", row->out);
-        p.stream("stderr", row->err);
-        if (row->truncated)
-            p.note("(cut short: the run wrote more than tally keeps of a stream)");
+        p.stream("stdout", row->out, row->out_written);
+        p.stream("stderr", row->err, row->err_written);
         p.field("ended", ending_text(setup, row->ending));
         p.field("replay", replay(setup, c, *row));
     }
@@ -303,6 +303,7 @@ std::string to_json(const Setup &setup, const Result &result)
         Json condition{{"capture", runner::to_string(c.capture())}, {"perturb", c.perturb()}};
         Json entry = condition;
         entry["runs"] = c.runs();
+        entry["without_probe"] = c.without_probe();
         conditions.push_back(entry);
         for (const Row *row : c.rows()) {
             Json o;
@@ -320,6 +321,8 @@ std::string to_json(const Setup &setup, const Result &result)
             o["truncated"] = row->truncated;
             o["stdout"] = runner::visible(row->out);
             o["stderr"] = runner::visible(row->err);
+            o["stdout_written"] = row->out_written;
+            o["stderr_written"] = row->err_written;
             const long long seed = seed_of(setup, c, row->first_run);
             o["seed"] = seed >= 0 ? Json(seed) : Json(nullptr);
             o["replay"] = replay(setup, c, *row);

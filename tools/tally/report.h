@@ -5,6 +5,7 @@
 #include "histogram.h"
 
 #include "harness/catalogue.h"
+#include "harness/runner.h"
 
 #include <cstdio>
 #include <string>
@@ -47,7 +48,7 @@ long long seed_of(const Setup &setup, const Condition &condition, int run);
 std::string replay(const Setup &setup, const Condition &condition, const Row &row);
 
 // One word per argument, quoted for a POSIX shell where it needs it.
-std::string shell_words(const std::vector<std::string> &words);
+using runner::shell_words;
 
 void print_text(std::FILE *out, const Setup &setup, const Result &result, bool colour);
 std::string to_json(const Setup &setup, const Result &result);

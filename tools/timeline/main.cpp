@@ -43,9 +43,10 @@ struct Failure : std::runtime_error {
 };
 
 struct Settings {
-    std::string program; // as given
-    std::string name;    // the program's name, for the catalogue
-    std::string path;    // the executable
+    std::string program;           // as given
+    std::vector<std::string> args; // its arguments
+    std::string name;              // the program's name, for the catalogue
+    std::string path;              // the executable
     const catalogue::Program *known = nullptr;
     runner::Capture capture = runner::Capture::Pipe;
     std::string perturb = "none";
@@ -156,6 +157,7 @@ Run run_once(const Settings &s, unsigned long long seed, std::chrono::millisecon
 {
     RecordFile file;
     runner::Options options;
+    options.args = s.args;
     options.capture = s.capture;
     options.timeout = timeout;
     probe::Settings probe_settings;
@@ -269,16 +271,25 @@ std::string wrapped(const std::string &text, size_t columns)
     return out;
 }
 
+// The program and its arguments, as a shell takes them.
+std::string command_line(const Settings &s)
+{
+    std::vector<std::string> words{s.program};
+    words.insert(words.end(), s.args.begin(), s.args.end());
+    return runner::shell_words(words);
+}
+
 std::string header(const Settings &s, const Run &run, const recording::Timeline &t, bool ascii)
 {
-    std::string text = "timeline of " + s.name + ", standard output " + describe(s.capture);
+    std::string text = "timeline of " + (s.args.empty() ? s.name : command_line(s)) + ", standard output " +
+                       describe(s.capture);
     if (s.perturb == "none") {
         text += ", not perturbed\n";
     } else {
         text += ", perturbed (" + s.perturb + ", seed " + std::to_string(run.seed) + ")\n";
-        text += "  the same delays again: timeline " + s.program + " --capture " +
-                runner::to_string(s.capture) + " --perturb " + s.perturb + " --seed " +
-                std::to_string(run.seed) + "\n";
+        text += "  the same delays again: timeline --capture " + std::string(runner::to_string(s.capture)) +
+                " --perturb " + s.perturb + " --seed " + std::to_string(run.seed) +
+                (s.args.empty() && s.program.compare(0, 1, "-") != 0 ? " " : " -- ") + command_line(s) + "\n";
     }
     if (!s.until.empty())
         text += "found by --until " + s.until + " within " + std::to_string(run.tries) + " runs (at most " +
@@ -334,13 +345,17 @@ std::string footer(const Run &run, bool ascii)
 Settings parse(int argc, char **argv)
 {
     Settings s;
+    std::vector<std::string> command;
     std::string capture = "pipe";
     std::string perturb;
     CLI::App app{"Runs one of the programs once with the probe recording what each thread does, and shows it "
                  "lane by lane: every call, every line printed and when its bytes left the program, the "
                  "probe's delays, and how each thread and the process ended.",
                  "timeline"};
-    app.add_option("PROGRAM", s.program, "one of the programs listed below, or a path to one")->required();
+    app.add_option("PROGRAM", command,
+                   "one of the programs listed below, a path, or a command looked up on PATH; its arguments "
+                   "follow a --")
+        ->required();
     app.add_option("--capture", capture, "standard output through a pipe, a pty (a terminal) or a file")
         ->check(CLI::IsMember({"pipe", "pty", "file"}))
         ->default_str("pipe");
@@ -381,6 +396,8 @@ Settings parse(int argc, char **argv)
         throw Failure(e.what());
     }
 
+    s.program = command[0];
+    s.args.assign(command.begin() + 1, command.end());
     s.capture = capture_of(capture);
     s.perturb = perturb.empty() ? (s.seed || !s.until.empty() ? "mix" : "none") : perturb;
     if (s.perturb == "none" && s.seed)
@@ -388,15 +405,20 @@ Settings parse(int argc, char **argv)
     const auto slash = s.program.rfind('/');
     s.name = slash == std::string::npos ? s.program : s.program.substr(slash + 1);
     s.known = catalogue::find(s.name);
-    if (slash == std::string::npos) {
-        if (s.known == nullptr)
-            throw Failure("no program is named '" + s.program + "'; see --help for the list");
+    if (slash == std::string::npos && s.known != nullptr) {
         s.path = runner::program_path(s.name);
+        if (access(s.path.c_str(), X_OK) != 0)
+            throw Failure(s.path + ": " + runner::error_text(errno));
     } else {
-        s.path = s.program;
+        try {
+            s.path = runner::find_command(s.program);
+        } catch (const std::invalid_argument &e) {
+            if (slash != std::string::npos)
+                throw Failure(e.what());
+            throw Failure("no program is named '" + s.program +
+                          "', and no such command on PATH; see --help for the list");
+        }
     }
-    if (access(s.path.c_str(), X_OK) != 0)
-        throw Failure(s.path + ": " + runner::error_text(errno));
     if (!s.until.empty()) {
         if (s.known == nullptr)
             throw Failure("--until needs one of the listed programs, whose outcomes are known");
@@ -437,10 +459,12 @@ int run_tool(int argc, char **argv)
         run = run_once(s, first_seed, budget.timeout);
     }
 
+    if (!probe::loaded(run.outcome))
+        throw Failure("the probe did not load into " + s.path +
+                      ", so nothing was recorded: " + probe::why_not_loaded());
     auto events = recording::parse(run.record);
     if (events.empty())
-        throw Failure("the probe recorded nothing of " + s.path +
-                      " (a program linked statically ignores the preloaded probe)");
+        throw Failure("the probe recorded nothing of " + s.path);
     const recording::Timeline t = recording::build(events, &run.outcome);
 
     const bool ascii = s.ascii || !utf8_locale();

@@ -104,6 +104,8 @@ class Screen
             const size_t reserve = row.target > row.lane ? 3 : 0;
             w = std::max(w, std::min(cap, width(row.text) + reserve));
             w = std::max(w, std::min(cap, width(row.detail) + 2));
+            // Wider than the cap rather than cut a word.
+            w = std::max({w, view::longest_word(row.text) + reserve, view::longest_word(row.detail) + 2});
         }
         size_t x = time_width_;
         for (size_t w : widths_) {

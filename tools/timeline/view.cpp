@@ -518,10 +518,14 @@ std::vector<std::vector<std::string>> wrap(const std::string &text, size_t first
         const size_t room = std::max<size_t>(1, pieces.empty() ? first_width : width);
         size_t stop = std::min(chars.size(), at + room);
         if (stop < chars.size()) {
-            // Break at a blank, or after an opening parenthesis or a comma.
+            // Break at a blank, or after an opening parenthesis or a comma;
+            // else inside an identifier, after an underscore.
             size_t cut = stop;
             while (cut > at && chars[cut] != " " && chars[cut - 1] != "(" && chars[cut - 1] != ",")
                 cut--;
+            if (cut == at)
+                for (cut = stop; cut > at && chars[cut - 1] != "_";)
+                    cut--;
             if (cut > at)
                 stop = cut;
         }
@@ -533,6 +537,22 @@ std::vector<std::vector<std::string>> wrap(const std::string &text, size_t first
     if (pieces.empty())
         pieces.emplace_back();
     return pieces;
+}
+
+size_t longest_word(const std::string &text)
+{
+    size_t longest = 0;
+    size_t run = 0;
+    for (const auto &c : characters(text)) {
+        if (c == " ") {
+            run = 0;
+            continue;
+        }
+        longest = std::max(longest, ++run);
+        if (c == "(" || c == "," || c == "_")
+            run = 0;
+    }
+    return longest;
 }
 
 View lay_out(const Timeline &timeline, bool ascii)

@@ -80,8 +80,12 @@ std::string span(long long ns);
 std::vector<std::string> characters(const std::string &text);
 size_t width(const std::string &text);
 // Splits text into pieces of at most first_width columns for the first and
-// width for the others, at blanks where it can.
+// width for the others, at blanks where it can, else after an opening
+// parenthesis, a comma or, inside an identifier, an underscore.
 std::vector<std::vector<std::string>> wrap(const std::string &text, size_t first_width, size_t width);
+// The columns of the widest part of text that wrap cannot break: a piece
+// that wide or wider is never cut in the middle.
+size_t longest_word(const std::string &text);
 
 View lay_out(const recording::Timeline &timeline, bool ascii);
 
