@@ -39,6 +39,23 @@
 //       fields. The text is the last field; bytes below 0x20 or above 0x7E,
 //       and the backslash, are written as \xHH.
 //
+//   PROBE_SCHEDULER=timed|free
+//       Run the program under the controlled scheduler (scheduler.h): one
+//       thread at a time, from one scheduling point to the next, in virtual
+//       time. The record's times are then virtual nanoseconds, and it holds
+//       every choice ("choose"), and a deadlock's waits. timed: a sleep ends
+//       when the virtual clock reaches its due time; free: a sleeping thread
+//       may wake at any choice. PROBE_SEED is refused in this mode.
+//   PROBE_SCHEDULE=text
+//       With PROBE_SCHEDULER: the thread to choose at each choice, in order
+//       ("w1 main w2*2": w2*2 is w2 twice).
+//   PROBE_THEN=first|random:SEED|pct:SEED:DEPTH:STEPS
+//       With PROBE_SCHEDULER: what chooses beyond the schedule. first (the
+//       default) keeps the current thread while it can go, else takes the
+//       lowest-numbered thread that can; random is uniform among the threads
+//       that can go; pct is PCT's random priorities with DEPTH - 1 priority
+//       change points among the first STEPS choices.
+//
 // None of this adds a cancellation point to the program, allocates memory
 // or writes through a stream: the trace and the record are formatted into
 // buffers on the stack and written with one raw write system call per
@@ -61,6 +78,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "scheduler.h"
 
 #ifdef PROBE_WITH_MALLOC
 // glibc's own allocator, under the name that glibc gives it.
@@ -102,6 +121,7 @@ enum Call {
     PRINTF,
     PERROR,
     FLOCKFILE,
+    FUNLOCKFILE,
     EXIT,
     DELAY, // the probe's own delay
     CALL_COUNT
@@ -131,6 +151,7 @@ constexpr CallInfo calls[CALL_COUNT] = {
     {"printf", false, false},
     {"perror", false, false},
     {"flockfile", false, false},
+    {"funlockfile", false, false},
     {"exit", false, false},
     {"probe-delay", false, false},
 };
@@ -182,6 +203,10 @@ __attribute__((tls_model("initial-exec"))) thread_local int current_call = -1;
 __attribute__((tls_model("initial-exec"))) thread_local bool exiting = false;
 __attribute__((tls_model("initial-exec"))) thread_local bool called_exit = false;
 __attribute__((tls_model("initial-exec"))) thread_local int exit_status = 0;
+// Inside a wrapped call that the program did not make itself, under the
+// scheduler: nothing of it is recorded, since its thread may not hold the
+// turn.
+__attribute__((tls_model("initial-exec"))) thread_local int quiet = 0;
 
 // The functions that the wrappers forward to.
 struct Real {
@@ -202,6 +227,7 @@ struct Real {
     void (*flockfile)(FILE *);
     void (*funlockfile)(FILE *);
     void (*exit)(int);
+    void (*testcancel)();
 };
 Real real;
 
@@ -237,6 +263,35 @@ bool from_program(const void *return_address)
             return true;
     return false;
 }
+
+// A call that is a scheduling point: one that the program itself makes,
+// under the scheduler.
+bool scheduled(const void *caller)
+{
+    return sched::on() && from_program(caller);
+}
+
+// For as long as it lives, nothing is recorded of a wrapped call that the
+// program did not make itself, under the scheduler.
+class Quiet
+{
+  public:
+    explicit Quiet(const void *caller) : on_(sched::on() && !from_program(caller))
+    {
+        if (on_)
+            quiet++;
+    }
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+    ~Quiet()
+    {
+        if (on_)
+            quiet--;
+    }
+
+  private:
+    bool on_;
+};
 
 long parse_long(const char *s, long fallback)
 {
@@ -275,6 +330,12 @@ long long now_ns()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The time of a recorded event: virtual under the scheduler.
+long long record_time()
+{
+    return sched::on() ? sched::now() : now_ns();
 }
 
 // One line of the trace or the record, formatted in place.
@@ -457,12 +518,103 @@ bool recording()
 
 void record(const char *event, const char *subject, const Fields &fields = Fields())
 {
+    if (!recording() || quiet > 0)
+        return;
+    Line line;
+    line.number(record_time()).add(' ').thread(thread_index).add(' ').add(event).add(' ').add(subject);
+    fields.append_to(line);
+    line.write_to(config.record_fd);
+}
+
+// What the scheduler reports, in the record:
+//   choose CHOSEN at=K among=T1,T2,...      a choice, by the thread at the point
+//   deadlock process                        no thread can go, then for each thread:
+//   waits CALL [for=THREAD] [object=STREAM] what it waits for
+//   mismatch schedule at=K wanted=T among=  the schedule names a thread that cannot go
+Line &thread_list(Line &line, const int *threads, int count)
+{
+    for (int k = 0; k < count; k++) {
+        if (k > 0)
+            line.add(',');
+        line.thread(threads[k]);
+    }
+    return line;
+}
+
+void report_choice(int from, int chosen, int at, const int *among, int count)
+{
     if (!recording())
         return;
     Line line;
-    line.number(now_ns()).add(' ').thread(thread_index).add(' ').add(event).add(' ').add(subject);
-    fields.append_to(line);
+    line.number(record_time()).add(' ').thread(from).add(" choose ").thread(chosen);
+    line.add(" at=").number(at).add(" among=");
+    thread_list(line, among, count).write_to(config.record_fd);
+}
+
+void report_deadlock(int from)
+{
+    if (!recording())
+        return;
+    Line line;
+    line.number(record_time()).add(' ').thread(from).add(" deadlock process");
     line.write_to(config.record_fd);
+}
+
+const char *stream_name(int stream)
+{
+    return stream == 0 ? "stdout" : stream == 1 ? "stderr" : "other";
+}
+
+void report_waiting(int thread, const char *call, sched::Op op, int target, int holder)
+{
+    if (!recording())
+        return;
+    Line line;
+    line.number(record_time()).add(' ').thread(thread).add(" waits ").add(call);
+    if (op == sched::Op::Join)
+        line.add(" for=").thread(target);
+    if (op == sched::Op::Lock) {
+        line.add(" object=").add(stream_name(target));
+        if (holder >= 0)
+            line.add(" for=").thread(holder);
+    }
+    line.write_to(config.record_fd);
+}
+
+void report_mismatch(int from, int at, int wanted, const int *among, int count)
+{
+    if (recording()) {
+        Line line;
+        line.number(record_time()).add(' ').thread(from).add(" mismatch schedule at=").number(at);
+        line.add(" wanted=").thread(wanted).add(" among=");
+        thread_list(line, among, count).write_to(config.record_fd);
+    }
+    Line message;
+    message.add("probe: the schedule names ").thread(wanted).add(" at choice ").number(at + 1);
+    message.add(", where only ");
+    thread_list(message, among, count).add(" can go");
+    message.write_to(2);
+}
+
+// The streams whose lock the scheduler tracks: stdout, stderr, then any
+// other in order of first use.
+FILE *tracked_streams[sched::max_streams];
+
+int stream_index(FILE *stream)
+{
+    if (stream == stdout)
+        return 0;
+    if (stream == stderr)
+        return 1;
+    for (int i = 2; i < sched::max_streams; i++) {
+        if (tracked_streams[i] == stream)
+            return i;
+        if (tracked_streams[i] == nullptr) {
+            tracked_streams[i] = stream;
+            return i;
+        }
+    }
+    return sched::max_streams - 1;
 }
 
 // The index of the thread with this handle, or -1 for one the probe did
@@ -515,13 +667,26 @@ const Fault *fault_for(Call call, const void *return_address)
     return nullptr;
 }
 
-// The pattern of the thread calls that return an error number: entry,
-// a fault if one is due (the call then does nothing and leaves errno at
-// EDOM), else the real call, which fills in the details of its return.
+// What a wrapped call is at its scheduling point: whether it is one, and
+// what it may wait for there.
+struct Point {
+    bool is_point = true;
+    sched::Op op = sched::Op::Go;
+    int target = 0;
+};
+constexpr Point no_point{false, sched::Op::Go, 0};
+
+// The pattern of the thread calls that return an error number: entry, the
+// scheduling point, a fault if one is due (the call then does nothing and
+// leaves errno at EDOM), else the real call, which fills in the details of
+// its return.
 template <typename Body>
-int guarded(Call call, const void *caller, const Fields &entry, long first_argument, Body body)
+int guarded(Call call, const void *caller, const Fields &entry, long first_argument, Point point, Body body)
 {
+    Quiet quiet_call(caller);
     int outer = enter(call, entry, first_argument);
+    if (point.is_point && scheduled(caller))
+        sched::point(thread_index, point.op, calls[call].name, point.target);
     Fields details;
     int rc = 0;
     if (const Fault *fault = fault_for(call, caller)) {
@@ -635,17 +800,27 @@ class StreamLock
 // A line handed to puts, printf or perror: its text on entry; on return,
 // what the call returned, how many of its bytes left the program inside
 // the call, and how many wait in the buffer.
+// Under the scheduler the call is a point first, which waits while another
+// thread holds the stream's lock; the lock is taken only once the turn is
+// given.
 template <typename Body>
-int printed(Call call, FILE *stream, const char *text, size_t size, bool cut, Body body)
+int printed(Call call, const void *caller, FILE *stream, const char *text, size_t size, bool cut, Body body)
 {
+    Quiet quiet_call(caller);
     Fields entry;
     entry.word("stream", stream == stdout ? "stdout" : "stderr");
     if (cut)
         entry.word("cut", "yes");
     entry.text(text, size);
-    if (!recording())
+    const bool point = scheduled(caller);
+    if (!recording() || quiet > 0) {
+        if (point)
+            sched::point(thread_index, sched::Op::Lock, calls[call].name, stream_index(stream));
         return body();
+    }
     int outer = enter(call, entry);
+    if (point)
+        sched::point(thread_index, sched::Op::Lock, calls[call].name, stream_index(stream));
     StreamLock lock(stream);
     const long before = waiting(stream);
     int rc = body();
@@ -666,6 +841,10 @@ int printed(Call call, FILE *stream, const char *text, size_t size, bool cut, Bo
 // of the streams.
 void on_process_exit()
 {
+    // The return from main is a scheduling point; an exit call was one
+    // already, and a last thread to end has left the schedule.
+    if (sched::on() && thread_index == 0 && !called_exit && !exiting)
+        sched::point(0, sched::Op::Go, "return from main");
     Fields details;
     details.number("pending", waiting(stdout)).word("buffering", buffering(stdout));
     if (called_exit)
@@ -696,12 +875,16 @@ class Ending
     Ending &operator=(const Ending &) = delete;
     ~Ending()
     {
-        if (returned_ || exiting)
-            return;
-        Fields details;
-        details.word("how", "cancelled");
-        details.word("in", current_call >= 0 ? calls[current_call].name : "?");
-        record("end", "thread", details);
+        if (!returned_ && !exiting) {
+            Fields details;
+            details.word("how", "cancelled");
+            details.word("in", current_call >= 0 ? calls[current_call].name : "?");
+            record("end", "thread", details);
+        }
+        // The unwind, if any, has reached the start of the thread: the turn
+        // passes on.
+        if (sched::on())
+            sched::ended(thread_index);
     }
     void returned(void *result)
     {
@@ -726,6 +909,8 @@ void *trampoline(void *p)
     if (start.index < max_threads)
         handles[start.index].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
     rng = stream_start(config.seed, start.index);
+    if (sched::on())
+        sched::started(start.index);
     trace("start", "thread");
     Fields details;
     details.thread("creator", start.creator);
@@ -754,6 +939,71 @@ void open_record(const char *where)
         syscall(SYS_openat, AT_FDCWD, where, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
 }
 
+[[noreturn]] void refuse(const char *why)
+{
+    Line line;
+    line.add("probe: ").add(why);
+    line.write_to(2);
+    _exit(125);
+}
+
+// PROBE_THEN: first, random:SEED or pct:SEED:DEPTH[:STEPS].
+bool parse_then(const char *then, sched::Settings &settings)
+{
+    if (then == nullptr || *then == '\0' || std::strcmp(then, "first") == 0)
+        return true;
+    char *end = nullptr;
+    if (std::strncmp(then, "random:", 7) == 0) {
+        settings.rule = sched::Rule::Random;
+        settings.seed = std::strtoull(then + 7, &end, 10);
+        return end != then + 7 && *end == '\0';
+    }
+    if (std::strncmp(then, "pct:", 4) != 0)
+        return false;
+    settings.rule = sched::Rule::Pct;
+    settings.seed = std::strtoull(then + 4, &end, 10);
+    if (end == then + 4 || *end != ':')
+        return false;
+    const char *depth = end + 1;
+    settings.depth = static_cast<int>(std::strtol(depth, &end, 10));
+    if (end == depth || settings.depth < 1)
+        return false;
+    if (*end == ':') {
+        const char *steps = end + 1;
+        settings.steps = static_cast<int>(std::strtol(steps, &end, 10));
+        if (end == steps || settings.steps < 1)
+            return false;
+    }
+    return *end == '\0';
+}
+
+sched::Settings schedule_settings;
+
+void start_scheduler()
+{
+    const char *timing = std::getenv("PROBE_SCHEDULER");
+    if (timing == nullptr || *timing == '\0')
+        return;
+    sched::Settings &settings = schedule_settings;
+    if (std::strcmp(timing, "timed") == 0)
+        settings.timing = sched::Timing::Timed;
+    else if (std::strcmp(timing, "free") == 0)
+        settings.timing = sched::Timing::Free;
+    else
+        refuse("PROBE_SCHEDULER is neither timed nor free");
+    if (config.perturb)
+        refuse("PROBE_SEED cannot be used with PROBE_SCHEDULER: the scheduler decides the order itself");
+    const char *error = nullptr;
+    const int length = sched::parse_schedule(std::getenv("PROBE_SCHEDULE"), settings.schedule,
+                                             sched::max_schedule, &error);
+    if (length < 0)
+        refuse(error);
+    settings.schedule_length = length;
+    if (!parse_then(std::getenv("PROBE_THEN"), settings))
+        refuse("PROBE_THEN is none of first, random:SEED and pct:SEED:DEPTH[:STEPS]");
+    sched::start(settings, {report_choice, report_deadlock, report_waiting, report_mismatch});
+}
+
 __attribute__((constructor)) void init()
 {
     look_up(real.create, "pthread_create");
@@ -773,6 +1023,7 @@ __attribute__((constructor)) void init()
     look_up(real.flockfile, "flockfile");
     look_up(real.funlockfile, "funlockfile");
     look_up(real.exit, "exit");
+    look_up(real.testcancel, "pthread_testcancel");
 
     dl_iterate_phdr(record_range, nullptr);
     handles[0].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
@@ -802,10 +1053,18 @@ __attribute__((constructor)) void init()
             syscall(SYS_openat, AT_FDCWD, trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     open_record(std::getenv("PROBE_RECORD"));
     rng = stream_start(config.seed, 0);
+    start_scheduler();
 
     if (recording()) {
         Fields details;
         details.number("pid", getpid());
+        if (sched::on()) {
+            details.word("clock", "virtual")
+                .word("timing", std::getenv("PROBE_SCHEDULER"))
+                .word("then", std::getenv("PROBE_THEN") != nullptr && *std::getenv("PROBE_THEN") != '\0'
+                                  ? std::getenv("PROBE_THEN")
+                                  : "first");
+        }
         if (config.perturb) {
             details.number("seed", static_cast<long long>(config.seed))
                 .word("delay", delay_names[static_cast<int>(config.delay)])
@@ -817,6 +1076,32 @@ __attribute__((constructor)) void init()
         // registers (it registers none).
         std::atexit(on_process_exit);
     }
+}
+
+bool valid_length(const timespec *req)
+{
+    return req != nullptr && req->tv_sec >= 0 && req->tv_nsec >= 0 && req->tv_nsec < 1000000000L;
+}
+
+long long length_of(const timespec *req)
+{
+    return static_cast<long long>(req->tv_sec) * 1000000000LL + req->tv_nsec;
+}
+
+// A sleep under the scheduler does not sleep: the thread waits at its
+// point until the virtual clock reaches due, or a cancellation request
+// wakes it, and acts on that request here, as inside a real sleep.
+int virtual_sleep(Call call, long long due)
+{
+    sched::point(thread_index, sched::Op::Sleep, calls[call].name, 0, due);
+    if (sched::must_act_on_cancel(thread_index))
+        real.testcancel();
+    return 0;
+}
+
+const char *stream_word(FILE *stream)
+{
+    return stream == stdout ? "stdout" : stream == stderr ? "stderr" : "other";
 }
 
 int detach_state(const pthread_attr_t *attr)
@@ -837,9 +1122,15 @@ extern "C" {
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *),
                    void *arg) noexcept
 {
+    const void *caller = __builtin_return_address(0);
+    // Under the scheduler, a thread that the program did not start itself
+    // (a sanitizer's, say) runs outside the schedule.
+    if (sched::on() && !from_program(caller))
+        return real.create(thread, attr, routine, arg);
     Fields entry;
-    entry.number("detached", detach_state(attr) == PTHREAD_CREATE_DETACHED ? 1 : 0);
-    int rc = guarded(CREATE, __builtin_return_address(0), entry, 0, [&](Fields &result) {
+    const bool detached = detach_state(attr) == PTHREAD_CREATE_DETACHED;
+    entry.number("detached", detached ? 1 : 0);
+    int rc = guarded(CREATE, caller, entry, 0, Point{}, [&](Fields &result) {
         const int index = ++workers_created;
         Start *start =
             index < max_threads ? &start_slots[index] : static_cast<Start *>(std::malloc(sizeof(Start)));
@@ -854,6 +1145,8 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
         }
         if (index < max_threads)
             handles[index].store(static_cast<unsigned long>(*thread), std::memory_order_relaxed);
+        if (sched::on())
+            sched::created(index, detached);
         result.thread("thread", index);
         return 0;
     });
@@ -863,9 +1156,14 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
 
 int pthread_join(pthread_t thread, void **result)
 {
+    const void *caller = __builtin_return_address(0);
     Fields entry;
-    entry.thread("thread", index_of(thread));
-    return guarded(JOIN, __builtin_return_address(0), entry, 0, [&](Fields &details) {
+    const int target = index_of(thread);
+    entry.thread("thread", target);
+    return guarded(JOIN, caller, entry, 0, Point{true, sched::Op::Join, target}, [&](Fields &details) {
+        // A request that found or woke the joining thread is acted upon here.
+        if (scheduled(caller) && sched::must_act_on_cancel(thread_index))
+            real.testcancel();
         void *got = nullptr;
         int rc = real.join(thread, &got);
         if (rc == 0) {
@@ -879,15 +1177,21 @@ int pthread_join(pthread_t thread, void **result)
 
 int pthread_detach(pthread_t thread) noexcept
 {
+    const void *caller = __builtin_return_address(0);
     Fields entry;
-    entry.thread("thread", index_of(thread));
-    return guarded(DETACH, __builtin_return_address(0), entry, 0,
-                   [&](Fields & /*details*/) { return real.detach(thread); });
+    const int target = index_of(thread);
+    entry.thread("thread", target);
+    return guarded(DETACH, caller, entry, 0, Point{}, [&](Fields & /*details*/) {
+        int rc = real.detach(thread);
+        if (rc == 0 && sched::on())
+            sched::detached(target);
+        return rc;
+    });
 }
 
 int pthread_attr_init(pthread_attr_t *attr) noexcept
 {
-    return guarded(ATTR_INIT, __builtin_return_address(0), Fields(), 0,
+    return guarded(ATTR_INIT, __builtin_return_address(0), Fields(), 0, no_point,
                    [&](Fields & /*details*/) { return real.attr_init(attr); });
 }
 
@@ -895,71 +1199,107 @@ int pthread_attr_setdetachstate(pthread_attr_t *attr, int state) noexcept
 {
     Fields entry;
     entry.number("value", state);
-    return guarded(ATTR_SETDETACHSTATE, __builtin_return_address(0), entry, state,
+    return guarded(ATTR_SETDETACHSTATE, __builtin_return_address(0), entry, state, no_point,
                    [&](Fields & /*details*/) { return real.attr_setdetachstate(attr, state); });
 }
 
 int pthread_cancel(pthread_t thread)
 {
     Fields entry;
-    entry.thread("thread", index_of(thread));
-    return guarded(CANCEL, __builtin_return_address(0), entry, 0,
-                   [&](Fields & /*details*/) { return real.cancel(thread); });
+    const int target = index_of(thread);
+    entry.thread("thread", target);
+    return guarded(CANCEL, __builtin_return_address(0), entry, 0, Point{}, [&](Fields & /*details*/) {
+        int rc = real.cancel(thread);
+        if (rc == 0 && sched::on())
+            sched::cancel_requested(target);
+        return rc;
+    });
 }
 
 int pthread_setcancelstate(int state, int *old)
 {
     Fields entry;
     entry.number("value", state);
-    return guarded(SETCANCELSTATE, __builtin_return_address(0), entry, state,
-                   [&](Fields & /*details*/) { return real.setcancelstate(state, old); });
+    return guarded(SETCANCELSTATE, __builtin_return_address(0), entry, state, Point{},
+                   [&](Fields & /*details*/) {
+                       if (sched::on() && (state == PTHREAD_CANCEL_ENABLE || state == PTHREAD_CANCEL_DISABLE))
+                           sched::cancel_state(thread_index, state == PTHREAD_CANCEL_ENABLE);
+                       return real.setcancelstate(state, old);
+                   });
 }
 
 int pthread_setcanceltype(int type, int *old)
 {
     Fields entry;
     entry.number("value", type);
-    return guarded(SETCANCELTYPE, __builtin_return_address(0), entry, type,
-                   [&](Fields & /*details*/) { return real.setcanceltype(type, old); });
+    return guarded(SETCANCELTYPE, __builtin_return_address(0), entry, type, Point{}, [&](Fields & /*details*/) {
+        if (sched::on() && (type == PTHREAD_CANCEL_ASYNCHRONOUS || type == PTHREAD_CANCEL_DEFERRED))
+            sched::cancel_type(thread_index, type == PTHREAD_CANCEL_ASYNCHRONOUS);
+        return real.setcanceltype(type, old);
+    });
 }
 
 void pthread_exit(void *result)
 {
+    const void *caller = __builtin_return_address(0);
+    Quiet quiet_call(caller);
     Fields entry;
     entry.pointer("result", result);
     enter(THREAD_EXIT, entry);
+    const bool point = scheduled(caller);
+    if (point)
+        sched::point(thread_index, sched::Op::Go, calls[THREAD_EXIT].name);
     exiting = true;
     Fields details;
     details.word("how", "exit").pointer("result", result);
     record("end", "thread", details);
+    // A worker's end hands the turn on once the unwind reaches its start;
+    // main has no such start.
+    if (point && thread_index == 0)
+        sched::ended(0);
     real.thread_exit(result);
     __builtin_unreachable();
 }
 
 int nanosleep(const timespec *req, timespec *rem)
 {
+    const void *caller = __builtin_return_address(0);
+    Quiet quiet_call(caller);
     Fields entry;
     if (req != nullptr)
-        entry.number("ns", static_cast<long long>(req->tv_sec) * 1000000000LL + req->tv_nsec);
+        entry.number("ns", length_of(req));
     int outer = enter(NANOSLEEP, entry);
-    int rc = real.nanosleep(req, rem);
+    int rc = 0;
+    if (scheduled(caller) && valid_length(req))
+        rc = virtual_sleep(NANOSLEEP, sched::now() + length_of(req));
+    else
+        rc = real.nanosleep(req, rem);
     const int error = errno;
     Fields details;
     details.number("rc", rc);
     if (rc != 0)
         details.number("errno", error);
     leave(NANOSLEEP, outer, rc, details);
+    errno = error;
     return rc;
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
 {
+    const void *caller = __builtin_return_address(0);
+    Quiet quiet_call(caller);
     Fields entry;
     if (req != nullptr)
-        entry.number("ns", static_cast<long long>(req->tv_sec) * 1000000000LL + req->tv_nsec);
-    entry.number("absolute", (flags & TIMER_ABSTIME) != 0 ? 1 : 0);
+        entry.number("ns", length_of(req));
+    const bool absolute = (flags & TIMER_ABSTIME) != 0;
+    entry.number("absolute", absolute ? 1 : 0);
     int outer = enter(CLOCK_NANOSLEEP, entry);
-    int rc = real.clock_nanosleep(clock, flags, req, rem);
+    int rc = 0;
+    if (scheduled(caller) && valid_length(req))
+        rc = virtual_sleep(CLOCK_NANOSLEEP,
+                           absolute ? sched::due_at(clock, length_of(req)) : sched::now() + length_of(req));
+    else
+        rc = real.clock_nanosleep(clock, flags, req, rem);
     Fields details;
     details.number("rc", rc);
     leave(CLOCK_NANOSLEEP, outer, rc, details);
@@ -974,7 +1314,8 @@ int puts(const char *s)
     size_t kept = size < sizeof text - 1 ? size : sizeof text - 1;
     std::memcpy(text, s, kept);
     text[kept] = '\n';
-    return printed(PUTS, stdout, text, kept + 1, kept < size, [&] { return real.puts(s); });
+    return printed(PUTS, __builtin_return_address(0), stdout, text, kept + 1, kept < size,
+                   [&] { return real.puts(s); });
 }
 
 int printf(const char *format, ...)
@@ -994,7 +1335,8 @@ int printf(const char *format, ...)
     size_t size = n < 0 ? 0 : static_cast<size_t>(n);
     size_t kept = size < sizeof text ? size : sizeof text - 1;
     va_start(args, format);
-    int rc = printed(PRINTF, stdout, text, kept, kept < size, [&] { return real.vprintf(format, args); });
+    int rc = printed(PRINTF, __builtin_return_address(0), stdout, text, kept, kept < size,
+                     [&] { return real.vprintf(format, args); });
     va_end(args);
     return rc;
 }
@@ -1019,7 +1361,7 @@ void perror(const char *label)
     size_t size = n < 0 ? 0 : static_cast<size_t>(n);
     size_t kept = size < sizeof text ? size : sizeof text - 1;
     errno = error;
-    printed(PERROR, stderr, text, kept, kept < size, [&] {
+    printed(PERROR, __builtin_return_address(0), stderr, text, kept, kept < size, [&] {
         errno = error;
         real.perror(label);
         return 0;
@@ -1028,19 +1370,46 @@ void perror(const char *label)
 
 void flockfile(FILE *stream) noexcept
 {
+    const void *caller = __builtin_return_address(0);
+    Quiet quiet_call(caller);
     Fields entry;
-    entry.word("stream", stream == stdout ? "stdout" : stream == stderr ? "stderr" : "other");
+    entry.word("stream", stream_word(stream));
     int outer = enter(FLOCKFILE, entry);
+    const bool point = scheduled(caller);
+    if (point)
+        sched::point(thread_index, sched::Op::Lock, calls[FLOCKFILE].name, stream_index(stream));
     real.flockfile(stream);
+    if (point)
+        sched::locked(thread_index, stream_index(stream));
     current_call = outer;
     record("return", calls[FLOCKFILE].name);
 }
 
+void funlockfile(FILE *stream) noexcept
+{
+    const void *caller = __builtin_return_address(0);
+    Quiet quiet_call(caller);
+    Fields entry;
+    entry.word("stream", stream_word(stream));
+    int outer = enter(FUNLOCKFILE, entry);
+    const bool point = scheduled(caller);
+    if (point)
+        sched::point(thread_index, sched::Op::Go, calls[FUNLOCKFILE].name);
+    real.funlockfile(stream);
+    if (point)
+        sched::unlocked(thread_index, stream_index(stream));
+    current_call = outer;
+    record("return", calls[FUNLOCKFILE].name);
+}
+
 void exit(int status) noexcept
 {
+    const void *caller = __builtin_return_address(0);
     Fields entry;
     entry.number("status", status);
     enter(EXIT, entry);
+    if (scheduled(caller))
+        sched::point(thread_index, sched::Op::Go, calls[EXIT].name);
     called_exit = true;
     exit_status = status;
     real.exit(status);
