@@ -49,6 +49,10 @@
 //   PROBE_SCHEDULE=text
 //       With PROBE_SCHEDULER: the thread to choose at each choice, in order
 //       ("w1 main w2*2": w2*2 is w2 twice).
+//   PROBE_SPURIOUS=N
+//       With PROBE_SCHEDULER: each thread's condition waits may wake up to N
+//       times in all unsignalled, each a choice beside a thread that can go
+//       (default 0).
 //   PROBE_THEN=first|random:SEED|pct:SEED:DEPTH:STEPS
 //       With PROBE_SCHEDULER: what chooses beyond the schedule. first (the
 //       default) keeps the current thread while it can go, else takes the
@@ -1164,6 +1168,10 @@ void start_scheduler()
     if (length < 0)
         refuse(error);
     settings.schedule_length = length;
+    const long spurious = parse_long(std::getenv("PROBE_SPURIOUS"), 0);
+    if (spurious < 0 || spurious > 1000)
+        refuse("PROBE_SPURIOUS is not a number of wake-ups from 0 to 1000");
+    settings.spurious = static_cast<int>(spurious);
     if (!parse_then(std::getenv("PROBE_THEN"), settings))
         refuse("PROBE_THEN is none of first, random:SEED and pct:SEED:DEPTH[:STEPS]");
     sched::start(settings, {report_choice, report_deadlock, report_waiting, report_mismatch});

@@ -252,15 +252,23 @@ bool can_go(int i)
         return true;
     if (cancellable(s.op) && cancel_strikes(s))
         return true;
-    if (s.op == Op::CondWait && s.spurious_left > 0)
-        return true;
     if (s.due != never)
         return core.settings.timing == Timing::Free || core.clock >= s.due;
     return false;
 }
 
+// Whether thread i may wake from its condition wait unsignalled.
+bool may_wake_spuriously(int i, int from)
+{
+    const Slot &s = core.slots[i];
+    return i != from && s.live && s.op == Op::CondWait && s.spurious_left > 0 && !can_go(i);
+}
+
 // The threads that can go, in the order of the alternatives: from first if
-// it can go on, then the others by number.
+// it can go on, then the others by number, then those that may wake from a
+// condition wait unsignalled. Those come only beside a thread that can go:
+// nothing makes a spurious wake-up happen, so a process whose only way on
+// is one has a thread that may wait forever.
 int alternatives(int from, int *among)
 {
     int n = 0;
@@ -268,6 +276,11 @@ int alternatives(int from, int *among)
         among[n++] = from;
     for (int i = 0; i < core.threads; i++)
         if (i != from && can_go(i))
+            among[n++] = i;
+    if (n == 0)
+        return 0;
+    for (int i = 0; i < core.threads; i++)
+        if (may_wake_spuriously(i, from))
             among[n++] = i;
     return n;
 }
@@ -522,6 +535,7 @@ void start(const Settings &settings, const Reporter &reporter)
     }
     Slot &main_slot = core.slots[0];
     main_slot.live = true;
+    main_slot.spurious_left = settings.spurious;
     main_slot.tid.store(core.pid);
     main_slot.priority = settings.depth + static_cast<long long>(next_random() >> 2);
     turn.store(0);
@@ -557,6 +571,7 @@ void created(int index, bool detached)
     s.detached = detached;
     s.op = Op::Start;
     s.call = "start";
+    s.spurious_left = core.settings.spurious;
     s.priority = core.settings.depth + static_cast<long long>(next_random() >> 2);
     if (index >= core.threads)
         core.threads = index + 1;
@@ -683,7 +698,6 @@ void cond_waiting(int self, int cond)
     Slot &s = core.slots[self];
     s.signalled = false;
     s.waker = -1;
-    s.spurious_left = core.settings.spurious;
     s.wait_order = ++core.waits;
     (void)cond;
 }

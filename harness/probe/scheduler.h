@@ -89,7 +89,7 @@ struct Settings {
     unsigned long long seed = 0;
     int depth = 1;   // PCT: the bug depth d
     int steps = 100; // PCT: the choices over which the change points fall
-    int spurious = 0; // spurious wake-ups that a condition wait may have, each a choice
+    int spurious = 0; // spurious wake-ups that each thread's condition waits may have in all, each a choice
     int schedule[max_schedule]{};
     int schedule_length = 0;
 };
@@ -148,7 +148,7 @@ void mutex_kind(int mutex, MutexKind kind);
 bool mutex_held_by(int mutex, int self);
 void mutex_locked(int self, int mutex);
 void mutex_unlocked(int self, int mutex);
-// self waits on cond: registered as a waiter with its spurious wake-ups.
+// self waits on cond: registered as a waiter.
 void cond_waiting(int self, int cond);
 // Whether self's wait on a condition ended by a signal (not spuriously,
 // by its deadline or by a cancellation request).
