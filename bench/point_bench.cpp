@@ -94,10 +94,11 @@ bool bench_points()
     if (!measure("state", 1, conditions, one) || !measure("state", 2, conditions, two))
         return false;
     const double us = 1000.0 / static_cast<double>(calls);
-    std::printf("A scheduling point (%ld calls of pthread_setcancelstate, median of %d runs):\n", calls, runs);
+    std::printf("A scheduling point (%ld calls of pthread_setcancelstate, median of %d runs):\n", calls,
+                runs);
     std::printf("  one thread, the probe loaded:        %9.2f ms\n", one[0]);
-    std::printf("  one thread, the scheduler:           %9.2f ms  %.3f us a point beyond the wrapper\n", one[1],
-                (one[1] - one[0]) * us);
+    std::printf("  one thread, the scheduler:           %9.2f ms  %.3f us a point beyond the wrapper\n",
+                one[1], (one[1] - one[0]) * us);
     std::printf("  two threads, the probe loaded:       %9.2f ms\n", two[0]);
     std::printf("  two threads, the scheduler (first):  %9.2f ms  %.3f us a point\n", two[1],
                 (two[1] - two[0]) * us / 2);
@@ -120,7 +121,8 @@ bool bench_locks()
     const double us = 1000.0 / static_cast<double>(calls);
     std::printf("A recorded lock (%ld locks and unlocks of a mutex, median of %d runs):\n", calls, runs);
     std::printf("  no probe:            %9.2f ms  %.3f us a lock and unlock\n", m[0], m[0] * us);
-    std::printf("  the probe loaded:    %9.2f ms  %.3f us more, the wrappers alone\n", m[1], (m[1] - m[0]) * us);
+    std::printf("  the probe loaded:    %9.2f ms  %.3f us more, the wrappers alone\n", m[1],
+                (m[1] - m[0]) * us);
     std::printf("  the probe recording: %9.2f ms  %.3f us more a lock and unlock (4 events)\n", m[2],
                 (m[2] - m[0]) * us);
     return true;

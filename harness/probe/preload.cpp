@@ -621,7 +621,8 @@ int find_object(const void *address, Kind kind)
 {
     const auto a = reinterpret_cast<uintptr_t>(address);
     for (int i = object_count - 1; i >= 0; i--)
-        if (objects[i].address.load(std::memory_order_relaxed) == a && objects[i].kind == kind && !objects[i].gone)
+        if (objects[i].address.load(std::memory_order_relaxed) == a && objects[i].kind == kind &&
+            !objects[i].gone)
             return i;
     return -1;
 }
@@ -1163,8 +1164,8 @@ void start_scheduler()
     if (config.perturb)
         refuse("PROBE_SEED cannot be used with PROBE_SCHEDULER: the scheduler decides the order itself");
     const char *error = nullptr;
-    const int length = sched::parse_schedule(std::getenv("PROBE_SCHEDULE"), settings.schedule,
-                                             sched::max_schedule, &error);
+    const int length =
+        sched::parse_schedule(std::getenv("PROBE_SCHEDULE"), settings.schedule, sched::max_schedule, &error);
     if (length < 0)
         refuse(error);
     settings.schedule_length = length;
@@ -1300,25 +1301,28 @@ template <typename F> F lazy(std::atomic<F> &slot, const char *name, const char 
 constexpr const char *cond_version = "GLIBC_2.3.2";
 
 struct SyncReal {
-    std::atomic<int (*)(pthread_mutex_t *)> mutex_lock{nullptr}, mutex_trylock{nullptr}, mutex_unlock{nullptr},
-        mutex_destroy{nullptr};
+    std::atomic<int (*)(pthread_mutex_t *)> mutex_lock{nullptr}, mutex_trylock{nullptr},
+        mutex_unlock{nullptr}, mutex_destroy{nullptr};
     std::atomic<int (*)(pthread_mutex_t *, const struct timespec *)> mutex_timedlock{nullptr};
     std::atomic<int (*)(pthread_mutex_t *, clockid_t, const struct timespec *)> mutex_clocklock{nullptr};
     std::atomic<int (*)(pthread_mutex_t *, const pthread_mutexattr_t *)> mutex_init{nullptr};
     std::atomic<int (*)(pthread_cond_t *, pthread_mutex_t *)> cond_wait{nullptr};
-    std::atomic<int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *)> cond_timedwait{nullptr};
-    std::atomic<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *)> cond_clockwait{
+    std::atomic<int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *)> cond_timedwait{
         nullptr};
-    std::atomic<int (*)(pthread_cond_t *)> cond_signal{nullptr}, cond_broadcast{nullptr}, cond_destroy{nullptr};
+    std::atomic<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *)>
+        cond_clockwait{nullptr};
+    std::atomic<int (*)(pthread_cond_t *)> cond_signal{nullptr}, cond_broadcast{nullptr},
+        cond_destroy{nullptr};
     std::atomic<int (*)(pthread_cond_t *, const pthread_condattr_t *)> cond_init{nullptr};
-    std::atomic<int (*)(sem_t *)> sem_wait{nullptr}, sem_trywait{nullptr}, sem_post{nullptr}, sem_destroy{nullptr};
+    std::atomic<int (*)(sem_t *)> sem_wait{nullptr}, sem_trywait{nullptr}, sem_post{nullptr},
+        sem_destroy{nullptr};
     std::atomic<int (*)(sem_t *, const struct timespec *)> sem_timedwait{nullptr};
     std::atomic<int (*)(sem_t *, clockid_t, const struct timespec *)> sem_clockwait{nullptr};
     std::atomic<int (*)(sem_t *, int, unsigned)> sem_init{nullptr};
     std::atomic<int (*)(pthread_barrier_t *)> barrier_wait{nullptr}, barrier_destroy{nullptr};
     std::atomic<int (*)(pthread_barrier_t *, const pthread_barrierattr_t *, unsigned)> barrier_init{nullptr};
-    std::atomic<int (*)(pthread_rwlock_t *)> rdlock{nullptr}, tryrdlock{nullptr}, wrlock{nullptr}, trywrlock{nullptr},
-        rwunlock{nullptr}, rwdestroy{nullptr};
+    std::atomic<int (*)(pthread_rwlock_t *)> rdlock{nullptr}, tryrdlock{nullptr}, wrlock{nullptr},
+        trywrlock{nullptr}, rwunlock{nullptr}, rwdestroy{nullptr};
     std::atomic<int (*)(pthread_rwlock_t *, const pthread_rwlockattr_t *)> rwinit{nullptr};
     std::atomic<int (*)(pthread_once_t *, void (*)())> once{nullptr};
     std::atomic<unsigned (*)(unsigned)> sleep{nullptr};
@@ -1608,11 +1612,12 @@ int pthread_setcanceltype(int type, int *old)
 {
     Fields entry;
     entry.number("value", type);
-    return guarded(SETCANCELTYPE, __builtin_return_address(0), entry, type, Point{}, [&](Fields & /*details*/) {
-        if (sched::on() && (type == PTHREAD_CANCEL_ASYNCHRONOUS || type == PTHREAD_CANCEL_DEFERRED))
-            sched::cancel_type(thread_index, type == PTHREAD_CANCEL_ASYNCHRONOUS);
-        return real.setcanceltype(type, old);
-    });
+    return guarded(
+        SETCANCELTYPE, __builtin_return_address(0), entry, type, Point{}, [&](Fields & /*details*/) {
+            if (sched::on() && (type == PTHREAD_CANCEL_ASYNCHRONOUS || type == PTHREAD_CANCEL_DEFERRED))
+                sched::cancel_type(thread_index, type == PTHREAD_CANCEL_ASYNCHRONOUS);
+            return real.setcanceltype(type, old);
+        });
 }
 
 void pthread_exit(void *result)
@@ -1795,8 +1800,8 @@ void exit(int status) noexcept
 // The synchronisation calls. Only the program's own are recorded and are
 // scheduling points; those of the C library, libgcc_s and the sanitizer
 // runtimes pass straight through.
-#define PROGRAM_ONLY(real_fn, ...)                                                                         \
-    if (!from_program(__builtin_return_address(0)))                                                       \
+#define PROGRAM_ONLY(real_fn, ...)                                                                           \
+    if (!from_program(__builtin_return_address(0)))                                                          \
     return real_fn(__VA_ARGS__)
 
 int pthread_mutex_lock(pthread_mutex_t *mutex)
@@ -1805,7 +1810,8 @@ int pthread_mutex_lock(pthread_mutex_t *mutex)
     PROGRAM_ONLY(real_fn, mutex);
     const int object = object_of(mutex, Kind::Mutex);
     return synced(MUTEX_LOCK, object, [&](Fields &details) {
-        return sched::on() ? scheduled_lock(mutex, object, MUTEX_LOCK, sched::never, details) : real_fn(mutex);
+        return sched::on() ? scheduled_lock(mutex, object, MUTEX_LOCK, sched::never, details)
+                           : real_fn(mutex);
     });
 }
 
@@ -1816,7 +1822,8 @@ int pthread_mutex_trylock(pthread_mutex_t *mutex)
     const int object = object_of(mutex, Kind::Mutex);
     return synced(MUTEX_TRYLOCK, object, [&](Fields & /*details*/) {
         return scheduled_call(
-            MUTEX_TRYLOCK, [&] { return real_fn(mutex); }, [&] { sched::mutex_locked(thread_index, object); });
+            MUTEX_TRYLOCK, [&] { return real_fn(mutex); },
+            [&] { sched::mutex_locked(thread_index, object); });
     });
 }
 
@@ -1826,7 +1833,8 @@ int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *absti
     PROGRAM_ONLY(real_fn, mutex, abstime);
     const int object = object_of(mutex, Kind::Mutex);
     return synced(MUTEX_TIMEDLOCK, object, [&](Fields &details) {
-        return sched::on() ? scheduled_lock(mutex, object, MUTEX_TIMEDLOCK, deadline(CLOCK_REALTIME, abstime), details)
+        return sched::on() ? scheduled_lock(mutex, object, MUTEX_TIMEDLOCK, deadline(CLOCK_REALTIME, abstime),
+                                            details)
                            : real_fn(mutex, abstime);
     });
 }
@@ -1849,7 +1857,8 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex)
     const int object = object_of(mutex, Kind::Mutex);
     return synced(MUTEX_UNLOCK, object, [&](Fields & /*details*/) {
         return scheduled_call(
-            MUTEX_UNLOCK, [&] { return real_fn(mutex); }, [&] { sched::mutex_unlocked(thread_index, object); });
+            MUTEX_UNLOCK, [&] { return real_fn(mutex); },
+            [&] { sched::mutex_unlocked(thread_index, object); });
     });
 }
 
@@ -1880,8 +1889,9 @@ int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
     return synced(
         COND_WAIT, object,
         [&](Fields &details) {
-            return sched::on() ? scheduled_wait(cond, mutex, object, mutex_object, COND_WAIT, sched::never, details)
-                               : real_fn(cond, mutex);
+            return sched::on()
+                       ? scheduled_wait(cond, mutex, object, mutex_object, COND_WAIT, sched::never, details)
+                       : real_fn(cond, mutex);
         },
         object_name(mutex_object));
 }
@@ -1926,7 +1936,8 @@ int pthread_cond_signal(pthread_cond_t *cond)
     const int object = object_of(cond, Kind::Cond);
     return synced(COND_SIGNAL, object, [&](Fields & /*details*/) {
         return scheduled_call(
-            COND_SIGNAL, [&] { return real_fn(cond); }, [&] { sched::cond_signal(thread_index, object, false); });
+            COND_SIGNAL, [&] { return real_fn(cond); },
+            [&] { sched::cond_signal(thread_index, object, false); });
     });
 }
 
@@ -1937,7 +1948,8 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
     const int object = object_of(cond, Kind::Cond);
     return synced(COND_BROADCAST, object, [&](Fields & /*details*/) {
         return scheduled_call(
-            COND_BROADCAST, [&] { return real_fn(cond); }, [&] { sched::cond_signal(thread_index, object, true); });
+            COND_BROADCAST, [&] { return real_fn(cond); },
+            [&] { sched::cond_signal(thread_index, object, true); });
     });
 }
 
@@ -1974,9 +1986,9 @@ int sem_timedwait(sem_t *sem, const struct timespec *abstime)
     PROGRAM_ONLY(real_fn, sem, abstime);
     const int object = object_of(sem, Kind::Semaphore);
     return synced(SEM_TIMEDWAIT, object, [&](Fields &details) {
-        return sched::on()
-                   ? scheduled_sem_wait(sem, object, SEM_TIMEDWAIT, deadline(CLOCK_REALTIME, abstime), details)
-                   : real_fn(sem, abstime);
+        return sched::on() ? scheduled_sem_wait(sem, object, SEM_TIMEDWAIT, deadline(CLOCK_REALTIME, abstime),
+                                                details)
+                           : real_fn(sem, abstime);
     });
 }
 
@@ -2052,7 +2064,8 @@ int pthread_barrier_wait(pthread_barrier_t *barrier)
             return real_fn(barrier);
         // The real barrier would block: the scheduler keeps the round.
         const bool last = sched::barrier_arrive(thread_index, object);
-        sched::point(thread_index, last ? sched::Op::Go : sched::Op::Barrier, calls[BARRIER_WAIT].name, object);
+        sched::point(thread_index, last ? sched::Op::Go : sched::Op::Barrier, calls[BARRIER_WAIT].name,
+                     object);
         add_waker(details);
         return last ? PTHREAD_BARRIER_SERIAL_THREAD : 0;
     });
@@ -2072,7 +2085,8 @@ int pthread_rwlock_rdlock(pthread_rwlock_t *rwlock)
     PROGRAM_ONLY(real_fn, rwlock);
     const int object = object_of(rwlock, Kind::Rwlock);
     return synced(RWLOCK_RDLOCK, object, [&](Fields &details) {
-        return sched::on() ? scheduled_rwlock(rwlock, object, false, RWLOCK_RDLOCK, details) : real_fn(rwlock);
+        return sched::on() ? scheduled_rwlock(rwlock, object, false, RWLOCK_RDLOCK, details)
+                           : real_fn(rwlock);
     });
 }
 
@@ -2117,7 +2131,8 @@ int pthread_rwlock_unlock(pthread_rwlock_t *rwlock)
     const int object = object_of(rwlock, Kind::Rwlock);
     return synced(RWLOCK_UNLOCK, object, [&](Fields & /*details*/) {
         return scheduled_call(
-            RWLOCK_UNLOCK, [&] { return real_fn(rwlock); }, [&] { sched::rwlock_unlocked(thread_index, object); });
+            RWLOCK_UNLOCK, [&] { return real_fn(rwlock); },
+            [&] { sched::rwlock_unlocked(thread_index, object); });
     });
 }
 
@@ -2162,10 +2177,10 @@ unsigned sleep(unsigned seconds)
     Fields entry;
     entry.number("ns", static_cast<long long>(seconds) * 1000000000LL);
     int outer = enter(SLEEP, entry);
-    const unsigned left = sched::on()
-                              ? static_cast<unsigned>(virtual_sleep(
-                                    SLEEP, sched::now() + static_cast<long long>(seconds) * 1000000000LL))
-                              : real_fn(seconds);
+    const unsigned left =
+        sched::on() ? static_cast<unsigned>(
+                          virtual_sleep(SLEEP, sched::now() + static_cast<long long>(seconds) * 1000000000LL))
+                    : real_fn(seconds);
     Fields details;
     details.number("rc", left);
     leave(SLEEP, outer, left, details);
@@ -2179,8 +2194,9 @@ int usleep(useconds_t microseconds)
     Fields entry;
     entry.number("ns", static_cast<long long>(microseconds) * 1000LL);
     int outer = enter(USLEEP, entry);
-    const int rc = sched::on() ? virtual_sleep(USLEEP, sched::now() + static_cast<long long>(microseconds) * 1000LL)
-                               : real_fn(microseconds);
+    const int rc = sched::on()
+                       ? virtual_sleep(USLEEP, sched::now() + static_cast<long long>(microseconds) * 1000LL)
+                       : real_fn(microseconds);
     Fields details;
     details.number("rc", rc);
     leave(USLEEP, outer, rc, details);
@@ -2195,9 +2211,10 @@ int usleep(useconds_t microseconds)
 int clock_gettime(clockid_t clock, struct timespec *ts)
 {
     auto real_fn = lazy(sync_real.clock_gettime, "clock_gettime");
-    const bool virtual_clock = clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME ||
-                               clock == CLOCK_TAI || clock == CLOCK_MONOTONIC_RAW ||
-                               clock == CLOCK_REALTIME_COARSE || clock == CLOCK_MONOTONIC_COARSE;
+    const bool virtual_clock = clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC ||
+                               clock == CLOCK_BOOTTIME || clock == CLOCK_TAI ||
+                               clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_REALTIME_COARSE ||
+                               clock == CLOCK_MONOTONIC_COARSE;
     if (!sched::on() || !virtual_clock)
         return real_fn(clock, ts);
     const long long ns = sched::clock_reading(clock);

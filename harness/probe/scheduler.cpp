@@ -31,10 +31,10 @@ struct Slot {
     const char *call = "";
     int target = 0;
     long long due = never;
-    bool blocked = false;   // it had to wait at its point
-    int waker = -1;         // who let it go on
-    bool signalled = false; // its condition wait was signalled
-    int spurious_left = 0;  // spurious wake-ups its condition wait may still have
+    bool blocked = false;     // it had to wait at its point
+    int waker = -1;           // who let it go on
+    bool signalled = false;   // its condition wait was signalled
+    int spurious_left = 0;    // spurious wake-ups its condition wait may still have
     long long wait_order = 0; // when its condition wait began, for the order of waiters
     unsigned round = 0;       // the barrier round it waits to see completed
     bool cancel_enabled = true;
@@ -75,7 +75,7 @@ struct Core {
     Object objects[max_objects]{};
     long long waits = 0; // condition waits begun, for their order
     long long clock = 0;
-    int choices = 0; // made so far, counting only those with alternatives
+    int choices = 0;                    // made so far, counting only those with alternatives
     long long origin[4] = {0, 0, 0, 0}; // what the clocks read at the start
     unsigned long long rng = 0;
     int change_points[max_schedule]{}; // PCT: the choices at which a priority drops
@@ -204,7 +204,8 @@ bool joinable_now(int i, int t)
 bool satisfied(int i)
 {
     const Slot &s = core.slots[i];
-    const Object &o = core.objects[s.op >= Op::Mutex && s.target >= 0 && s.target < max_objects ? s.target : 0];
+    const Object &o =
+        core.objects[s.op >= Op::Mutex && s.target >= 0 && s.target < max_objects ? s.target : 0];
     switch (s.op) {
     case Op::Go:
     case Op::Start:
@@ -531,7 +532,8 @@ void start(const Settings &settings, const Reporter &reporter)
     if (settings.rule == Rule::Pct) {
         const int steps = settings.steps > 0 ? settings.steps : 1;
         for (int c = 0; c + 1 < settings.depth && c < max_schedule; c++)
-            core.change_points[core.change_count++] = static_cast<int>(next_random() % static_cast<uint64_t>(steps));
+            core.change_points[core.change_count++] =
+                static_cast<int>(next_random() % static_cast<uint64_t>(steps));
     }
     Slot &main_slot = core.slots[0];
     main_slot.live = true;
@@ -717,7 +719,8 @@ int cond_waiters(int cond, int *waiters)
             waiters[n++] = i;
     }
     for (int a = 1; a < n; a++)
-        for (int b = a; b > 0 && core.slots[waiters[b]].wait_order < core.slots[waiters[b - 1]].wait_order; b--) {
+        for (int b = a; b > 0 && core.slots[waiters[b]].wait_order < core.slots[waiters[b - 1]].wait_order;
+             b--) {
             const int t = waiters[b];
             waiters[b] = waiters[b - 1];
             waiters[b - 1] = t;

@@ -87,8 +87,8 @@ struct Settings {
     Timing timing = Timing::Timed;
     Rule rule = Rule::First;
     unsigned long long seed = 0;
-    int depth = 1;   // PCT: the bug depth d
-    int steps = 100; // PCT: the choices over which the change points fall
+    int depth = 1;    // PCT: the bug depth d
+    int steps = 100;  // PCT: the choices over which the change points fall
     int spurious = 0; // spurious wake-ups that each thread's condition waits may have in all, each a choice
     int schedule[max_schedule]{};
     int schedule_length = 0;
