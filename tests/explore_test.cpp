@@ -258,7 +258,7 @@ TEST(ExploreDeadlock, AJoinUnderAStreamLockNamesTheHolderOfTheLock)
 
 TEST(ExploreStall, ARunBlockedOutsideTheModelledCallsTimesOutAndTheSearchGoesOn)
 {
-    const auto o = run_explore({"--json", "--timeout", "500", "--", fixture("blocks"), "mutex"});
+    const auto o = run_explore({"--json", "--timeout", "500", "--", fixture("blocks"), "late"});
     EXPECT_EQ(o.status(), "exit 1") << o.err;
     const Json j = json_of(o);
     EXPECT_EQ(j["complete"], false);
@@ -328,6 +328,41 @@ TEST(ExploreTiming, CancelAsyncWithoutTimingReachesOrdersThatNeedTimingAndSaysSo
 
     const auto text = run_explore({"cancel-async", "--timing", "free"});
     EXPECT_NE(text.out.find("needs timing"), std::string::npos) << text.out;
+}
+
+// ---- Conditions ----
+
+TEST(ExploreConditions, WhichWaiterASignalWakesIsAStepOfTheScheduleThatAReplayFollows)
+{
+    // sync-objects signal: two waiters, then two signals; the eighth
+    // choice is which waiter the first signal wakes.
+    const std::vector<std::string> program = {"--", fixture("sync-objects"), "signal"};
+    auto replay = [&](const std::string &s) {
+        std::vector<std::string> args = {"--json", "--replay", s};
+        args.insert(args.end(), program.begin(), program.end());
+        return run_explore(args);
+    };
+    const Json first = json_of(replay("main*2 w1*3 main*2 >w1"));
+    const Json second = json_of(replay("main*2 w1*3 main*2 >w2"));
+    ASSERT_EQ(first["outcomes"].size(), 1u);
+    ASSERT_EQ(second["outcomes"].size(), 1u);
+    EXPECT_EQ(first["outcomes"][0]["stdout"], "w1 woke\\nw2 woke\\n");
+    EXPECT_EQ(second["outcomes"][0]["stdout"], "w2 woke\\nw1 woke\\n");
+    EXPECT_EQ(second["outcomes"][0]["schedule"], "main*2 w1*3 main*2 >w2");
+    const auto plain = replay("main*2 w1*3 main*2 w2");
+    EXPECT_EQ(plain.status(), "exit 2") << "a thread named where a waiter is chosen does not fit";
+}
+
+TEST(ExploreConditions, SpuriousWakeUpsAreMoreChoices)
+{
+    const Json none = json_of(run_explore({"--json", "--", fixture("sync-objects"), "cond"}));
+    const Json one =
+        json_of(run_explore({"--json", "--spurious", "1", "--", fixture("sync-objects"), "cond"}));
+    EXPECT_EQ(one["complete"], true);
+    EXPECT_GT(one["schedules"].get<long>(), none["schedules"].get<long>());
+    // main waits in a loop until the worker has set its flag: a wake-up
+    // without a signal changes nothing it prints.
+    EXPECT_EQ(outcome_lines(one).size(), outcome_lines(none).size());
 }
 
 // ---- Bounds ----
@@ -421,7 +456,7 @@ TEST(ExploreText, ColourOnlyOnATerminalAndNeverWithNoColor)
 
 TEST(ExploreInterrupt, CtrlCStopsTheRunsAndPrintsWhatWasDone)
 {
-    // Every run of blocks pipe stalls until its timeout, far beyond the
+    // Every run of blocks never stalls until its timeout, far beyond the
     // interrupt.
     const std::string script =
         "\"$0\" --json --timeout 60000 -- \"$1\" pipe & pid=$!; sleep 1; kill -INT $pid; "

@@ -268,6 +268,10 @@ std::string timeline_command(const Setup &setup, const Shown &shown)
         words.emplace_back("--capture");
         words.push_back(setup.capture);
     }
+    if (setup.spurious > 0) {
+        words.emplace_back("--spurious");
+        words.push_back(std::to_string(setup.spurious));
+    }
     if (setup.command.size() > 1 || (!setup.command.empty() && setup.command[0].compare(0, 1, "-") == 0))
         words.emplace_back("--");
     words.insert(words.end(), setup.command.begin(), setup.command.end());
@@ -407,7 +411,8 @@ std::string head_of(const Setup &setup, const Row &row)
         return "[" + row.kind->id + "] " + row.kind->name;
     if (row.grade == Grade::Unexpected)
         return "no allowed outcome: " + row.why;
-    return ending_text(setup, row);
+    const std::string ending = ending_text(setup, row);
+    return ending.substr(0, ending.find(" at "));
 }
 
 void print_row(const Printer &p, const Setup &setup, const Shown &shown)
@@ -420,14 +425,10 @@ void print_row(const Printer &p, const Setup &setup, const Shown &shown)
     p.line("");
     p.line(count + p.paint(grade, grade_colour(shown.grade)) + "  " + head_of(setup, row));
     if (shown.grade == Grade::NeedsTiming)
-        p.note("reached only without timing (--timing free), by a thread late by a whole sleep: " +
-               std::string(row.grade == Grade::Expected ? "an allowed outcome, "
-                                                        : "not a fault of the program, ") +
-               "but one that the program's sleeps keep from happening");
-    if (row.kind != nullptr)
+        p.note("reached only without timing (--timing free): it needs a thread to be late by a whole "
+               "sleep, which the program's sleeps are there to rule out; not a fault of the program");
+    else if (row.kind != nullptr)
         p.note(row.kind->explanation);
-    if (shown.grade == Grade::NeedsTiming && row.grade == Grade::Unexpected)
-        p.note("the judge finds: " + row.why);
     std::vector<std::string> waits;
     for (const auto &w : row.waits)
         waits.push_back(schedule::describe(w));
