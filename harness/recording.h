@@ -18,6 +18,16 @@
 //   exit process   pending= buffering= call=           in the thread that ends the process,
 //                  [status=]                           before the exit-time flush
 //
+// Under the probe's controlled scheduler (PROBE_SCHEDULER) the times are
+// virtual nanoseconds, the begin line says clock=virtual timing=timed|free
+// then=RULE, and the file's order is the true order of events at the same
+// instant. Three more events come then:
+//
+//   choose CHOSEN  at=K among=T1,T2,...                a choice among the threads that
+//                                                      could go, made at THREAD's point
+//   deadlock process                                   no thread can go; then, per thread:
+//   waits CALL     [for=THREAD] [object=STREAM]        the call it is blocked in
+//
 // The calls: pthread_create (enter detached=0|1, return thread=), pthread_join
 // (enter thread=, return result=), pthread_detach and pthread_cancel
 // (thread=), pthread_setcancelstate, pthread_setcanceltype and
@@ -151,11 +161,37 @@ struct ProcessEnd {
     int signal = 0;
 };
 
+// A choice of the controlled scheduler: at the point of thread from (or
+// just after its end), chosen goes on, out of among (in canonical order:
+// from first when it could go on, then by number).
+struct Choice {
+    long long ns = 0;
+    std::string from;
+    std::string chosen;
+    int at = 0; // counts the choices from 0
+    std::vector<std::string> among;
+};
+
+// A thread blocked when the controlled scheduler found a deadlock.
+struct Wait {
+    std::string thread;
+    std::string call;   // pthread_join, puts, ...
+    std::string target; // the thread it waits for, if any
+    std::string object; // the stream whose lock it waits for, if any
+};
+
 struct Timeline {
     long long origin = 0; // monotonic ns of the start
     long long pid = 0;
     std::string seed, delay; // of a perturbed run
     long long max_delay_us = 0;
+    // Under the controlled scheduler: virtual time, its timing (timed or
+    // free) and the rule that chose beyond the given schedule.
+    bool virtual_time = false;
+    std::string timing, then;
+    std::vector<Choice> choices;
+    long long deadlock_at = -1; // when the scheduler found a deadlock, if it did
+    std::vector<Wait> waits;
     std::vector<Event> events; // in order of time, times made relative to origin
     std::vector<Thread> threads;
     std::vector<Call> calls;

@@ -53,6 +53,12 @@ struct Settings {
     std::string until;
     std::string svg, trace_json;
     bool ascii = false;
+    // Under the controlled scheduler: its timing (timed or free), and the
+    // schedule to follow, when one is given.
+    std::string timing;
+    std::optional<std::string> schedule;
+
+    bool controlled() const { return !timing.empty(); }
 };
 
 runner::Capture capture_of(const std::string &text)
@@ -152,6 +158,31 @@ struct Run {
     int tries = 0; // with --until: the runs made to find it
 };
 
+// The probe refuses a schedule that does not fit the program (it names a
+// thread that cannot go at that choice) with status 125 and a line of its
+// own: a mistake on the command line.
+void refused(const runner::Outcome &o)
+{
+    if (!o.exited || o.code != 125)
+        return;
+    const auto at = o.err.rfind("probe: ");
+    if (at == std::string::npos || (at > 0 && o.err[at - 1] != '\n'))
+        return;
+    std::string message = o.err.substr(at);
+    if (const auto end = message.find('\n'); end != std::string::npos)
+        message.erase(end);
+    throw Failure(message);
+}
+
+// The virtual time of a record's last event.
+long long virtual_length(const std::string &record)
+{
+    long long last = 0;
+    for (const auto &e : recording::parse(record))
+        last = std::max(last, e.ns);
+    return last;
+}
+
 Run run_once(const Settings &s, unsigned long long seed, std::chrono::milliseconds timeout)
 {
     RecordFile file;
@@ -165,12 +196,24 @@ Run run_once(const Settings &s, unsigned long long seed, std::chrono::millisecon
         probe_settings.delay = s.perturb;
     }
     probe::apply(options, probe_settings);
+    if (s.controlled()) {
+        options.env["PROBE_SCHEDULER"] = s.timing;
+        options.env["PROBE_SCHEDULE"] = s.schedule.value_or("");
+        options.env["PROBE_THEN"] = "first";
+    }
     Run run;
     run.seed = seed;
     run.outcome = runner::run(s.path, options);
     run.record = file.contents();
-    if (s.known != nullptr)
-        run.verdict = outcomes::judge(s.known->name, run.outcome);
+    refused(run.outcome);
+    if (s.known != nullptr) {
+        // Under the controlled scheduler a sleep takes no real time: the
+        // run is judged by its virtual length.
+        runner::Outcome judged = run.outcome;
+        if (s.controlled())
+            judged.wall = std::chrono::nanoseconds(virtual_length(run.record));
+        run.verdict = outcomes::judge(s.known->name, judged);
+    }
     return run;
 }
 
@@ -269,10 +312,40 @@ std::string wrapped(const std::string &text, size_t columns)
     return out;
 }
 
-std::string header(const Settings &s, const Run &run, const recording::Timeline &t, bool ascii)
+// The run's whole schedule: the thread chosen at each of its choices.
+std::string schedule_of(const recording::Timeline &t)
+{
+    std::string text;
+    for (const auto &c : t.choices)
+        text += (text.empty() ? "" : " ") + c.chosen;
+    return text;
+}
+
+// How the run was made, in the header's first lines.
+std::string made(const Settings &s, const Run &run, const recording::Timeline &t)
 {
     std::string text = "timeline of " + s.name + ", standard output " + describe(s.capture);
-    if (s.perturb == "none") {
+    if (s.controlled()) {
+        text += ", under the controlled scheduler (" + s.timing + "), in virtual time\n";
+        const std::string whole = schedule_of(t);
+        text += "schedule: " + (whole.empty() ? "none (no point offered a choice)" : whole);
+        const size_t n = t.choices.size();
+        text += whole.empty() ? "" : " (" + std::to_string(n) + (n == 1 ? " choice" : " choices");
+        if (!s.schedule || s.schedule->empty())
+            text += whole.empty() ? "" : ": at each, the first thread that can go)";
+        else if (*s.schedule == whole)
+            text += whole.empty() ? "" : ")";
+        else
+            text += "; given: " + *s.schedule + ", then the first thread that can go)";
+        text += "\n";
+        if (!whole.empty())
+            text += "  the same run again: timeline " + s.program + " --schedule '" + whole + "'" +
+                    (s.timing == "timed" ? "" : " --timing " + s.timing) +
+                    (s.capture == runner::Capture::Pipe
+                         ? ""
+                         : std::string(" --capture ") + runner::to_string(s.capture)) +
+                    "\n";
+    } else if (s.perturb == "none") {
         text += ", not perturbed\n";
     } else {
         text += ", perturbed (" + s.perturb + ", seed " + std::to_string(run.seed) + ")\n";
@@ -280,13 +353,24 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
                 runner::to_string(s.capture) + " --perturb " + s.perturb + " --seed " +
                 std::to_string(run.seed) + "\n";
     }
+    return text;
+}
+
+std::string header(const Settings &s, const Run &run, const recording::Timeline &t, bool ascii)
+{
+    std::string text = made(s, run, t);
     if (!s.until.empty())
         text += "found by --until " + s.until + " within " + std::to_string(run.tries) + " runs (at most " +
                 std::to_string(budget_for(s.known).tries) + ")\n";
     char took[64];
     std::snprintf(took, sizeof took, "%.1f ms", run.outcome.wall_ms());
-    text += "ended with " + run.outcome.status() + " after " + took + " (" +
-            std::to_string(t.threads.size()) + (t.threads.size() == 1 ? " thread)\n" : " threads)\n");
+    const std::string threads =
+        std::to_string(t.threads.size()) + (t.threads.size() == 1 ? " thread" : " threads");
+    if (t.virtual_time)
+        text += "ended with " + run.outcome.status() + " at " + view::span(t.end.at) +
+                " of virtual time, after " + took + " of real time (" + threads + ")\n";
+    else
+        text += "ended with " + run.outcome.status() + " after " + took + " (" + threads + ")\n";
     if (s.known != nullptr) {
         if (run.verdict.ok) {
             const catalogue::Kind *kind = s.known->kind(run.verdict.kind);
@@ -302,15 +386,22 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
     return text;
 }
 
-std::string footer(const Run &run, bool ascii)
+std::string footer(const Run &run, const recording::Timeline &t, bool ascii)
 {
     std::string text = "\n";
     if (ascii)
-        text += "o starts  * a call or line  + waits ... +  X cancelled or cut short  # ends\n";
+        text += "o starts  * a call or line  + waits ... +  X cancelled or cut short  # ends";
     else
         text += "\u25CB starts  \u25CF a call or line  \u252C waits \u2026 \u2534  \u2715 cancelled or cut "
                 "short  "
-                "\u25A0 ends\n";
+                "\u25A0 ends";
+    if (!t.choices.empty())
+        text += ascii ? "  ? a choice of the scheduler" : "  \u25C7 a choice of the scheduler";
+    text += "\n";
+    if (t.virtual_time)
+        text +=
+            "Virtual time: a call takes no time, a sleep exactly its length; the rows of one instant are in "
+            "the order they happened.\n";
     auto show = [&](const char *what, const std::string &bytes) {
         text += std::string("\n") + what + (bytes.empty() ? ": nothing\n" : ":\n");
         size_t start = 0;
@@ -354,6 +445,18 @@ Settings parse(int argc, char **argv)
     app.add_option("--until", s.until,
                    "retry perturbed runs until one of this outcome kind (an id listed below) shows, "
                    "up to a limit that depends on the program");
+    app.add_option(
+        "--schedule", s.schedule,
+        "run under the probe's controlled scheduler, one thread at a time, choosing at each choice "
+        "the thread this names, in order ('main w1 w2*3': w2*3 is w2 three times; beyond it, the "
+        "first thread that can go), and draw exactly that run, in virtual time");
+    app.add_option(
+           "--timing", s.timing,
+           "the controlled scheduler's clock: timed (a sleep ends when the virtual clock reaches its "
+           "end; the default) or free (a sleeping thread may wake at any choice); without --schedule, "
+           "runs under the scheduler at the first thread that can go, or with --until searches its "
+           "schedules at once")
+        ->check(CLI::IsMember({"timed", "free"}));
     app.add_option("--svg", s.svg, "also write the timeline as an SVG picture to this file");
     app.add_option(
         "--trace-json", s.trace_json,
@@ -382,7 +485,15 @@ Settings parse(int argc, char **argv)
     }
 
     s.capture = capture_of(capture);
-    s.perturb = perturb.empty() ? (s.seed || !s.until.empty() ? "mix" : "none") : perturb;
+    if (s.schedule && s.timing.empty())
+        s.timing = "timed";
+    if (s.controlled() && ((!perturb.empty() && perturb != "none") || s.seed))
+        throw Failure("--schedule and --timing run under the controlled scheduler, which orders the threads "
+                      "itself: they take no --perturb or --seed");
+    if (s.schedule && !s.until.empty())
+        throw Failure("--until searches the schedules itself and takes no --schedule");
+    s.perturb =
+        perturb.empty() ? (s.seed || (!s.until.empty() && !s.controlled()) ? "mix" : "none") : perturb;
     if (s.perturb == "none" && s.seed)
         throw Failure("--seed chooses a perturbation's delays, and --perturb none has none");
     const auto slash = s.program.rfind('/');
@@ -448,7 +559,10 @@ int run_tool(int argc, char **argv)
         write_file(s.trace_json, trace_json::render(t, s.name), "trace");
     if (!s.svg.empty()) {
         std::string title = s.name + ", standard output " + describe(s.capture);
-        if (s.perturb != "none")
+        if (s.controlled())
+            title += ", schedule " + (t.choices.empty() ? std::string("(no choice)") : schedule_of(t)) +
+                     (s.timing == "timed" ? "" : " (" + s.timing + " timing)");
+        else if (s.perturb != "none")
             title += ", perturbed (" + s.perturb + ", seed " + std::to_string(run.seed) + ")";
         write_file(s.svg, svg::render(view::lay_out(t, false), title, run.outcome.status()), "picture");
     }
@@ -459,7 +573,7 @@ int run_tool(int argc, char **argv)
     options.colour = is_terminal(1) && (no_colour == nullptr || *no_colour == '\0');
     options.columns = terminal_columns();
     std::string out = wrapped(header(s, run, t, ascii), options.columns) + "\n" +
-                      terminal::render(view::lay_out(t, ascii), options) + footer(run, ascii);
+                      terminal::render(view::lay_out(t, ascii), options) + footer(run, t, ascii);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }
