@@ -332,7 +332,7 @@ std::string made(const Settings &s, const Run &run, const recording::Timeline &t
         const size_t n = t.choices.size();
         text += whole.empty() ? "" : " (" + std::to_string(n) + (n == 1 ? " choice" : " choices");
         if (!s.schedule || s.schedule->empty())
-            text += whole.empty() ? "" : ": at each, the first thread that can go)";
+            text += whole.empty() ? "" : ", each the first thread that could go)";
         else if (*s.schedule == whole)
             text += whole.empty() ? "" : ")";
         else
