@@ -1,0 +1,92 @@
+// Searching the schedules of a program under the probe's controlled
+// scheduler (harness/schedule.h), by interchangeable strategies behind one
+// small interface.
+//
+// A search is stateless: each schedule it tries is one run of the program
+// from its start, with a prefix of choices that the probe follows exactly
+// and its "first" rule (or a random rule) beyond it. Each run reports the
+// choices it met, and an exhaustive search forms the next prefixes from
+// them: for each choice at position i at or beyond the prefix, each thread
+// that could have gone there instead gives the prefix choices[0..i) + that
+// thread. Every complete schedule (a leaf of the tree of choices) is then
+// run exactly once, so a search of the same program makes the same number
+// of runs however its runs are spread over parallel workers.
+#pragma once
+
+#include "harness/runner.h"
+#include "harness/schedule.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace explorer
+{
+
+// Makes one run as the plan says; called from several threads at once.
+using Runner = std::function<schedule::Run(const schedule::Plan &)>;
+
+// Told of each run made, one run at a time (never two calls at once), in
+// the order in which the runs end. Returns false to end the search there.
+// A run that a stop request killed is not reported.
+using Visit = std::function<bool(const schedule::Plan &, const schedule::Run &)>;
+
+struct Control {
+    schedule::Timing timing = schedule::Timing::Timed;
+    int jobs = 1;                       // runs at a time
+    long max_schedules = 0;             // 0: no limit
+    const runner::Stop *stop = nullptr; // when requested, no further run starts
+};
+
+// What kept a search from being complete.
+enum class Cut {
+    Preemptions,  // schedules beyond the preemption bound were left out
+    Runs,         // a fixed number of random runs (PCT)
+    MaxSchedules, // the limit on the number of schedules
+    TimedOut,     // a run stalled outside the modelled calls; what lies beyond is unknown
+    Endless,      // a run went on without end; its schedules beyond its prefix are unknown
+    Mismatch,     // a prefix did not fit: the program did not repeat a run it had made
+    Replay,       // one given schedule, not a search
+    Stopped,      // a stop request (Ctrl-C)
+    Found,        // the visitor ended the search
+};
+
+// "the preemption bound", "a run that timed out", ...
+const char *to_string(Cut cut);
+
+struct Result {
+    long schedules = 0; // runs made and reported
+    bool complete = false;
+    std::vector<Cut> cuts; // each at most once, in the order of the enumeration
+    long left_out = 0;     // schedules not tried because of the preemption bound
+    std::string note;      // what the strategy learned on the way, for a reader
+};
+
+class Strategy
+{
+  public:
+    Strategy() = default;
+    Strategy(const Strategy &) = delete;
+    Strategy &operator=(const Strategy &) = delete;
+    virtual ~Strategy() = default;
+
+    // "exhaustive", "exhaustive, at most 2 preemptions", "PCT ...".
+    virtual std::string describe() const = 0;
+    virtual Result search(const Runner &run, const Visit &visit, const Control &control) const = 0;
+};
+
+// Depth-first over every choice; with max_preemptions >= 0, only the
+// schedules with at most that many preemptions (switching away from a
+// thread that could still go), as CHESS bounds them.
+std::unique_ptr<Strategy> exhaustive(int max_preemptions = -1);
+
+// PCT (Burckhardt et al.): a first run with the "first" rule counts the
+// choices (the steps), then run k of runs uses random priorities from
+// seed + k, with depth - 1 priority change points among those steps.
+std::unique_ptr<Strategy> pct(int depth, int runs, unsigned long long seed);
+
+// One run of the given schedule (the "first" rule beyond it).
+std::unique_ptr<Strategy> replay(schedule::Schedule schedule);
+
+} // namespace explorer

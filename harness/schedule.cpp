@@ -1,0 +1,331 @@
+#include "harness/schedule.h"
+
+#include "harness/probe_client.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace schedule
+{
+
+std::string thread_name(int thread)
+{
+    return thread == 0 ? "main" : "w" + std::to_string(thread);
+}
+
+int thread_number(const std::string &name)
+{
+    if (name == "main")
+        return 0;
+    if (name.size() < 2 || name.size() > 7 || name[0] != 'w' || name[1] < '1' || name[1] > '9' ||
+        name.find_first_not_of("0123456789", 1) != std::string::npos)
+        return -1;
+    return std::stoi(name.substr(1));
+}
+
+namespace
+{
+
+// One word of a schedule: a name, or a name, a star and a count.
+void add_word(const std::string &word, Schedule &out)
+{
+    const size_t star = word.find('*');
+    const std::string name = word.substr(0, star);
+    const int thread = thread_number(name);
+    if (thread < 0)
+        throw BadSchedule("'" + word + "' is not a thread: a schedule names main, w1, w2, ...");
+    long count = 1;
+    if (star != std::string::npos) {
+        const std::string digits = word.substr(star + 1);
+        if (digits.empty() || digits.size() > 6 ||
+            digits.find_first_not_of("0123456789") != std::string::npos || std::stol(digits) < 1)
+            throw BadSchedule("'" + word + "': a repeat is a star and a positive count, as in w2*3");
+        count = std::stol(digits);
+    }
+    out.insert(out.end(), static_cast<size_t>(count), thread);
+}
+
+std::vector<std::string> name_list(const std::string &text)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (!text.empty()) {
+        const size_t comma = text.find(',', start);
+        names.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return names;
+}
+
+std::vector<int> thread_list(const std::string &text)
+{
+    std::vector<int> threads;
+    for (const auto &name : name_list(text))
+        threads.push_back(thread_number(name));
+    return threads;
+}
+
+} // namespace
+
+Schedule parse(const std::string &text)
+{
+    Schedule out;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n') {
+            i++;
+            continue;
+        }
+        const size_t end = text.find_first_of(" \t\n", i);
+        add_word(text.substr(i, end - i), out);
+        i = end == std::string::npos ? text.size() : end;
+    }
+    return out;
+}
+
+std::string format(const Schedule &schedule)
+{
+    std::string text;
+    for (size_t i = 0; i < schedule.size();) {
+        size_t run = 1;
+        while (i + run < schedule.size() && schedule[i + run] == schedule[i])
+            run++;
+        if (!text.empty())
+            text += ' ';
+        text += thread_name(schedule[i]);
+        if (run > 1)
+            text += "*" + std::to_string(run);
+        i += run;
+    }
+    return text;
+}
+
+bool Choice::would_preempt(int thread) const
+{
+    return thread != from && std::find(among.begin(), among.end(), from) != among.end();
+}
+
+bool Choice::preempts() const
+{
+    return would_preempt(chosen);
+}
+
+std::vector<Choice> choices_of(const std::vector<recording::Event> &events)
+{
+    std::vector<Choice> choices;
+    for (const auto &e : events) {
+        if (e.event != "choose")
+            continue;
+        Choice c;
+        c.from = thread_number(e.thread);
+        c.chosen = thread_number(e.subject);
+        c.at = static_cast<int>(e.number("at", -1));
+        c.among = thread_list(e.field("among"));
+        choices.push_back(std::move(c));
+    }
+    return choices;
+}
+
+Schedule taken(const std::vector<Choice> &choices)
+{
+    Schedule s;
+    s.reserve(choices.size());
+    for (const auto &c : choices)
+        s.push_back(c.chosen);
+    return s;
+}
+
+int preemptions(const std::vector<Choice> &choices)
+{
+    return static_cast<int>(
+        std::count_if(choices.begin(), choices.end(), [](const Choice &c) { return c.preempts(); }));
+}
+
+Schedule shortest(const std::vector<Choice> &choices)
+{
+    size_t length = choices.size();
+    while (length > 0 && !choices[length - 1].among.empty() &&
+           choices[length - 1].chosen == choices[length - 1].among.front())
+        length--;
+    Schedule s;
+    for (size_t i = 0; i < length; i++)
+        s.push_back(choices[i].chosen);
+    return s;
+}
+
+std::optional<Deadlock> deadlock_of(const std::vector<recording::Event> &events)
+{
+    std::optional<Deadlock> found;
+    for (const auto &e : events) {
+        if (e.event == "deadlock" && e.subject == "process") {
+            found.emplace();
+            found->thread = e.thread;
+            found->at = e.ns;
+        } else if (found && e.event == "waits") {
+            found->waits.push_back({e.thread, e.subject, e.field("for"), e.field("object")});
+        }
+    }
+    return found;
+}
+
+std::string describe(const Wait &wait)
+{
+    std::string text = wait.thread + " waits in " + wait.call;
+    if (!wait.object.empty())
+        text += " on " + wait.object + "'s lock";
+    if (!wait.target.empty())
+        text += wait.object.empty() ? " for " + wait.target : ", held by " + wait.target;
+    return text;
+}
+
+std::optional<Mismatch> mismatch_of(const std::vector<recording::Event> &events)
+{
+    for (const auto &e : events)
+        if (e.event == "mismatch" && e.subject == "schedule")
+            return Mismatch{static_cast<int>(e.number("at", -1)), e.field("wanted"),
+                            name_list(e.field("among"))};
+    return std::nullopt;
+}
+
+const char *to_string(Timing timing)
+{
+    return timing == Timing::Free ? "free" : "timed";
+}
+
+void set_up(runner::Options &options, const Plan &plan, const std::string &record)
+{
+    probe::Settings settings;
+    settings.record = record;
+    probe::apply(options, settings);
+    options.env["PROBE_SCHEDULER"] = to_string(plan.timing);
+    options.env["PROBE_SCHEDULE"] = format(plan.prefix);
+    options.env["PROBE_THEN"] = plan.then;
+    // What the caller's environment may hold for other modes of the probe:
+    // a seed is refused beside the scheduler, and a fault or a trace would
+    // change the run.
+    for (const char *name : {"PROBE_SEED", "PROBE_DELAY", "PROBE_MAX_DELAY_US", "PROBE_FAIL",
+                             "PROBE_MALLOC_SIZE", "PROBE_TRACE"})
+        if (options.env.count(name) == 0)
+            options.unset_env.emplace_back(name);
+}
+
+namespace
+{
+
+// Watches the records of the runs under way: a run whose record outgrows
+// endless_record_bytes is stopped, and a stop request made for the runs
+// is passed on to each of them. One thread serves every run.
+class Watcher
+{
+  public:
+    struct Entry {
+        std::string record;
+        runner::Stop own;
+        const runner::Stop *outer = nullptr;
+        bool endless = false;
+    };
+
+    Watcher() : thread_([this] { loop(); }) {}
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+    ~Watcher()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void add(Entry &entry)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(&entry);
+    }
+
+    // Returns whether the run was found endless.
+    bool remove(Entry &entry)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.remove(&entry);
+        return entry.endless;
+    }
+
+  private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!quit_) {
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+            for (Entry *e : entries_) {
+                if (e->own.requested())
+                    continue;
+                struct stat st {
+                };
+                if (stat(e->record.c_str(), &st) == 0 && st.st_size > endless_record_bytes) {
+                    e->endless = true;
+                    e->own.request();
+                } else if (e->outer != nullptr && e->outer->requested()) {
+                    e->own.request();
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<Entry *> entries_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+Watcher &watcher()
+{
+    static Watcher w;
+    return w;
+}
+
+} // namespace
+
+Run run(const std::string &program, const runner::Options &options, const Plan &plan)
+{
+    const probe::Scratch record(".record");
+    runner::Options o = options;
+    set_up(o, plan, record.path());
+    Watcher::Entry entry;
+    entry.record = record.path();
+    entry.outer = options.stop;
+    o.stop = &entry.own;
+    watcher().add(entry);
+    Run r;
+    try {
+        r.outcome = runner::run(program, o);
+    } catch (...) {
+        watcher().remove(entry);
+        throw;
+    }
+    r.endless = watcher().remove(entry);
+    if (r.endless)
+        r.outcome.interrupted = false;
+    r.events = recording::read(record.path());
+    r.choices = choices_of(r.events);
+    for (const auto &e : r.events)
+        r.end_ns = std::max(r.end_ns, e.ns);
+    r.deadlock = deadlock_of(r.events);
+    r.mismatch = mismatch_of(r.events);
+    r.refused = !r.mismatch && r.outcome.exited && r.outcome.code == 125 &&
+                r.outcome.err.compare(0, 7, "probe: ") == 0;
+    r.real_wall = r.outcome.wall;
+    r.outcome.wall = std::chrono::nanoseconds(r.end_ns);
+    return r;
+}
+
+} // namespace schedule

@@ -1,0 +1,492 @@
+// explore: run a program under the probe's controlled scheduler, once for
+// each order of its thread calls, and show every outcome that some order
+// gives: its grade, how many schedules gave it, the shortest schedule that
+// does, and the command that draws that run.
+//
+// One of the programs of the catalogue (by its file name, or by --as) is
+// graded by the same judges as the tests; any other program is explored
+// ungraded. The search is exhaustive by default, and bounded for a program
+// whose tree of schedules is far too large (PCT); it says whether it was
+// complete, or what cut it.
+
+#include "report.h"
+
+#include "harness/catalogue.h"
+#include "harness/explorer.h"
+#include "harness/runner.h"
+#include "harness/schedule.h"
+
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef EXPLORE_VERSION
+#define EXPLORE_VERSION "unknown"
+#endif
+
+namespace
+{
+
+// Bytes kept of each stream of a run, as tally keeps them.
+constexpr size_t kept_bytes = size_t{16} * 1024;
+
+// The bounded search that a program which computes gets by default: busy-work's
+// runs each cost a quarter of a second of processor time, one thread at a
+// time, and its tree holds far more schedules than a minute allows.
+constexpr int default_pct_depth = 2;
+constexpr int default_pct_runs = 40;
+// What an exhaustive search tries at most by default: far more than the
+// trees of the catalogue's other programs hold.
+constexpr long default_max_schedules = 20000;
+
+struct Settings {
+    std::vector<std::string> command;
+    std::string path;
+    std::string as;
+    bool json = false;
+    int timeout_ms = 10000;
+    int jobs = 0;
+    std::string timing = "timed";
+    std::string capture = "pipe";
+    bool exhaustive = false;
+    int preemptions = -1;
+    int pct = 0;
+    int runs = 0;
+    long long seed = -1;
+    std::string replay;
+    bool replay_given = false;
+    long max_schedules = -1;
+};
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool executable_file(const std::string &path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Finds a command as a shell does: a name with a slash is a path; one of
+// the catalogue's programs is the built one beside explore; any other name
+// is looked up in the folders of PATH.
+std::string find_program(const std::string &name)
+{
+    if (name.find('/') != std::string::npos) {
+        if (!executable_file(name))
+            throw UsageError(
+                name + ": " +
+                (access(name.c_str(), F_OK) == 0 ? "not an executable file" : runner::error_text(ENOENT)));
+        return name;
+    }
+    if (catalogue::find(name) != nullptr) {
+        std::string built = runner::program_path(name);
+        if (!executable_file(built))
+            throw UsageError(built + ": the program is not built");
+        return built;
+    }
+    const char *path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): no thread runs yet
+    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = folders.find(':', start);
+        std::string folder =
+            folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (folder.empty())
+            folder = ".";
+        std::string candidate = folder + "/" + name;
+        if (executable_file(candidate))
+            return candidate;
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    throw UsageError(name + ": not one of the programs (see explore --help), and no such command on PATH");
+}
+
+std::string base_name(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The timeline tool beside explore, named as explore was.
+std::string timeline_beside(const std::string &argv0)
+{
+    const size_t slash = argv0.rfind('/');
+    return slash == std::string::npos ? "timeline" : argv0.substr(0, slash + 1) + "timeline";
+}
+
+const char *model_text = "What is explored, and what is not:\n"
+                         "  Each thread runs alone from one scheduling point to its next: a thread's\n"
+                         "  start and end, pthread_create, _join, _detach, _exit, _cancel,\n"
+                         "  _setcancelstate, _setcanceltype, puts, printf, perror, flockfile,\n"
+                         "  funlockfile, nanosleep, clock_nanosleep, exit and the return from main.\n"
+                         "  Only the order of these calls is explored; whatever happens inside one\n"
+                         "  call is atomic. Below this granularity nothing shows here: the line\n"
+                         "  half written or written twice at exit, which stdout's lock prevents, is\n"
+                         "  for tally with perturbation to look for. The code between the points is\n"
+                         "  assumed to touch only its own thread's data (the sanitizers and valgrind\n"
+                         "  check that). Time is virtual: a sleep ends when no thread can go on\n"
+                         "  before it, so the orders that need a thread late by a whole sleep are\n"
+                         "  out of reach; --timing free reaches them too, and marks what only they\n"
+                         "  give as 'needs timing'. A thread that blocks outside these calls (a\n"
+                         "  read, a mutex) stalls its run until --timeout.\n";
+
+std::string footer()
+{
+    std::string text = "PROGRAM is one of the programs below, which runs the built one, or a path, or\n"
+                       "a command looked up on PATH; its arguments follow a --. A schedule names the\n"
+                       "thread chosen at each choice (a point where two or more threads could go):\n"
+                       "'w1 main w2*3', threads main, w1, w2, ... in order of creation, w2*3 being\n"
+                       "w2 three times.\n\n";
+    text += model_text;
+    text += "\nBy default the search is exhaustive, except for a program that computes\n"
+            "(busy-work), whose tree of schedules is far too large: it gets PCT, depth 2,\n"
+            "40 runs.\n\n"
+            "Exit status: 0 when nothing unexpected was found, 1 when a schedule gave an\n"
+            "unexpected outcome, a deadlock or a run that did not end, 2 for a usage or\n"
+            "tool error (also a --replay schedule that does not fit the program), 130\n"
+            "when interrupted with nothing unexpected found.\n\nprograms:\n";
+    for (const auto &program : catalogue::programs())
+        text += "  " + program.name +
+                std::string(program.name.size() < 20 ? 20 - program.name.size() : 1, ' ') + program.summary +
+                "\n";
+    return text;
+}
+
+// Checks that the strategy options go together.
+void check_strategy(Settings &s, CLI::App &app)
+{
+    const bool pct = s.pct > 0;
+    const bool bounded = s.preemptions >= 0;
+    if (s.replay_given && (pct || bounded || s.exhaustive || s.max_schedules >= 0))
+        throw UsageError("--replay makes one run: it goes with no other strategy option");
+    if (pct && (bounded || s.exhaustive))
+        throw UsageError("--pct is a random search: it goes with neither --exhaustive nor --preemptions");
+    if ((app.count("--runs") > 0 || app.count("--seed") > 0) && (bounded || s.exhaustive || s.replay_given))
+        throw UsageError("--runs and --seed go with --pct");
+    if (s.replay_given) {
+        try {
+            schedule::parse(s.replay);
+        } catch (const schedule::BadSchedule &e) {
+            throw UsageError(std::string("--replay: ") + e.what());
+        }
+    }
+}
+
+std::optional<int> parse(int argc, char **argv, Settings &s)
+{
+    CLI::App app{"Runs a program under a controlled scheduler once for each order of its thread calls, and\n"
+                 "shows every outcome that some order gives, with the shortest schedule that gives it.",
+                 "explore"};
+    app.set_version_flag("--version", std::string("explore ") + EXPLORE_VERSION);
+    app.add_flag("--json", s.json, "write the outcomes as JSON on standard output instead");
+    app.add_option("--timeout", s.timeout_ms,
+                   "kill a run after this many milliseconds of real time, with everything it started "
+                   "(default 10000)")
+        ->check(CLI::Range(1, 100000000));
+    app.add_option("-j,--jobs", s.jobs,
+                   "runs at a time (default: four for each processor, one for a program "
+                   "that computes)")
+        ->check(CLI::Range(1, 10000));
+    app.add_option("--timing", s.timing,
+                   "timed: virtual time, a sleep ends in the order of its due time; free: also every order "
+                   "without any timing guarantee, and what only those give is marked 'needs timing' "
+                   "(default timed)")
+        ->check(CLI::IsMember({"timed", "free"}));
+    app.add_option("--capture", s.capture, "standard output through a pipe, a pty (a terminal) or a file")
+        ->check(CLI::IsMember({"pipe", "pty", "file"}));
+    app.add_flag("--exhaustive", s.exhaustive, "search every schedule, also for a program that computes");
+    app.add_option("--preemptions", s.preemptions,
+                   "search only the schedules that switch away at most N times from a thread that could "
+                   "still go on")
+        ->check(CLI::Range(0, 1000));
+    app.add_option("--pct", s.pct, "a random search by PCT with depth D (D - 1 priority change points)")
+        ->check(CLI::Range(1, 100));
+    app.add_option("-n,--runs", s.runs, "with --pct: the number of its runs (default 40)")
+        ->check(CLI::Range(1, 10000000));
+    app.add_option("--seed", s.seed,
+                   "with --pct: run k draws its priorities from seed S + k (default: drawn at random, "
+                   "and shown)")
+        ->check(CLI::Range(0LL, (1LL << 53) - 1));
+    app.add_option("--replay", s.replay, "make one run of this schedule, as a search has printed it");
+    app.add_option("--max-schedules", s.max_schedules,
+                   "try at most this many schedules (default " + std::to_string(default_max_schedules) + ")")
+        ->check(CLI::Range(1L, 1000000000L));
+    app.add_option("--as", s.as, "grade the program as this one of the programs");
+    app.add_option("PROGRAM", s.command, "the program, then its arguments after --");
+    app.footer(footer());
+
+    try {
+        app.parse(argc, argv);
+        s.replay_given = app.count("--replay") > 0;
+        if (s.command.empty())
+            throw UsageError("which program? Name one (explore --help lists them)");
+        if (!s.as.empty() && catalogue::find(s.as) == nullptr)
+            throw UsageError("--as: '" + s.as + "' is not one of the programs (explore --help lists them)");
+        check_strategy(s, app);
+        s.path = find_program(s.command[0]);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "explore: %s\nTry 'explore --help'.\n", e.what());
+        return 2;
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "explore: %s\nTry 'explore --help'.\n", e.what());
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// ---- Stopping on a signal ----
+
+runner::Stop *stop_on_signal = nullptr;
+volatile sig_atomic_t stopping_signal = 0;
+
+extern "C" void on_signal(int sig)
+{
+    stopping_signal = sig;
+    if (stop_on_signal != nullptr)
+        stop_on_signal->request();
+}
+
+void catch_signals(runner::Stop &stop)
+{
+    stop_on_signal = &stop;
+    struct sigaction action {
+    };
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+}
+
+bool colour_on(int fd)
+{
+    const char *no_colour =
+        std::getenv("NO_COLOR"); // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+    return isatty(fd) != 0 && (no_colour == nullptr || *no_colour == '\0');
+}
+
+// ---- Choosing the strategy ----
+
+struct Choice {
+    std::unique_ptr<explorer::Strategy> strategy;
+    std::string reason; // why, when it is a default
+    long max_schedules = 0;
+};
+
+Choice choose_strategy(Settings &s, const catalogue::Program *graded)
+{
+    Choice c;
+    c.max_schedules = s.max_schedules > 0 ? s.max_schedules : (s.replay_given ? 0 : default_max_schedules);
+    const bool computes = graded != nullptr && graded->cost == catalogue::Cost::Computes;
+    if (s.replay_given) {
+        c.strategy = explorer::replay(schedule::parse(s.replay));
+    } else if (s.pct > 0 || (computes && !s.exhaustive && s.preemptions < 0)) {
+        if (s.seed < 0)
+            s.seed =
+                std::uniform_int_distribution<long long>(1, 999999)(*std::make_unique<std::random_device>());
+        const int depth = s.pct > 0 ? s.pct : default_pct_depth;
+        const int runs = s.runs > 0 ? s.runs : default_pct_runs;
+        c.strategy = explorer::pct(depth, runs, static_cast<unsigned long long>(s.seed));
+        if (s.pct == 0)
+            c.reason = "a bounded search, the default for " + graded->name +
+                       ": its threads compute, and its tree of schedules is far too large to search "
+                       "in full within a minute (--exhaustive asks for it anyway)";
+    } else {
+        c.strategy = explorer::exhaustive(s.preemptions);
+    }
+    return c;
+}
+
+int default_jobs(const catalogue::Program *graded)
+{
+    const int processors = std::max<int>(1, static_cast<int>(runner::available_cpus().size()));
+    if (graded != nullptr && graded->cost == catalogue::Cost::Computes)
+        return processors;
+    return 4 * processors;
+}
+
+// ---- Running ----
+
+struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    long runs = 0;
+    size_t outcomes = 0;
+    bool finished = false;
+};
+
+void show_progress(const Progress &p, double seconds)
+{
+    std::fprintf(stderr, "\rexplore: %ld schedules, %.0f/s, %zu outcomes so far\033[K", p.runs,
+                 seconds > 0 ? static_cast<double>(p.runs) / seconds : 0.0, p.outcomes);
+    std::fflush(stderr);
+}
+
+explore::Search search_with(const Settings &s, const explorer::Strategy &strategy, const Choice &choice,
+                            const explore::Setup &setup, schedule::Timing timing, const runner::Stop &stop,
+                            Progress &progress)
+{
+    runner::Options options;
+    options.args.assign(s.command.begin() + 1, s.command.end());
+    options.capture = s.capture == "pty"    ? runner::Capture::Pty
+                      : s.capture == "file" ? runner::Capture::File
+                                            : runner::Capture::Pipe;
+    options.timeout = std::chrono::milliseconds(s.timeout_ms);
+    options.max_output = kept_bytes;
+    options.stop = &stop;
+
+    explore::Search search{timing, {}, explore::Outcomes(setup.graded), {}};
+    const explorer::Runner run = [&](const schedule::Plan &plan) {
+        return schedule::run(s.path, options, plan);
+    };
+    const explorer::Visit visit = [&](const schedule::Plan &, const schedule::Run &r) {
+        // A prefix that did not fit tells nothing of the program's outcomes.
+        if (r.mismatched())
+            search.misfit = r.outcome.err.substr(0, r.outcome.err.find('\n'));
+        else
+            search.outcomes.add(r);
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.runs++;
+        progress.outcomes = search.outcomes.size();
+        progress.changed.notify_all();
+        return true;
+    };
+    explorer::Control control;
+    control.timing = timing;
+    control.jobs = setup.jobs;
+    control.max_schedules = choice.max_schedules;
+    control.stop = &stop;
+    search.result = strategy.search(run, visit, control);
+    return search;
+}
+
+// Makes the searches (with timing, then without if asked for) on a thread
+// of their own, while this one shows the progress on a terminal.
+explore::Report run_searches(const Settings &s, const Choice &choice, const explore::Setup &setup,
+                             schedule::Timing first)
+{
+    runner::Stop stop;
+    catch_signals(stop);
+    runner::reap_leftovers();
+
+    explore::Report report;
+    Progress progress;
+    std::exception_ptr error;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+        try {
+            report.searches.push_back(search_with(s, *choice.strategy, choice, setup, first, stop, progress));
+            if (setup.free && !stop.requested())
+                report.searches.push_back(
+                    search_with(s, *choice.strategy, choice, setup, schedule::Timing::Free, stop, progress));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.finished = true;
+        progress.changed.notify_all();
+    });
+    const bool shown = isatty(2) != 0;
+    {
+        auto last = start;
+        std::unique_lock<std::mutex> lock(progress.mutex);
+        while (!progress.finished) {
+            progress.changed.wait_for(lock, std::chrono::milliseconds(100));
+            const auto now = std::chrono::steady_clock::now();
+            if (shown && now - last >= std::chrono::milliseconds(100)) {
+                show_progress(progress, std::chrono::duration<double>(now - start).count());
+                last = now;
+            }
+        }
+    }
+    worker.join();
+    if (shown)
+        std::fprintf(stderr, "\r\033[K");
+    runner::sweep_leftovers();
+    if (error)
+        std::rethrow_exception(error);
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.interrupted = stopping_signal != 0;
+    return report;
+}
+
+} // namespace
+
+int explore_main(int argc, char **argv)
+{
+    Settings s;
+    if (auto status = parse(argc, argv, s))
+        return *status;
+
+    explore::Setup setup;
+    setup.timeline = timeline_beside(argv[0]);
+    setup.command = s.command;
+    setup.graded = catalogue::find(s.as.empty() ? base_name(s.command[0]) : s.as);
+    if (s.as.empty() && s.command[0].find('/') != std::string::npos)
+        setup.graded = nullptr; // a path is graded only with --as
+    Choice choice = choose_strategy(s, setup.graded);
+    setup.strategy = choice.strategy->describe();
+    setup.strategy_reason = choice.reason;
+    setup.capture = s.capture;
+    setup.timeout_ms = s.timeout_ms;
+    setup.jobs = s.jobs > 0 ? s.jobs : default_jobs(setup.graded);
+    setup.max_schedules = choice.max_schedules;
+    setup.free = s.timing == "free" && !s.replay_given;
+    setup.replay = s.replay_given;
+
+    const bool colour = colour_on(1);
+    // A replay makes its one run with the timing asked for; a search
+    // without timing comes beside the one with.
+    const schedule::Timing first =
+        s.replay_given && s.timing == "free" ? schedule::Timing::Free : schedule::Timing::Timed;
+    const explore::Report report = run_searches(s, choice, setup, first);
+    if (s.replay_given && !report.searches.empty() && !report.searches.front().misfit.empty()) {
+        std::fprintf(stderr, "explore: --replay '%s' does not fit %s: %s\n", s.replay.c_str(),
+                     s.command[0].c_str(), report.searches.front().misfit.c_str());
+        return 2;
+    }
+    if (s.json)
+        std::fputs(explore::to_json(setup, report).c_str(), stdout);
+    else
+        explore::print_text(stdout, setup, report, colour);
+    std::fflush(stdout);
+    if (explore::found_fault(report))
+        return 1;
+    return report.interrupted ? 128 + stopping_signal : 0;
+}
+
+int main(int argc, char **argv)
+{
+    try {
+        return explore_main(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "explore: %s\n", e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,634 @@
+#include "report.h"
+
+#include "harness/recording.h"
+#include "harness/runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace explore
+{
+
+const char *to_string(Grade grade)
+{
+    switch (grade) {
+    case Grade::Expected:
+        return "expected";
+    case Grade::Unexpected:
+        return "UNEXPECTED";
+    case Grade::Ungraded:
+        return "ungraded";
+    case Grade::Deadlock:
+        return "deadlock";
+    case Grade::TimedOut:
+        return "timed out";
+    case Grade::NeedsTiming:
+        return "needs timing";
+    }
+    return "?";
+}
+
+namespace
+{
+
+Ending ending_of(const schedule::Run &run)
+{
+    Ending e;
+    e.timed_out = run.outcome.timed_out;
+    e.endless = run.endless;
+    if (run.outcome.exited)
+        e.status = run.outcome.code;
+    if (run.outcome.signaled)
+        e.signal = run.outcome.signal;
+    return e;
+}
+
+// Everything that a run showed: both streams, whether they were cut, and
+// its ending.
+std::string bytes_key(const schedule::Run &run)
+{
+    const runner::Outcome &o = run.outcome;
+    std::string key = std::to_string(o.out.size()) + ":" + o.out + std::to_string(o.err.size()) + ":" + o.err;
+    key += o.truncated ? "t" : "-";
+    key += o.exited ? std::to_string(o.code) : "-";
+    key += "/";
+    key += o.signaled ? std::to_string(o.signal) : "-";
+    return key;
+}
+
+std::vector<Cancelled> cancelled_in(const schedule::Run &run)
+{
+    std::vector<Cancelled> found;
+    if (run.events.empty())
+        return found;
+    const recording::Timeline t = recording::build(run.events, &run.outcome);
+    for (const auto &th : t.threads)
+        if (th.ending == recording::Ending::Cancelled)
+            found.push_back({th.name, th.ended_in});
+    return found;
+}
+
+bool shorter(const schedule::Schedule &a, const schedule::Schedule &b)
+{
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return a < b;
+}
+
+} // namespace
+
+void Outcomes::add(const schedule::Run &run)
+{
+    Row r;
+    const runner::Outcome &o = run.outcome;
+    if (run.deadlock) {
+        r.grade = Grade::Deadlock;
+        r.waits = run.deadlock->waits;
+        r.key = "d";
+        for (const auto &w : r.waits)
+            r.key += "|" + schedule::describe(w);
+    } else if (run.endless || o.timed_out) {
+        r.grade = Grade::TimedOut;
+        r.key = std::string(run.endless ? "e" : "t") + bytes_key(run);
+    } else if (graded_ != nullptr) {
+        const outcomes::Verdict verdict = graded_->judge(o);
+        if (verdict.ok) {
+            r.grade = Grade::Expected;
+            r.kind = graded_->kind(verdict.kind);
+            r.key = "k" + verdict.kind;
+        } else {
+            r.grade = Grade::Unexpected;
+            r.why = verdict.why;
+            r.key = "u" + bytes_key(run);
+        }
+    } else {
+        r.key = "b" + bytes_key(run);
+    }
+    // An order that needs timing may end the same way and differ only in
+    // where a thread was cancelled.
+    r.cancelled = cancelled_in(run);
+    for (const auto &c : r.cancelled)
+        r.key += "|" + c.thread + " in " + c.in;
+
+    runs_++;
+    const schedule::Schedule shortest = schedule::shortest(run.choices);
+    auto [at, fresh] = index_.emplace(r.key, rows_.size());
+    if (fresh) {
+        rows_.push_back(r);
+        rows_.back().shortest = shortest;
+    }
+    Row &row = rows_[at->second];
+    row.count++;
+    if (fresh || shorter(shortest, row.shortest)) {
+        row.shortest = shortest;
+        row.preemptions = schedule::preemptions(run.choices);
+        row.virtual_ns = run.end_ns;
+        row.why = r.why;
+        row.waits = r.waits;
+        row.out = o.out;
+        row.err = o.err;
+        row.truncated = o.truncated;
+        row.ending = ending_of(run);
+    }
+}
+
+bool Outcomes::reached(const std::string &kind) const
+{
+    for (const auto &row : rows_)
+        if (row.kind != nullptr && row.kind->id == kind)
+            return true;
+    return false;
+}
+
+std::vector<const Row *> Outcomes::rows() const
+{
+    std::vector<const Row *> sorted;
+    sorted.reserve(rows_.size());
+    for (const auto &row : rows_)
+        sorted.push_back(&row);
+    std::sort(sorted.begin(), sorted.end(), [](const Row *a, const Row *b) {
+        if (a->shortest != b->shortest)
+            return shorter(a->shortest, b->shortest);
+        return a->key < b->key;
+    });
+    return sorted;
+}
+
+std::vector<Shown> shown_rows(const Report &report)
+{
+    std::vector<Shown> shown;
+    if (report.searches.empty())
+        return shown;
+    const Search &timed = report.searches.front();
+    for (const Row *row : timed.outcomes.rows())
+        shown.push_back({row, row->grade, timed.timing});
+    for (size_t s = 1; s < report.searches.size(); s++)
+        for (const Row *row : report.searches[s].outcomes.rows())
+            if (!timed.outcomes.has(row->key))
+                shown.push_back({row, Grade::NeedsTiming, report.searches[s].timing});
+    return shown;
+}
+
+std::vector<const catalogue::Kind *> not_reached(const Setup &setup, const Report &report)
+{
+    std::vector<const catalogue::Kind *> missing;
+    if (setup.graded == nullptr)
+        return missing;
+    for (const auto &kind : setup.graded->kinds) {
+        bool reached = false;
+        for (const auto &search : report.searches)
+            reached = reached || search.outcomes.reached(kind.id);
+        if (!reached)
+            missing.push_back(&kind);
+    }
+    return missing;
+}
+
+bool complete(const Report &report)
+{
+    if (report.searches.empty())
+        return false;
+    for (const auto &search : report.searches)
+        if (!search.result.complete)
+            return false;
+    return true;
+}
+
+long total_schedules(const Report &report)
+{
+    long total = 0;
+    for (const auto &search : report.searches)
+        total += search.result.schedules;
+    return total;
+}
+
+std::string cut_text(const Report &report)
+{
+    std::vector<explorer::Cut> cuts;
+    for (const auto &search : report.searches)
+        for (auto cut : search.result.cuts)
+            if (std::find(cuts.begin(), cuts.end(), cut) == cuts.end())
+                cuts.push_back(cut);
+    std::sort(cuts.begin(), cuts.end());
+    std::string text;
+    for (size_t i = 0; i < cuts.size(); i++) {
+        if (i > 0)
+            text += i + 1 == cuts.size() ? " and " : ", ";
+        text += explorer::to_string(cuts[i]);
+    }
+    return text;
+}
+
+bool found_fault(const Report &report)
+{
+    for (const auto &shown : shown_rows(report))
+        if (shown.grade == Grade::Unexpected || shown.grade == Grade::Deadlock ||
+            shown.grade == Grade::TimedOut)
+            return true;
+    return false;
+}
+
+std::string shell_words(const std::vector<std::string> &words)
+{
+    std::string line;
+    for (const auto &word : words) {
+        if (!line.empty())
+            line += ' ';
+        const bool plain =
+            !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "0123456789_./=:,+-@%") == std::string::npos;
+        if (plain) {
+            line += word;
+            continue;
+        }
+        line += '\'';
+        for (char c : word) {
+            if (c == '\'')
+                line += "'\\''";
+            else
+                line += c;
+        }
+        line += '\'';
+    }
+    return line;
+}
+
+std::string timeline_command(const Setup &setup, const Shown &shown)
+{
+    std::vector<std::string> words{setup.timeline, "--schedule", schedule::format(shown.row->shortest)};
+    if (shown.timing == schedule::Timing::Free) {
+        words.emplace_back("--timing");
+        words.emplace_back("free");
+    }
+    if (setup.capture != "pipe") {
+        words.emplace_back("--capture");
+        words.push_back(setup.capture);
+    }
+    if (setup.command.size() > 1 || (!setup.command.empty() && setup.command[0].compare(0, 1, "-") == 0))
+        words.emplace_back("--");
+    words.insert(words.end(), setup.command.begin(), setup.command.end());
+    return shell_words(words);
+}
+
+namespace
+{
+
+std::string ms_text(long long ns)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
+    return text;
+}
+
+std::string ending_text(const Setup &setup, const Row &row)
+{
+    const Ending &e = row.ending;
+    if (row.grade == Grade::Deadlock)
+        return "deadlock at " + ms_text(row.virtual_ns) +
+               " of virtual time: the probe ended the process (status 99); what waited in its buffers "
+               "was never written";
+    if (e.endless)
+        return "stopped at " + ms_text(row.virtual_ns) +
+               " of virtual time: it went on without end (its record outgrew " +
+               std::to_string(schedule::endless_record_bytes >> 20) + " MiB)";
+    if (e.timed_out)
+        return "timed out: killed after " + std::to_string(setup.timeout_ms) +
+               " ms, with every process it had started; it stalled outside the modelled calls";
+    std::string text;
+    if (e.status) {
+        text = "exit " + std::to_string(*e.status);
+    } else if (e.signal) {
+        const char *description = sigdescr_np(*e.signal);
+        text = "signal " + std::to_string(*e.signal) + " (" +
+               (description != nullptr ? description : "unknown") + ")";
+    } else {
+        text = "unknown";
+    }
+    return text + " at " + ms_text(row.virtual_ns) + " of virtual time";
+}
+
+std::string schedule_text(const Row &row)
+{
+    std::string text = row.shortest.empty() ? "(empty: the first choice everywhere)"
+                                            : "'" + schedule::format(row.shortest) + "'";
+    text += "  " + std::to_string(row.shortest.size()) +
+            (row.shortest.size() == 1 ? " choice, " : " choices, ") + std::to_string(row.preemptions) +
+            (row.preemptions == 1 ? " preemption" : " preemptions");
+    return text;
+}
+
+// The lines of a stream shown as runner::visible shows them, at most a
+// screenful.
+std::vector<std::string> shown_lines(const std::string &bytes)
+{
+    constexpr size_t most = 16;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    size_t total = 0;
+    while (start < bytes.size()) {
+        const size_t end = bytes.find('\n', start);
+        const size_t stop = end == std::string::npos ? bytes.size() : end + 1;
+        if (lines.size() < most)
+            lines.push_back(runner::visible(bytes.substr(start, stop - start)));
+        total++;
+        start = stop;
+    }
+    if (total > most)
+        lines.push_back("... and " + std::to_string(total - most) + " more lines (--json has them all)");
+    return lines;
+}
+
+class Printer
+{
+  public:
+    Printer(std::FILE *out, bool colour) : out_(out), colour_(colour) {}
+
+    std::string paint(const std::string &text, const char *sgr) const
+    {
+        return colour_ ? std::string("\033[") + sgr + "m" + text + "\033[0m" : text;
+    }
+
+    void line(const std::string &text) const { std::fprintf(out_, "%s\n", text.c_str()); }
+
+    void field(const char *name, const std::vector<std::string> &values) const
+    {
+        const std::string indent(pad, ' ');
+        for (size_t i = 0; i < values.size(); i++)
+            std::fprintf(out_, "%s%-10s%s\n", indent.c_str(), i == 0 ? name : "", values[i].c_str());
+    }
+    void field(const char *name, const std::string &value) const
+    {
+        field(name, std::vector<std::string>{value});
+    }
+    void note(const std::string &text) const
+    {
+        std::fprintf(out_, "%s%s\n", std::string(pad, ' ').c_str(), text.c_str());
+    }
+    void stream(const char *name, const std::string &bytes) const
+    {
+        field(name, bytes.empty() ? std::vector<std::string>{"(nothing)"} : shown_lines(bytes));
+    }
+
+    static constexpr size_t pad = 23; // the width of the count and the grade
+
+  private:
+    std::FILE *out_;
+    bool colour_;
+};
+
+const char *grade_colour(Grade grade)
+{
+    switch (grade) {
+    case Grade::Expected:
+        return "32";
+    case Grade::NeedsTiming:
+        return "33";
+    case Grade::Unexpected:
+    case Grade::Deadlock:
+    case Grade::TimedOut:
+        return "1;31";
+    case Grade::Ungraded:
+        break;
+    }
+    return "0";
+}
+
+std::string head_of(const Setup &setup, const Row &row)
+{
+    if (row.grade == Grade::Deadlock)
+        return "no thread can go on, and the process has not ended";
+    if (row.grade == Grade::TimedOut)
+        return row.ending.endless ? "the run goes on without end" : "the run stalls";
+    if (row.kind != nullptr)
+        return "[" + row.kind->id + "] " + row.kind->name;
+    if (row.grade == Grade::Unexpected)
+        return "no allowed outcome: " + row.why;
+    return ending_text(setup, row);
+}
+
+void print_row(const Printer &p, const Setup &setup, const Shown &shown)
+{
+    const Row &row = *shown.row;
+    char grade[16];
+    std::snprintf(grade, sizeof grade, "%-12s", to_string(shown.grade));
+    char count[32];
+    std::snprintf(count, sizeof count, "%7ld  ", row.count);
+    p.line("");
+    p.line(count + p.paint(grade, grade_colour(shown.grade)) + "  " + head_of(setup, row));
+    if (shown.grade == Grade::NeedsTiming)
+        p.note("reached only without timing (--timing free), by a thread late by a whole sleep: " +
+               std::string(row.grade == Grade::Expected ? "an allowed outcome, "
+                                                        : "not a fault of the program, ") +
+               "but one that the program's sleeps keep from happening");
+    if (row.kind != nullptr)
+        p.note(row.kind->explanation);
+    if (shown.grade == Grade::NeedsTiming && row.grade == Grade::Unexpected)
+        p.note("the judge finds: " + row.why);
+    std::vector<std::string> waits;
+    for (const auto &w : row.waits)
+        waits.push_back(schedule::describe(w));
+    if (!waits.empty())
+        p.field("waits", waits);
+    std::vector<std::string> cancelled;
+    for (const auto &c : row.cancelled)
+        cancelled.push_back(c.thread + " inside " + c.in);
+    if (!cancelled.empty())
+        p.field("cancelled", cancelled);
+    p.stream("stdout", row.out);
+    p.stream("stderr", row.err);
+    if (row.truncated)
+        p.note("(cut short: the run wrote more than explore keeps of a stream)");
+    p.field("ended", ending_text(setup, row));
+    p.field("schedule", schedule_text(row));
+    p.field("timeline", timeline_command(setup, shown));
+}
+
+std::string plural(long n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string search_line(const Search &search)
+{
+    std::string text =
+        std::string(search.timing == schedule::Timing::Timed ? "with timing: " : "without timing: ") +
+        plural(search.result.schedules, "schedule", "schedules") + ", " +
+        plural(static_cast<long>(search.outcomes.size()), "outcome", "outcomes");
+    if (search.result.complete)
+        return text + ", complete";
+    std::string cuts;
+    for (size_t i = 0; i < search.result.cuts.size(); i++)
+        cuts += std::string(i == 0 ? "" : ", ") + explorer::to_string(search.result.cuts[i]);
+    return text + ", cut by " + cuts;
+}
+
+void print_header(const Printer &p, const Setup &setup, const Report &report)
+{
+    std::string text = "explore: " + shell_words(setup.command);
+    if (setup.graded != nullptr && !setup.command.empty() && setup.graded->name != setup.command[0])
+        text += " (graded as " + setup.graded->name + ")";
+    else if (setup.graded == nullptr)
+        text += " (ungraded)";
+    text += ", " + setup.strategy;
+    text += setup.free ? ", with timing and without" : ", with timing";
+    text += ", standard output through " + std::string(setup.capture == "pty"    ? "a pseudo-terminal"
+                                                       : setup.capture == "file" ? "a file"
+                                                                                 : "a pipe");
+    text += ", " + std::to_string(setup.jobs) + " at a time";
+    p.line(text);
+    if (!setup.strategy_reason.empty())
+        p.line("  " + setup.strategy_reason);
+    for (const auto &search : report.searches)
+        if (!search.result.note.empty()) {
+            p.line("  " + search.result.note);
+            break;
+        }
+}
+
+void print_verdict(const Printer &p, const Setup &setup, const Report &report)
+{
+    const auto shown = shown_rows(report);
+    long faults = 0;
+    long timing = 0;
+    for (const auto &s : shown) {
+        faults +=
+            s.grade == Grade::Unexpected || s.grade == Grade::Deadlock || s.grade == Grade::TimedOut ? 1 : 0;
+        timing += s.grade == Grade::NeedsTiming ? 1 : 0;
+    }
+    p.line("");
+    if (report.searches.size() > 1)
+        for (const auto &search : report.searches)
+            p.line(search_line(search));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", report.seconds);
+    std::string verdict = plural(total_schedules(report), "schedule, ", "schedules, ") +
+                          plural(static_cast<long>(shown.size()) - timing, "outcome", "outcomes");
+    if (timing > 0)
+        verdict += " (and " + plural(timing, "that needs", "that need") + " timing)";
+    if (setup.graded == nullptr && faults == 0)
+        verdict += ", ungraded";
+    else if (faults == 0)
+        verdict += ", " + p.paint("nothing unexpected", "32");
+    else
+        verdict += ", " + p.paint(plural(faults, "outcome", "outcomes") + " to look at", "1;31");
+    verdict += ", " + std::string(seconds);
+    if (report.interrupted)
+        verdict = "interrupted: " + verdict;
+    p.line(verdict);
+    if (setup.replay)
+        p.line("one schedule replayed; explore without --replay searches them all");
+    else if (complete(report))
+        p.line(p.paint("complete", "1") +
+               ": every order of these calls was tried; no order of them gives any "
+               "other outcome");
+    else
+        p.line(p.paint("cut", "1") + " by " + cut_text(report) +
+               ": other orders of these calls may give other outcomes");
+}
+
+} // namespace
+
+void print_text(std::FILE *out, const Setup &setup, const Report &report, bool colour)
+{
+    const Printer p(out, colour);
+    print_header(p, setup, report);
+    for (const auto &shown : shown_rows(report))
+        print_row(p, setup, shown);
+    for (const catalogue::Kind *kind : not_reached(setup, report)) {
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "%7d  %-12s  ", 0, "not reached");
+        p.line("");
+        p.line(numbers + ("[" + kind->id + "] " + kind->name));
+        p.note(kind->explanation);
+        p.note(complete(report) ? "no order of these calls gives it" : "no schedule tried gives it");
+    }
+    print_verdict(p, setup, report);
+}
+
+std::string to_json(const Setup &setup, const Report &report)
+{
+    using Json = nlohmann::ordered_json;
+    Json top;
+    top["program"] = setup.command.empty() ? "" : setup.command[0];
+    top["arguments"] = Json(std::vector<std::string>(setup.command.begin() + (setup.command.empty() ? 0 : 1),
+                                                     setup.command.end()));
+    top["graded_as"] = setup.graded != nullptr ? Json(setup.graded->name) : Json(nullptr);
+    top["strategy"] = setup.strategy;
+    top["timing"] = setup.free ? "free" : "timed";
+    top["capture"] = setup.capture;
+    top["schedules"] = total_schedules(report);
+    top["complete"] = complete(report);
+    const std::string cut = cut_text(report);
+    top["cut"] = cut.empty() ? Json(nullptr) : Json(cut);
+    top["seconds"] = report.seconds;
+    top["interrupted"] = report.interrupted;
+    Json searches = Json::array();
+    for (const auto &search : report.searches) {
+        Json cuts = Json::array();
+        for (auto c : search.result.cuts)
+            cuts.push_back(explorer::to_string(c));
+        searches.push_back({{"timing", schedule::to_string(search.timing)},
+                            {"schedules", search.result.schedules},
+                            {"complete", search.result.complete},
+                            {"cuts", cuts},
+                            {"left_out", search.result.left_out},
+                            {"note", search.result.note.empty() ? Json(nullptr) : Json(search.result.note)}});
+    }
+    top["searches"] = searches;
+    Json rows = Json::array();
+    for (const auto &shown : shown_rows(report)) {
+        const Row &row = *shown.row;
+        Json o;
+        o["kind"] = row.kind != nullptr ? Json(row.kind->id) : Json(nullptr);
+        o["name"] = row.kind != nullptr ? Json(row.kind->name) : Json(nullptr);
+        o["explanation"] = row.kind != nullptr ? Json(row.kind->explanation) : Json(nullptr);
+        o["grade"] = to_string(shown.grade);
+        o["why"] = row.grade == Grade::Unexpected ? Json(row.why) : Json(nullptr);
+        o["count"] = row.count;
+        o["timing"] = schedule::to_string(shown.timing);
+        o["schedule"] = schedule::format(row.shortest);
+        o["choices"] = row.shortest.size();
+        o["preemptions"] = row.preemptions;
+        o["virtual_ms"] = static_cast<double>(row.virtual_ns) / 1e6;
+        Json cancelled = Json::array();
+        for (const auto &c : row.cancelled)
+            cancelled.push_back({{"thread", c.thread}, {"in", c.in}});
+        o["cancelled"] = cancelled;
+        if (row.grade == Grade::Deadlock) {
+            Json waits = Json::array();
+            for (const auto &w : row.waits)
+                waits.push_back({{"thread", w.thread},
+                                 {"call", w.call},
+                                 {"for", w.target.empty() ? Json(nullptr) : Json(w.target)},
+                                 {"object", w.object.empty() ? Json(nullptr) : Json(w.object)}});
+            o["deadlock"] = waits;
+        } else {
+            o["deadlock"] = nullptr;
+        }
+        o["ending"] = {{"status", row.ending.status ? Json(*row.ending.status) : Json(nullptr)},
+                       {"signal", row.ending.signal ? Json(*row.ending.signal) : Json(nullptr)},
+                       {"timed_out", row.ending.timed_out},
+                       {"endless", row.ending.endless}};
+        o["truncated"] = row.truncated;
+        o["stdout"] = runner::visible(row.out);
+        o["stderr"] = runner::visible(row.err);
+        o["timeline"] = timeline_command(setup, shown);
+        rows.push_back(o);
+    }
+    top["outcomes"] = rows;
+    if (setup.graded != nullptr) {
+        Json missing = Json::array();
+        for (const catalogue::Kind *kind : not_reached(setup, report))
+            missing.push_back(kind->id);
+        top["not_reached"] = missing;
+    } else {
+        top["not_reached"] = nullptr;
+    }
+    return top.dump(2) + "\n";
+}
+
+} // namespace explore

@@ -1,0 +1,143 @@
+// What explore shows: the runs of a search grouped into outcomes, each with
+// its grade, the number of schedules that gave it, the shortest schedule
+// that gives it and the command that draws that run; as text for a reader
+// or as JSON for a program.
+#pragma once
+
+#include "harness/catalogue.h"
+#include "harness/explorer.h"
+#include "harness/schedule.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace explore
+{
+
+enum class Grade {
+    Expected,    // one of the catalogue's kinds for the program
+    Unexpected,  // none of them
+    Ungraded,    // a program outside the catalogue
+    Deadlock,    // no thread could go, and the process had not ended
+    TimedOut,    // stalled outside the modelled calls, or ran on without end
+    NeedsTiming, // reached only without timing (--timing free)
+};
+
+const char *to_string(Grade grade);
+
+struct Ending {
+    std::optional<int> status;
+    std::optional<int> signal;
+    bool timed_out = false; // killed at --timeout
+    bool endless = false;   // stopped: it went on without end in virtual time
+};
+
+struct Cancelled {
+    std::string thread;
+    std::string in; // the call it was cancelled inside
+};
+
+// One outcome: every schedule that gave the same result.
+struct Row {
+    std::string key;
+    Grade grade = Grade::Ungraded;
+    const catalogue::Kind *kind = nullptr;
+    std::string why; // unexpected: what the judge found wrong
+    std::vector<Cancelled> cancelled;
+    std::vector<schedule::Wait> waits; // a deadlock's
+    long count = 0;
+    // Of the run with the shortest schedule (the fewest choices, then the
+    // first in the order of thread numbers): a fact of the program,
+    // whatever the order in which the runs were made.
+    schedule::Schedule shortest;
+    int preemptions = 0;
+    long long virtual_ns = 0;
+    std::string out, err;
+    bool truncated = false;
+    Ending ending;
+};
+
+// The runs of one search grouped into rows.
+class Outcomes
+{
+  public:
+    explicit Outcomes(const catalogue::Program *graded) : graded_(graded) {}
+
+    void add(const schedule::Run &run);
+
+    long runs() const { return runs_; }
+    size_t size() const { return rows_.size(); }
+    bool has(const std::string &key) const { return index_.count(key) != 0; }
+    bool reached(const std::string &kind) const;
+    // In the order of their shortest schedules: the outcome of the
+    // default schedule first.
+    std::vector<const Row *> rows() const;
+
+  private:
+    const catalogue::Program *graded_;
+    long runs_ = 0;
+    std::vector<Row> rows_;
+    std::map<std::string, size_t> index_;
+};
+
+// One search of the program: with timing, or without (--timing free).
+struct Search {
+    schedule::Timing timing;
+    explorer::Result result;
+    Outcomes outcomes;
+    std::string misfit; // what the probe said of a prefix that did not fit, if one did not
+};
+
+// How the searches were made, as far as the report needs it.
+struct Setup {
+    std::string timeline;             // the timeline tool, as the command to print names it
+    std::vector<std::string> command; // the program as given, then its arguments
+    const catalogue::Program *graded = nullptr;
+    std::string strategy;         // the strategy's description
+    std::string strategy_reason;  // why it is the default, when it is
+    std::string capture = "pipe"; // pipe, pty or file
+    int timeout_ms = 0;
+    int jobs = 0;
+    long max_schedules = 0;
+    bool free = false; // --timing free: a search without timing beside the one with
+    bool replay = false;
+};
+
+struct Report {
+    std::vector<Search> searches; // with timing first
+    double seconds = 0;
+    bool interrupted = false;
+};
+
+// A shown row: a row of the timed search, or one of the search without
+// timing that the timed search never reached (graded NeedsTiming).
+struct Shown {
+    const Row *row;
+    Grade grade;
+    schedule::Timing timing;
+};
+
+std::vector<Shown> shown_rows(const Report &report);
+// The catalogue's kinds that no search reached.
+std::vector<const catalogue::Kind *> not_reached(const Setup &setup, const Report &report);
+bool complete(const Report &report);
+long total_schedules(const Report &report);
+// What cut the searches, for a reader; empty when they were complete.
+std::string cut_text(const Report &report);
+// Something unexpected: an unexpected outcome, a deadlock or a run that
+// did not end, with timing.
+bool found_fault(const Report &report);
+
+// The command that draws the run of a shown row.
+std::string timeline_command(const Setup &setup, const Shown &shown);
+
+// One word per argument, quoted for a POSIX shell where it needs it.
+std::string shell_words(const std::vector<std::string> &words);
+
+void print_text(std::FILE *out, const Setup &setup, const Report &report, bool colour);
+std::string to_json(const Setup &setup, const Report &report);
+
+} // namespace explore
