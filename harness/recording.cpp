@@ -118,27 +118,6 @@ void write_out(Timeline &t, std::vector<size_t> &waiting, Fate fate, long long a
     waiting.clear();
 }
 
-std::vector<std::string> split(const std::string &list)
-{
-    std::vector<std::string> items;
-    std::istringstream in(list);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty())
-            items.push_back(item);
-    return items;
-}
-
-Choice choice_of(const Event &e)
-{
-    Choice c;
-    c.ns = e.ns;
-    c.from = e.thread;
-    c.chosen = e.subject;
-    c.at = static_cast<int>(e.number("at"));
-    c.among = split(e.field("among"));
-    return c;
-}
-
 } // namespace
 
 std::string Event::field(const std::string &key, const std::string &fallback) const
@@ -394,12 +373,6 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
                         k.struck_in = th.ended_in;
                     }
             }
-        } else if (e.event == "choose") {
-            t.choices.push_back(choice_of(e));
-        } else if (e.event == "deadlock") {
-            t.deadlock_at = e.ns;
-        } else if (e.event == "waits") {
-            t.waits.push_back({e.thread, e.subject, e.field("for"), e.field("object")});
         } else if (e.event == "exit" && e.subject == "process") {
             t.end.recorded = true;
             t.end.thread = e.thread;

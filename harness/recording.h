@@ -161,25 +161,6 @@ struct ProcessEnd {
     int signal = 0;
 };
 
-// A choice of the controlled scheduler: at the point of thread from (or
-// just after its end), chosen goes on, out of among (in canonical order:
-// from first when it could go on, then by number).
-struct Choice {
-    long long ns = 0;
-    std::string from;
-    std::string chosen;
-    int at = 0; // counts the choices from 0
-    std::vector<std::string> among;
-};
-
-// A thread blocked when the controlled scheduler found a deadlock.
-struct Wait {
-    std::string thread;
-    std::string call;   // pthread_join, puts, ...
-    std::string target; // the thread it waits for, if any
-    std::string object; // the stream whose lock it waits for, if any
-};
-
 struct Timeline {
     long long origin = 0; // monotonic ns of the start
     long long pid = 0;
@@ -187,11 +168,9 @@ struct Timeline {
     long long max_delay_us = 0;
     // Under the controlled scheduler: virtual time, its timing (timed or
     // free) and the rule that chose beyond the given schedule.
+    // (harness/schedule.h reads its choices and a deadlock's waits.)
     bool virtual_time = false;
     std::string timing, then;
-    std::vector<Choice> choices;
-    long long deadlock_at = -1; // when the scheduler found a deadlock, if it did
-    std::vector<Wait> waits;
     std::vector<Event> events; // in order of time, times made relative to origin
     std::vector<Thread> threads;
     std::vector<Call> calls;

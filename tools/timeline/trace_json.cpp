@@ -1,6 +1,7 @@
 #include "trace_json.h"
 
 #include "harness/runner.h"
+#include "harness/schedule.h"
 #include "view.h"
 
 #include <nlohmann/json.hpp>
@@ -66,10 +67,7 @@ class Writer
                 "virtual microseconds of the controlled scheduler's clock, from the start: a call "
                 "takes no time, a sleep exactly its length";
             other["timing"] = t_.timing;
-            std::string schedule;
-            for (const auto &c : t_.choices)
-                schedule += (schedule.empty() ? "" : " ") + c.chosen;
-            other["schedule"] = schedule;
+            other["schedule"] = schedule::format(schedule::taken(schedule::choices_of(t_.events)));
         } else {
             other["time"] = "microseconds from the moment the probe was loaded, before main";
         }
@@ -254,12 +252,15 @@ class Writer
     // it chose.
     void choices()
     {
-        for (const auto &c : t_.choices) {
-            ordered_json e = event("choice " + std::to_string(c.at + 1), "schedule", "i", c.ns, c.chosen);
+        for (const auto &c : t_.events) {
+            if (c.event != "choose")
+                continue;
+            ordered_json e =
+                event("choice " + std::to_string(c.number("at") + 1), "schedule", "i", c.ns, c.subject);
             e["s"] = "t";
-            e["args"]["chosen"] = c.chosen;
-            e["args"]["at_the_point_of"] = c.from;
-            e["args"]["could_go"] = view::alternatives(c.among);
+            e["args"]["chosen"] = c.subject;
+            e["args"]["at_the_point_of"] = c.thread;
+            e["args"]["could_go"] = c.field("among");
             events_.push_back(e);
         }
     }

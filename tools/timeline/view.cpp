@@ -1,8 +1,11 @@
 #include "view.h"
 
+#include "harness/schedule.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace view
 {
@@ -379,17 +382,16 @@ class Builder
 
     void cut_short(const recording::Thread &th, int lane)
     {
-        for (const auto &w : t_.waits)
-            if (w.thread == th.name) {
-                std::string detail = "waits for ";
-                if (!w.object.empty())
-                    detail += w.object + "'s lock" + (w.target.empty() ? "" : ", held by " + w.target);
-                else
-                    detail += w.target.empty() ? "nothing that can come" : w.target;
-                add(t_.end.at, lane, Mark::CutShort, Tone::Fault, "blocked for good inside " + w.call,
-                    detail);
-                return;
-            }
+        if (deadlock_)
+            for (const auto &w : deadlock_->waits)
+                if (w.thread == th.name) {
+                    add(t_.end.at, lane, Mark::CutShort, Tone::Fault, "blocked for good inside " + w.call,
+                        "waits for " +
+                            (w.object.empty()
+                                 ? w.target
+                                 : w.object + "'s lock" + (w.target.empty() ? "" : ", held by " + w.target)));
+                    return;
+                }
         add(t_.end.at, lane, Mark::CutShort, Tone::End, "cut short by the end of the process",
             th.ended_in.empty() ? "" : "inside " + th.ended_in);
     }
@@ -485,6 +487,7 @@ class Builder
     }
 
     const Timeline &t_;
+    const std::optional<schedule::Deadlock> deadlock_ = schedule::deadlock_of(t_.events);
     Words w_;
     View view_;
     std::vector<State> state_;
