@@ -534,8 +534,10 @@ Settings parse(int argc, char **argv)
                    "the perturbation's seed, as tally prints it for a run: the same delays again "
                    "(default: from the clock)");
     app.add_option("--until", s.until,
-                   "retry perturbed runs until one of this outcome kind (an id listed below) shows, "
-                   "up to a limit that depends on the program");
+                   "show a run of this outcome kind (an id listed below): perturbed runs up to a limit that "
+                   "depends on the program, then, when none gave it, a search of the schedules under the "
+                   "controlled scheduler, which draws the shortest schedule that gives it (with --timing, the "
+                   "search alone)");
     app.add_option(
         "--schedule", s.schedule,
         "run under the probe's controlled scheduler, one thread at a time, choosing at each choice "
@@ -563,7 +565,8 @@ Settings parse(int argc, char **argv)
         programs += "\n";
     }
     app.footer(programs + "\nexit status: 0 when the run was shown, 1 when --until found no run of the kind "
-                          "within its limit, 2 for a usage or tool error.");
+                          "(after an exhaustive search: no order of the program's thread calls gives it), 2 for "
+                          "a usage or tool error, also a schedule that does not fit the program.");
 
     try {
         app.parse(argc, argv);
