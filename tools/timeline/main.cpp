@@ -533,11 +533,12 @@ Settings parse(int argc, char **argv)
     app.add_option("--seed", s.seed,
                    "the perturbation's seed, as tally prints it for a run: the same delays again "
                    "(default: from the clock)");
-    app.add_option("--until", s.until,
-                   "show a run of this outcome kind (an id listed below): perturbed runs up to a limit that "
-                   "depends on the program, then, when none gave it, a search of the schedules under the "
-                   "controlled scheduler, which draws the shortest schedule that gives it (with --timing, the "
-                   "search alone)");
+    app.add_option(
+        "--until", s.until,
+        "show a run of this outcome kind (an id listed below): perturbed runs up to a limit that "
+        "depends on the program, then, when none gave it, a search of the schedules under the "
+        "controlled scheduler, which draws the shortest schedule that gives it (with --timing, the "
+        "search alone)");
     app.add_option(
         "--schedule", s.schedule,
         "run under the probe's controlled scheduler, one thread at a time, choosing at each choice "
@@ -564,9 +565,10 @@ Settings parse(int argc, char **argv)
             programs += " " + k.id;
         programs += "\n";
     }
-    app.footer(programs + "\nexit status: 0 when the run was shown, 1 when --until found no run of the kind "
-                          "(after an exhaustive search: no order of the program's thread calls gives it), 2 for "
-                          "a usage or tool error, also a schedule that does not fit the program.");
+    app.footer(programs +
+               "\nexit status: 0 when the run was shown, 1 when --until found no run of the kind "
+               "(after an exhaustive search: no order of the program's thread calls gives it), 2 for "
+               "a usage or tool error, also a schedule that does not fit the program.");
 
     try {
         app.parse(argc, argv);
