@@ -471,6 +471,16 @@ std::string listed(const std::vector<std::string> &ids)
     return text;
 }
 
+// Whether virtual time passed in a run of the exploration: the program
+// sleeps.
+bool sleeps(const Exploration &e)
+{
+    for (const auto &outcome : e.report.at("outcomes"))
+        if (outcome.value("virtual_ms", 0.0) > 0)
+            return true;
+    return false;
+}
+
 std::vector<std::string> exploration_line(const Exploration &e, const catalogue::Program &program)
 {
     if (!e.unexplained.empty())
@@ -485,9 +495,9 @@ std::vector<std::string> exploration_line(const Exploration &e, const catalogue:
         if (e.report.at("complete").get<bool>()) {
             line = "An exhaustive exploration of every order of its thread calls (" + count + ") reaches " +
                    (kinds.size() == 1 ? "exactly this outcome: " : "exactly these outcomes: ") +
-                   listed(kinds) +
-                   ", and no other, in virtual time, where a sleep lasts exactly its length (" + command +
-                   ", " + took + ").";
+                   listed(kinds) + ", and no other" +
+                   (sleeps(e) ? ", in virtual time, where a sleep lasts exactly its length" : "") + " (" +
+                   command + ", " + took + ").";
         } else {
             line = "Its tree of schedules is too large for an exhaustive exploration: " + command +
                    " makes a bounded search, " + e.report.at("strategy").get<std::string>() + " (" + count +
