@@ -242,6 +242,9 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
             t.seed = e.field("seed");
             t.delay = e.field("delay");
             t.max_delay_us = e.number("max-delay-us");
+            t.virtual_time = e.field("clock") == "virtual";
+            t.timing = e.field("timing");
+            t.then = e.field("then");
         }
     for (auto &e : events)
         e.ns -= t.origin;

@@ -18,6 +18,16 @@
 //   exit process   pending= buffering= call=           in the thread that ends the process,
 //                  [status=]                           before the exit-time flush
 //
+// Under the probe's controlled scheduler (PROBE_SCHEDULER) the times are
+// virtual nanoseconds, the begin line says clock=virtual timing=timed|free
+// then=RULE, and the file's order is the true order of events at the same
+// instant. Three more events come then:
+//
+//   choose CHOSEN  at=K among=T1,T2,...                a choice among the threads that
+//                                                      could go, made at THREAD's point
+//   deadlock process                                   no thread can go; then, per thread:
+//   waits CALL     [for=THREAD] [object=STREAM]        the call it is blocked in
+//
 // The calls: pthread_create (enter detached=0|1, return thread=), pthread_join
 // (enter thread=, return result=), pthread_detach and pthread_cancel
 // (thread=), pthread_setcancelstate, pthread_setcanceltype and
@@ -157,6 +167,11 @@ struct Timeline {
     long long pid = 0;
     std::string seed, delay; // of a perturbed run
     long long max_delay_us = 0;
+    // Under the controlled scheduler: virtual time, its timing (timed or
+    // free) and the rule that chose beyond the given schedule.
+    // (harness/schedule.h reads its choices and a deadlock's waits.)
+    bool virtual_time = false;
+    std::string timing, then;
     std::vector<Event> events; // in order of time, times made relative to origin
     std::vector<Thread> threads;
     std::vector<Call> calls;

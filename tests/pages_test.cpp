@@ -19,9 +19,11 @@
 
 #include "cases.h"
 #include "harness/catalogue.h"
+#include "harness/explorer.h"
 #include "harness/outcomes.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
+#include "harness/schedule.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,10 +40,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -400,6 +404,7 @@ TEST_P(PageParts, HasItsGeneratedRegionsADiagramAndOnlyBlocksThatAreChecked)
     const catalogue::Program &program = catalogue::get(page.program);
 
     int tables = 0;
+    int explorations = 0;
     std::set<std::string> pictured;
     for (const auto &region : page.regions) {
         SCOPED_TRACE(page.path.string() + ":" + std::to_string(region.line));
@@ -408,6 +413,8 @@ TEST_P(PageParts, HasItsGeneratedRegionsADiagramAndOnlyBlocksThatAreChecked)
             tables++;
             EXPECT_TRUE(mark.size() == 1 || (mark.size() == 3 && mark[1] == "-n"))
                 << "outcomes takes -n RUNS";
+        } else if (mark[0] == "exploration") {
+            explorations++;
         } else if (mark[0] == "timeline") {
             ASSERT_GE(mark.size(), 2u) << "a timeline region names the kind of run it draws";
             EXPECT_TRUE(pictured.insert(mark[1]).second) << "two pictures of " << mark[1];
@@ -416,6 +423,7 @@ TEST_P(PageParts, HasItsGeneratedRegionsADiagramAndOnlyBlocksThatAreChecked)
         }
     }
     EXPECT_EQ(tables, 1) << "one table of the outcomes' frequencies";
+    EXPECT_EQ(explorations, 1) << "one line of what every order of the thread calls gives";
     // A picture for each ending that enough runs always show (and for the
     // one ending of a program that has one).
     for (const auto &kind : program.kinds) {
@@ -511,6 +519,95 @@ TEST_P(PageParts, EveryOutcomeKindThatThePageNamesIsInTheCatalogue)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, PageParts, testing::ValuesIn(page_names()), [](const auto &info) {
+    return std::regex_replace(info.param, std::regex("-"), "_");
+});
+
+// ---- the exploration's line, against a real exploration -----------------------
+
+// What an exploration line claims: how many schedules, whether that was all
+// of them, and the outcome kinds they give.
+struct ExplorationClaim {
+    long schedules = -1;
+    bool exhaustive = false;
+    std::set<std::string> kinds;
+};
+
+ExplorationClaim claim_of(const std::string &body, const catalogue::Program &program)
+{
+    ExplorationClaim claim;
+    std::smatch m;
+    if (std::regex_search(body, m, std::regex(R"(\((\d+) schedules?[,)])")))
+        claim.schedules = std::stol(m[1].str());
+    claim.exhaustive = body.find("An exhaustive exploration of every order") != std::string::npos &&
+                       body.find("reaches exactly") != std::string::npos;
+    static const std::regex quoted("`([^`]+)`");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), quoted); it != std::sregex_iterator(); ++it)
+        if (program.kind((*it)[1].str()) != nullptr)
+            claim.kinds.insert((*it)[1].str());
+    return claim;
+}
+
+// The search that the mark asks for: PCT with its options, else every schedule.
+std::unique_ptr<explorer::Strategy> strategy_of(const std::vector<std::string> &mark)
+{
+    std::map<std::string, std::string> options;
+    for (size_t i = 1; i + 1 < mark.size(); i += 2)
+        options[mark[i]] = mark[i + 1];
+    if (options.count("--pct") == 0)
+        return explorer::exhaustive();
+    return explorer::pct(std::stoi(options["--pct"]), std::stoi(options["--runs"]),
+                         std::stoull(options["--seed"]));
+}
+
+class PageExploration : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(PageExploration, LineSaysWhatARealExplorationOfTheSchedulesFinds)
+{
+    const Page page = program_page(GetParam());
+    ASSERT_EQ(page.problem, "");
+    const catalogue::Program &program = catalogue::get(page.program);
+    if (program.no_tsan && probe::sanitizer() == "thread")
+        GTEST_SKIP() << "under ThreadSanitizer " << program.name << " never ends";
+    const auto region = std::find_if(page.regions.begin(), page.regions.end(),
+                                     [](const Region &r) { return r.mark[0] == "exploration"; });
+    ASSERT_NE(region, page.regions.end()) << "the page has no exploration line";
+    if (blank(region->body))
+        GTEST_SKIP()
+            << "the exploration line is not generated yet (cmake --build --preset release --target docs)";
+    SCOPED_TRACE(page.path.string() + ":" + std::to_string(region->line));
+    const ExplorationClaim claim = claim_of(region->body, program);
+    ASSERT_GT(claim.schedules, 0) << "the line says no number of schedules: " << region->body;
+
+    std::set<std::string> kinds;
+    std::vector<std::string> unexplained;
+    const explorer::Runner run = [&](const schedule::Plan &plan) {
+        runner::Options options;
+        options.timeout = std::chrono::milliseconds(30000);
+        return schedule::run(runner::program_path(program.name), options, plan);
+    };
+    const explorer::Visit visit = [&](const schedule::Plan &, const schedule::Run &r) {
+        const auto verdict = outcomes::judge(program.name, r.outcome);
+        if (verdict.ok && !r.deadlocked() && !r.stopped())
+            kinds.insert(verdict.kind);
+        else
+            unexplained.push_back(schedule::format(schedule::taken(r.choices)) + ": " + verdict.why);
+        return true;
+    };
+    explorer::Control control;
+    const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    control.jobs = program.cost == catalogue::Cost::Computes ? std::max(1, cpus / 4) : 2 * cpus;
+    const explorer::Result result = strategy_of(region->mark)->search(run, visit, control);
+
+    EXPECT_TRUE(unexplained.empty()) << "schedules that no allowed outcome explains: " << unexplained.front();
+    EXPECT_EQ(claim.exhaustive, result.complete)
+        << "the line says the exploration was " << (claim.exhaustive ? "" : "not ") << "exhaustive";
+    EXPECT_EQ(claim.schedules, result.schedules) << "the line gives another number of schedules";
+    EXPECT_EQ(claim.kinds, kinds) << "the line names other outcomes than the exploration reaches";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, PageExploration, testing::ValuesIn(page_names()), [](const auto &info) {
     return std::regex_replace(info.param, std::regex("-"), "_");
 });
 
@@ -739,11 +836,11 @@ TEST(PipeOrTerminal, DetachStateThroughAPipeWritesEverythingAtTheEndOnATerminalL
     EXPECT_NE(all.find(main_line), std::string::npos) << runner::visible(all);
 }
 
-// ---- refresh-pages, against stand-ins for tally and timeline ------------------
+// ---- refresh-pages, against stand-ins for tally, explore and timeline ---------
 
-// A source tree of one page in a fresh folder, with a tally that prints the
-// reports written beside it and a timeline that draws every kind but those
-// it is told to miss.
+// A source tree of one page in a fresh folder, with a tally and an explore
+// that print the reports written beside them, and a timeline that draws a
+// picture whose title is the schedule it was given.
 class RefreshPages : public testing::Test
 {
   protected:
@@ -762,17 +859,23 @@ class RefreshPages : public testing::Test
                    "cat \"$dir/tally-$p.json\"\n"
                    "exit $(cat \"$dir/tally-$p.status\" 2>/dev/null || echo 0)\n",
                    true);
-        write_file(root() / "timeline",
+        write_file(root() / "explore",
                    "#!/bin/sh\n"
                    "dir=$(dirname \"$0\")\n"
-                   "for a in \"$@\"; do\n"
-                   "  [ \"$prev\" = --until ] && kind=$a; [ \"$prev\" = --svg ] && svg=$a; prev=$a\n"
-                   "done\n"
-                   "if grep -qx \"$kind\" \"$dir/timeline.misses\" 2>/dev/null; then\n"
-                   "  echo \"timeline: no run ended $kind\" >&2; exit 1\n"
-                   "fi\n"
-                   "echo \"<svg xmlns='http://www.w3.org/2000/svg'><title>$kind</title></svg>\" > \"$svg\"\n",
+                   "echo \"$@\" >> \"$dir/explore.log\"\n"
+                   "cat \"$dir/explore.json\"\n"
+                   "exit $(cat \"$dir/explore.status\" 2>/dev/null || echo 0)\n",
                    true);
+        write_file(
+            root() / "timeline",
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$0\")\n"
+            "for a in \"$@\"; do\n"
+            "  [ \"$prev\" = --schedule ] && schedule=$a; [ \"$prev\" = --svg ] && svg=$a; prev=$a\n"
+            "done\n"
+            "echo \"<svg xmlns='http://www.w3.org/2000/svg'><title>$schedule</title></svg>\" > \"$svg\"\n",
+            true);
+        exploration({{"printed", "w1", "expected"}, {"missing", "", "expected"}});
         report("none", "expected");
         report("mix", "expected");
     }
@@ -806,11 +909,32 @@ class RefreshPages : public testing::Test
         write_file(root() / ("tally-" + perturb + ".json"), json);
     }
 
+    // A report as explore --json gives it: an exhaustive search of 4
+    // schedules that reached these outcomes, each with its shortest
+    // schedule and grade.
+    struct Reached {
+        std::string kind, schedule, grade;
+    };
+    void exploration(const std::vector<Reached> &outcomes)
+    {
+        std::string list;
+        for (const auto &o : outcomes)
+            list += std::string(list.empty() ? "" : ", ") + R"({"kind": ")" + o.kind + R"(", "grade": ")" +
+                    o.grade + R"(", "count": 2, "schedule": ")" + o.schedule +
+                    R"(", "stdout": "Hello\\n", "stderr": ""})";
+        write_file(
+            root() / "explore.json",
+            R"({"program": "first-thread", "strategy": "exhaustive", "schedules": 4, "complete": true, )"
+            R"("seconds": 0.04, "outcomes": [)" +
+                list + "]}");
+    }
+
     static std::string page_with(const std::string &table, const std::string &printed,
-                                 const std::string &missing)
+                                 const std::string &missing, const std::string &explored = "")
     {
         return "# first-thread\n\nHand-written text.\n\n<!-- generated: outcomes -n 1000 -->\n" + table +
-               "<!-- end generated -->\n\nMore text.\n\n<!-- generated: timeline printed -->\n" + printed +
+               "<!-- end generated -->\n\nMore text.\n\n<!-- generated: exploration -->\n" + explored +
+               "<!-- end generated -->\n\n<!-- generated: timeline printed -->\n" + printed +
                "<!-- end generated -->\n\n<!-- generated: timeline missing -->\n" + missing +
                "<!-- end generated -->\n\nThe end.\n";
     }
@@ -823,6 +947,7 @@ class RefreshPages : public testing::Test
         options.args = {"--root",      root().string(),
                         "--tally",     (root() / "tally").string(),
                         "--timeline",  (root() / "timeline").string(),
+                        "--explore",   (root() / "explore").string(),
                         "first-thread"};
         options.timeout = std::chrono::milliseconds(30000);
         return runner::run(runner::program_path("refresh-pages"), options);
@@ -836,16 +961,16 @@ class RefreshPages : public testing::Test
 
 const std::string old_picture = "\n![old](../docs/first-thread-missing.svg)\n\n";
 
-TEST_F(RefreshPages, WritesTheTableAndThePicturesBetweenTheMarksAndLeavesTheRestAsItWas)
+TEST_F(RefreshPages, WritesTheTableTheExplorationAndThePicturesBetweenTheMarksAndLeavesTheRestAsItWas)
 {
-    write_file(page(), page_with("old table\n", "", old_picture));
+    write_file(page(), page_with("old table\n", "", old_picture, "old line\n"));
     write_file(root() / "docs" / "first-thread-missing.svg", "<svg/>");
     auto outcome = refresh();
     ASSERT_EQ(outcome.status(), "exit 0") << outcome.err;
 
     const Page after = read_page(page(), "first-thread");
     ASSERT_EQ(after.problem, "");
-    ASSERT_EQ(after.regions.size(), 3u);
+    ASSERT_EQ(after.regions.size(), 4u);
     const std::string table = after.regions[0].body;
     EXPECT_EQ(table.find("old table"), std::string::npos);
     EXPECT_NE(table.find("| outcome | pipe | terminal | pipe, perturbed | terminal, perturbed |"),
@@ -863,57 +988,81 @@ TEST_F(RefreshPages, WritesTheTableAndThePicturesBetweenTheMarksAndLeavesTheRest
     EXPECT_NE(log.find("--perturb mix"), std::string::npos) << log;
     EXPECT_NE(log.find("--json"), std::string::npos) << log;
 
-    EXPECT_NE(after.regions[1].body.find("](../docs/first-thread-printed.svg)"), std::string::npos)
-        << after.regions[1].body;
-    EXPECT_NE(read_file(root() / "docs" / "first-thread-printed.svg").find("<title>printed</title>"),
+    // One exploration, for the line and both pictures.
+    EXPECT_EQ(read_file(root() / "explore.log"), "first-thread --json\n");
+    const std::string line = after.regions[1].body;
+    EXPECT_NE(line.find("An exhaustive exploration of every order of its thread calls (4 schedules) reaches "
+                        "exactly these outcomes: `printed` and `missing`"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("`explore first-thread`"), std::string::npos) << line;
+
+    // Each picture is drawn from the shortest schedule that gives its kind,
+    // and its caption gives the command that draws it again.
+    EXPECT_NE(after.regions[2].body.find("](../docs/first-thread-printed.svg)"), std::string::npos)
+        << after.regions[2].body;
+    EXPECT_NE(after.regions[2].body.find("Drawn by `timeline first-thread --schedule w1`"), std::string::npos)
+        << after.regions[2].body;
+    EXPECT_NE(after.regions[3].body.find("Drawn by `timeline first-thread --schedule ''`"), std::string::npos)
+        << after.regions[3].body;
+    EXPECT_NE(read_file(root() / "docs" / "first-thread-printed.svg").find("<title>w1</title>"),
               std::string::npos);
-    EXPECT_NE(read_file(root() / "docs" / "first-thread-missing.svg").find("<title>missing</title>"),
+    EXPECT_NE(read_file(root() / "docs" / "first-thread-missing.svg").find("<title></title>"),
               std::string::npos);
 
     // Everything outside the regions is as it was.
     const std::string text = read_file(page());
-    for (const char *line : {"# first-thread\n\nHand-written text.\n\n<!-- generated: outcomes -n 1000 -->\n",
-                             "<!-- end generated -->\n\nMore text.\n\n<!-- generated: timeline printed -->\n",
+    for (const char *part : {"# first-thread\n\nHand-written text.\n\n<!-- generated: outcomes -n 1000 -->\n",
+                             "<!-- end generated -->\n\nMore text.\n\n<!-- generated: exploration -->\n",
+                             "<!-- end generated -->\n\n<!-- generated: timeline printed -->\n",
                              "<!-- end generated -->\n\nThe end.\n"})
-        EXPECT_NE(text.find(line), std::string::npos) << line;
+        EXPECT_NE(text.find(part), std::string::npos) << part;
     for (const auto &entry : fs::directory_iterator(root() / "docs"))
         EXPECT_EQ(entry.path().filename().string().rfind('.', 0), std::string::npos)
             << "a temporary file left in docs/: " << entry.path();
 }
 
-TEST_F(RefreshPages, KeepsThePictureItHadWhenTimelineFindsNoSuchRunAndSaysSo)
+TEST_F(RefreshPages, KeepsThePictureItHadWhenNoScheduleGivesItsKindAndSaysSo)
 {
     write_file(page(), page_with("", "", old_picture));
     write_file(root() / "docs" / "first-thread-missing.svg", "<svg/>");
-    write_file(root() / "timeline.misses", "missing\nprinted\n");
+    exploration({});
     auto outcome = refresh();
     ASSERT_EQ(outcome.status(), "exit 0") << outcome.err;
-    EXPECT_NE(outcome.err.find("found no run that ended missing"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("no schedule that explore first-thread tried gives missing"),
+              std::string::npos)
+        << outcome.err;
     EXPECT_NE(outcome.err.find("kept docs/first-thread-missing.svg"), std::string::npos) << outcome.err;
 
     const Page after = read_page(page(), "first-thread");
-    ASSERT_EQ(after.regions.size(), 3u);
-    EXPECT_EQ(after.regions[2].body, old_picture) << "the region of a kept picture changed";
+    ASSERT_EQ(after.regions.size(), 4u);
+    EXPECT_EQ(after.regions[3].body, old_picture) << "the region of a kept picture changed";
     EXPECT_EQ(read_file(root() / "docs" / "first-thread-missing.svg"), "<svg/>")
         << "the kept picture changed";
     // A region that had no picture says that there is none.
-    EXPECT_NE(after.regions[1].body.find("No picture yet"), std::string::npos) << after.regions[1].body;
+    EXPECT_NE(after.regions[2].body.find("No picture yet"), std::string::npos) << after.regions[2].body;
     EXPECT_FALSE(fs::exists(root() / "docs" / "first-thread-printed.svg"));
 }
 
-TEST_F(RefreshPages, KeepsTheTableWhenTallyFindsARunThatNoAllowedOutcomeExplains)
+TEST_F(RefreshPages, KeepsTheTableOrTheLineWhenTallyOrExploreFindsARunThatNoAllowedOutcomeExplains)
 {
-    const std::string before = page_with("old table\n", "", "");
-    write_file(page(), before);
+    write_file(page(), page_with("old table\n", "", "", "old line\n"));
     report("mix", "UNEXPECTED");
     write_file(root() / "tally-mix.status", "1\n");
+    exploration({{"printed", "w1", "expected"}, {"null", "w1 main", "UNEXPECTED"}});
+    write_file(root() / "explore.status", "1\n");
     auto outcome = refresh();
     EXPECT_EQ(outcome.status(), "exit 1") << outcome.err;
     EXPECT_NE(outcome.err.find("tally first-thread --seed 7"), std::string::npos)
         << "the unexplained run is not shown with the way to repeat it: " << outcome.err;
+    EXPECT_NE(outcome.err.find("the shortest 'w1 main'"), std::string::npos)
+        << "the unexplained schedule is not shown: " << outcome.err;
     const Page after = read_page(page(), "first-thread");
-    ASSERT_EQ(after.regions.size(), 3u);
+    ASSERT_EQ(after.regions.size(), 4u);
     EXPECT_EQ(after.regions[0].body, "old table\n");
+    EXPECT_EQ(after.regions[1].body, "old line\n");
+    // The schedules of allowed outcomes still draw their pictures.
+    EXPECT_TRUE(fs::exists(root() / "docs" / "first-thread-printed.svg"));
 }
 
 TEST_F(RefreshPages, RefusesAPageWhoseRegionIsNeverClosedAndLeavesItAlone)
@@ -925,6 +1074,7 @@ TEST_F(RefreshPages, RefusesAPageWhoseRegionIsNeverClosedAndLeavesItAlone)
     EXPECT_NE(outcome.err.find("never closed"), std::string::npos) << outcome.err;
     EXPECT_EQ(read_file(page()), broken);
     EXPECT_FALSE(fs::exists(root() / "tally.log")) << "tally ran for a page that cannot be written";
+    EXPECT_FALSE(fs::exists(root() / "explore.log")) << "explore ran for a page that cannot be written";
 }
 
 } // namespace

@@ -450,6 +450,35 @@ TEST(TimelineUntil, GivesUpAtItsLimitWithExitStatus1AndSaysTheLimit)
     EXPECT_EQ(o.status(), "exit 1") << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(has(o.err, "no run of first-thread gave printed in 1000 runs")) << o.err;
+    // Then it searched the schedules, all of them, which settles it.
+    EXPECT_TRUE(has(o.err, "nor in an exhaustive exploration of its 1 schedule")) << o.err;
+}
+
+// The lines of a trace, in order.
+std::vector<std::string> lines_of(const json &trace)
+{
+    std::vector<std::string> lines;
+    for (const auto &e : trace.at("traceEvents"))
+        if (e.at("name") == "puts")
+            lines.push_back(e.at("args").at("text").get<std::string>());
+    return lines;
+}
+
+TEST(TimelineUntil, detach_state_FindsTheRareT2AfterBySearchingTheSchedules)
+{
+    // Chance hardly ever gives it; under the controlled scheduler the
+    // search finds the schedule that does.
+    probe::Scratch file(".json");
+    auto o =
+        timeline({"detach-state", "--until", "t2-after", "--timing", "timed", "--trace-json", file.path()});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "found by --until t2-after in an exhaustive exploration of its")) << o.out;
+    EXPECT_TRUE(has(o.out, "outcome t2-after")) << o.out;
+    const json trace = json::parse(cases::read_file(file.path()));
+    EXPECT_EQ(lines_of(trace),
+              (std::vector<std::string>{"Thread_2 en cours...", "Thread_1 en cours...", "Thread_1 termine.",
+                                        "Fin du programme principal.", "Thread_2 termine."}));
+    EXPECT_FALSE(trace.at("otherData").at("schedule").get<std::string>().empty());
 }
 
 TEST(TimelineSeed, thread_status_TheSameSeedGivesTheSameDelaysAgain)
@@ -472,6 +501,62 @@ TEST(TimelineSeed, thread_status_TheSameSeedGivesTheSameDelaysAgain)
 }
 
 // ---------------------------------------------------------------------------
+// Under the controlled scheduler.
+
+// A schedule of detach-state in which the detached worker starts first and
+// prints its last line between main's line and main's end, in the long
+// form (the view writes it "main w2*2 w1*2 main*2 w2").
+const std::string t2_after = "main w2 w2 w1 w1 main main w2";
+
+// The events of a trace, without the process id, which differs from run to
+// run.
+json events_of(const json &trace)
+{
+    json events = trace.at("traceEvents");
+    for (auto &e : events)
+        e.erase("pid");
+    return events;
+}
+
+TEST(TimelineSchedule, detach_state_TheSameScheduleDrawsTheSameRunEveryTime)
+{
+    const json first = trace_of({"detach-state", "--schedule", t2_after});
+    const json second = trace_of({"detach-state", "--schedule", t2_after});
+    EXPECT_EQ(events_of(first), events_of(second)) << "two runs under one schedule differ";
+    EXPECT_EQ(first.at("otherData").at("schedule"), "main w2*2 w1*2 main*2 w2*2");
+    EXPECT_TRUE(has(first.at("otherData").at("time").get<std::string>(), "virtual")) << first.at("otherData");
+    // A sleep lasts exactly its length in virtual time.
+    int sleeps = 0;
+    for (const auto &e : first.at("traceEvents"))
+        if (e.at("name") == "nanosleep") {
+            EXPECT_EQ(e.at("dur").get<double>(), 2000000.0) << e.dump();
+            sleeps++;
+        }
+    EXPECT_EQ(sleeps, 2);
+    EXPECT_EQ(ending_of(first, "w2"), "returned");
+}
+
+TEST(TimelineSchedule, detach_state_ViewSaysVirtualTimeTheScheduleAndEachChoice)
+{
+    auto o = timeline({"detach-state", "--schedule", t2_after});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const std::string &v = o.out;
+    EXPECT_TRUE(has(v, "under the controlled scheduler (timed), in virtual time")) << v;
+    EXPECT_TRUE(
+        has(v, "schedule: main w2*2 w1*2 main*2 w2*2 (9 choices; given: main w2*2 w1*2 main*2 w2, then"))
+        << v;
+    EXPECT_TRUE(has(v, "the same run again: timeline detach-state --schedule 'main w2*2 w1*2 main*2 w2'"))
+        << v;
+    EXPECT_TRUE(has(v, "outcome t2-after")) << v;
+    EXPECT_TRUE(has(v, "virtual ms")) << v;
+    EXPECT_TRUE(has(v, "\u25C7 choice 1: main goes on, not w1")) << v;
+    EXPECT_TRUE(has(v, "\u25C7 choice 8: w2 goes, not main")) << v;
+    EXPECT_TRUE(has(v, "+2000 ms")) << v;
+    // Every row at the first instant but the first leaves the time blank.
+    EXPECT_TRUE(has(v, "0.000  \u25CB process starts in main\n              \u25CF pthread_attr_init")) << v;
+}
+
+// ---------------------------------------------------------------------------
 // The command line.
 
 TEST(TimelineCommandLine, HelpListsTheProgramsAndTheirKindsAndExitsWith0)
@@ -479,8 +564,8 @@ TEST(TimelineCommandLine, HelpListsTheProgramsAndTheirKindsAndExitsWith0)
     auto o = timeline({"--help"});
     EXPECT_EQ(o.status(), "exit 0");
     for (const char *part :
-         {"--capture", "--perturb", "--seed", "--until", "--svg", "--trace-json", "--ascii",
-          "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status"})
+         {"--capture", "--perturb", "--seed", "--until", "--schedule", "--timing", "--svg", "--trace-json",
+          "--ascii", "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status"})
         EXPECT_TRUE(has(o.out, part)) << part << "\n" << o.out;
 }
 
@@ -546,7 +631,16 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"SeedWithoutPerturbation", {"cancel-loop", "--perturb", "none", "--seed", "3"}, "--seed"},
         Misuse{"KindOfAnotherProgram", {"cancel-loop", "--until", "t1-lost"}, "(canceled)"},
         Misuse{"UnknownOption", {"cancel-loop", "--frobnicate"}, "--frobnicate"},
-        Misuse{"UnwritablePicture", {"cancel-loop", "--svg", "/nonexistent/x.svg"}, "/nonexistent/x.svg"}),
+        Misuse{"UnwritablePicture", {"cancel-loop", "--svg", "/nonexistent/x.svg"}, "/nonexistent/x.svg"},
+        Misuse{"ScheduleNamingAThreadThatCannotGo",
+               {"detach-state", "--schedule", "w3"},
+               "probe: the schedule names w3 at choice 1, where only main,w1 can go"},
+        Misuse{"ScheduleNamingNoThread",
+               {"detach-state", "--schedule", "w1 x*2"},
+               "--schedule: 'x*2' is not a thread"},
+        Misuse{
+            "ScheduleWithPerturbation", {"cancel-loop", "--schedule", "w1", "--perturb", "mix"}, "--perturb"},
+        Misuse{"UnknownTiming", {"cancel-loop", "--timing", "late"}, "--timing"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

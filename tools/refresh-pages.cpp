@@ -1,23 +1,30 @@
-// refresh-pages: measure the outcome tables and redraw the timeline
-// pictures of the programs' pages, between the marks that set the generated
-// parts of a page apart from its hand-written text.
+// refresh-pages: measure the outcome tables, explore the schedules and
+// redraw the timeline pictures of the programs' pages, between the marks
+// that set the generated parts of a page apart from its hand-written text.
 //
 // A page is <root>/<program>/README.md. Its generated regions are
 //
 //   <!-- generated: outcomes [-n RUNS] -->
-//   <!-- generated: timeline KIND [--capture WAY] [--perturb HOW] [--seed N] -->
+//   <!-- generated: exploration [--pct D --runs N --seed S] -->
+//   <!-- generated: timeline KIND [--capture WAY] -->
 //
 // each closed by <!-- end generated -->. An outcomes region gets a table of
 // how often each allowed outcome showed, from `tally --json` run without
-// perturbation and perturbed, each through a pipe, a terminal and a file. A
-// timeline region gets the picture of a run that ended as KIND, from
-// `timeline --until KIND --svg`, kept in <root>/docs/. Everything outside the
-// regions is left exactly as it was.
+// perturbation and perturbed, each through a pipe, a terminal and a file.
+// An exploration region gets a line that says what `explore --json` found
+// over the program's schedules under the probe's controlled scheduler: how
+// many it tried, whether that was all of them, and which outcomes they
+// give (its options, for a program whose tree is too large to search
+// whole, fix its bounded search). A timeline region gets the picture of
+// the run that the shortest schedule of that exploration that gives KIND
+// makes, from `timeline --schedule S --svg`, kept in <root>/docs/, with the
+// schedule in its caption: the same command draws the same picture again.
+// Everything outside the regions is left exactly as it was.
 //
-// When timeline finds no such run within its limit, the picture and the
-// region stay as they were; a region that has no picture yet says so. When
-// tally finds a run that no allowed outcome explains, the table stays as it
-// was and the run is shown.
+// When no schedule that the exploration tried gives KIND, the picture and
+// the region stay as they were; a region that has no picture yet says so.
+// When tally or explore finds a run that no allowed outcome explains, the
+// table or the line stays as it was and the run is shown.
 
 #include "harness/catalogue.h"
 #include "harness/runner.h"
@@ -35,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -166,12 +174,18 @@ void replace_body(Page &page, size_t index, const std::vector<std::string> &line
     }
 }
 
-// The words of a command, for showing on the page and on standard error.
+// The words of a command, for showing on the page and on standard error,
+// as a shell would take them: a word with a blank or a star, or none, is
+// quoted.
 std::string shown(const std::string &tool, const std::vector<std::string> &args)
 {
     std::string text = tool;
-    for (const auto &arg : args)
-        text += " " + arg;
+    for (const auto &arg : args) {
+        const bool plain =
+            !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                  "0123456789_./=:-") == std::string::npos;
+        text += " " + (plain ? arg : "'" + arg + "'");
+    }
     return text;
 }
 
@@ -197,6 +211,7 @@ std::string machine()
 struct Tools {
     std::string tally;
     std::string timeline;
+    std::string explore;
     std::string machine;
 };
 
@@ -375,6 +390,128 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
     return lines;
 }
 
+// ---- the exploration of the schedules ----------------------------------------
+
+// One run of explore, read from its JSON report. (The check below sees a
+// throw in json's move constructor, which is noexcept.)
+struct Exploration { // NOLINT(bugprone-exception-escape)
+    std::vector<std::string> args;
+    json report;
+    std::string unexplained; // the schedules that no allowed outcome explains, shown
+};
+
+// The options of an exploration mark, which fix a bounded search.
+std::vector<std::string> exploration_options(const std::vector<std::string> &mark)
+{
+    std::vector<std::string> options;
+    for (size_t i = 1; i < mark.size(); i += 2) {
+        if (i + 1 == mark.size() || (mark[i] != "--pct" && mark[i] != "--runs" && mark[i] != "--seed"))
+            throw PageError("the exploration mark takes --pct, --runs and --seed with a value, not " +
+                            mark[i]);
+        options.push_back(mark[i]);
+        options.push_back(mark[i + 1]);
+    }
+    return options;
+}
+
+Exploration explore(const Tools &tools, const catalogue::Program &program,
+                    const std::vector<std::string> &options)
+{
+    Exploration e;
+    e.args = {program.name};
+    e.args.insert(e.args.end(), options.begin(), options.end());
+    std::vector<std::string> args = e.args;
+    args.emplace_back("--json");
+    runner::Outcome o = run_tool(tools.explore, args);
+    const std::string command = shown("explore", e.args);
+    if (o.timed_out || !o.exited || (o.code != 0 && o.code != 1))
+        throw PageError(command + " failed (" + o.status() + "): " + o.err);
+    try {
+        e.report = json::parse(o.out);
+        if (e.report.at("program").get<std::string>() != program.name)
+            throw PageError(command + " reported on " + e.report.at("program").get<std::string>());
+        std::string unexplained;
+        for (const auto &outcome : e.report.at("outcomes"))
+            if (outcome.at("grade").get<std::string>() != "expected")
+                unexplained += "\n  " + outcome.at("grade").get<std::string>() + ", " +
+                               std::to_string(outcome.at("count").get<long>()) +
+                               " schedules, the shortest '" + outcome.at("schedule").get<std::string>() +
+                               "'\n    stdout: " + outcome.value("stdout", "") +
+                               "\n    stderr: " + outcome.value("stderr", "");
+        if (unexplained.empty() && o.code == 1)
+            unexplained = " explore exited with 1, yet its report shows nothing unexpected";
+        if (!unexplained.empty())
+            e.unexplained =
+                command + ": schedules that no allowed outcome explains, so the line is kept:" + unexplained;
+    } catch (const json::exception &e) {
+        throw PageError(command + " wrote no report that a page can use: " + std::string(e.what()));
+    }
+    return e;
+}
+
+// The kinds that the exploration reached, in the catalogue's order.
+std::vector<std::string> reached(const Exploration &e, const catalogue::Program &program)
+{
+    std::vector<std::string> kinds;
+    for (const auto &kind : program.kinds)
+        for (const auto &outcome : e.report.at("outcomes"))
+            if (outcome.at("kind").is_string() && outcome.at("kind").get<std::string>() == kind.id) {
+                kinds.push_back(kind.id);
+                break;
+            }
+    return kinds;
+}
+
+// "`a`, `b` and `c`".
+std::string listed(const std::vector<std::string> &ids)
+{
+    std::string text;
+    for (size_t i = 0; i < ids.size(); i++)
+        text += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + ("`" + ids[i] + "`");
+    return text;
+}
+
+// Whether virtual time passed in a run of the exploration: the program
+// sleeps.
+bool sleeps(const Exploration &e)
+{
+    for (const auto &outcome : e.report.at("outcomes"))
+        if (outcome.value("virtual_ms", 0.0) > 0)
+            return true;
+    return false;
+}
+
+std::vector<std::string> exploration_line(const Exploration &e, const catalogue::Program &program)
+{
+    if (!e.unexplained.empty())
+        throw Unexplained(e.unexplained);
+    try {
+        const long schedules = e.report.at("schedules").get<long>();
+        const std::string count = std::to_string(schedules) + (schedules == 1 ? " schedule" : " schedules");
+        const std::vector<std::string> kinds = reached(e, program);
+        const std::string took = seconds(e.report.at("seconds").get<double>());
+        const std::string command = "`" + shown("explore", e.args) + "`";
+        std::string line;
+        if (e.report.at("complete").get<bool>()) {
+            line = "An exhaustive exploration of every order of its thread calls (" + count + ") reaches " +
+                   (kinds.size() == 1 ? "exactly this outcome: " : "exactly these outcomes: ") +
+                   listed(kinds) + ", and no other" +
+                   (sleeps(e) ? ", in virtual time, where a sleep lasts exactly its length" : "") + " (" +
+                   command + ", " + took + ").";
+        } else {
+            line = "Its tree of schedules is too large for an exhaustive exploration: " + command +
+                   " makes a bounded search, " + e.report.at("strategy").get<std::string>() + " (" + count +
+                   ", " + took + "), which reached " + listed(kinds) +
+                   "; other orders of its thread calls may give other outcomes.";
+        }
+        line += " A print is one step there: what happens inside a call, such as a line cut short, is below "
+                "what it sees.";
+        return {"", line, ""};
+    } catch (const json::exception &x) {
+        throw PageError(std::string("explore's report lacks what a line needs: ") + x.what());
+    }
+}
+
 // ---- the timeline pictures ---------------------------------------------------
 
 bool has_picture(const std::vector<std::string> &lines)
@@ -383,10 +520,24 @@ bool has_picture(const std::vector<std::string> &lines)
                        [](const std::string &line) { return line.find("![") != std::string::npos; });
 }
 
-// Refreshes one timeline region; returns false when timeline found no run
-// of that kind and the region stays as it was (or says so).
+// The shortest schedule of the exploration that gives the kind, if one does.
+std::optional<std::string> schedule_for(const Exploration &e, const std::string &kind)
+{
+    try {
+        for (const auto &outcome : e.report.at("outcomes"))
+            if (outcome.at("kind").is_string() && outcome.at("kind").get<std::string>() == kind &&
+                outcome.at("grade").get<std::string>() == "expected")
+                return outcome.at("schedule").get<std::string>();
+    } catch (const json::exception &x) {
+        throw PageError(std::string("explore's report lacks what a picture needs: ") + x.what());
+    }
+    return std::nullopt;
+}
+
+// Refreshes one timeline region; returns false when no schedule of the
+// exploration gives that kind and the region stays as it was (or says so).
 bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue::Program &program, Page &page,
-                      size_t index)
+                      size_t index, const Exploration &exploration)
 {
     const std::vector<std::string> mark = page.regions[index].mark;
     if (mark.size() < 2)
@@ -394,46 +545,41 @@ bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue:
     const catalogue::Kind *kind = program.kind(mark[1]);
     if (kind == nullptr)
         throw PageError("the timeline mark names " + mark[1] + ", which is no kind of " + program.name);
-
-    std::map<std::string, std::string> options = {{"--perturb", "mix"}, {"--seed", "1"}};
+    std::vector<std::string> options;
     for (size_t i = 2; i < mark.size(); i += 2) {
-        if (i + 1 == mark.size() || (mark[i] != "--capture" && mark[i] != "--perturb" && mark[i] != "--seed"))
-            throw PageError("the timeline mark takes --capture, --perturb and --seed with a value, not " +
-                            mark[i]);
-        options[mark[i]] = mark[i + 1];
+        if (i + 1 == mark.size() || mark[i] != "--capture")
+            throw PageError(
+                "the timeline mark takes only --capture WAY (a picture is drawn from a schedule), not " +
+                mark[i]);
+        options = {mark[i], mark[i + 1]};
     }
     const std::string file = program.name + "-" + kind->id + ".svg";
+    const auto schedule = schedule_for(exploration, kind->id);
+    if (!schedule) {
+        const bool kept = has_picture(body(page, page.regions[index]));
+        const std::string what = kept ? "kept docs/" + file : "the page has no picture of it yet";
+        std::fprintf(stderr, "refresh-pages: no schedule that %s tried gives %s; %s\n",
+                     shown("explore", exploration.args).c_str(), kind->id.c_str(), what.c_str());
+        if (!kept)
+            replace_body(page, index,
+                         {"",
+                          "*No picture yet: no schedule that `" + shown("explore", exploration.args) +
+                              "` tried gives this outcome.*",
+                          ""});
+        return false;
+    }
     const fs::path docs = root / "docs";
     fs::create_directories(docs);
     // timeline may tell the picture's format from its name: keep .svg last.
     const fs::path temp = docs / ("." + program.name + "-" + kind->id + ".new.svg");
-
-    std::vector<std::string> args = {program.name};
-    for (const auto &[option, value] : options) {
-        args.push_back(option);
-        args.push_back(value);
-    }
-    args.push_back("--until");
-    args.push_back(kind->id);
-    std::vector<std::string> shown_args = args;
-    args.push_back("--svg");
+    std::vector<std::string> args = {program.name, "--schedule", *schedule};
+    args.insert(args.end(), options.begin(), options.end());
+    const std::vector<std::string> shown_args = args;
+    args.emplace_back("--svg");
     args.push_back(temp.string());
 
     runner::Outcome o = run_tool(tools.timeline, args);
     const std::string command = shown("timeline", shown_args);
-    if (o.exited && o.code == 1) {
-        fs::remove(temp);
-        const bool kept = has_picture(body(page, page.regions[index]));
-        const std::string what = kept ? "kept docs/" + file : "the page has no picture of it yet";
-        std::fprintf(stderr, "refresh-pages: %s found no run that ended %s within its limit; %s\n",
-                     command.c_str(), kind->id.c_str(), what.c_str());
-        if (!kept)
-            replace_body(
-                page, index,
-                {"", "*No picture yet: `" + command + "` found no run that ended this way within its limit.*",
-                 ""});
-        return false;
-    }
     if (!o.exited || o.code != 0 || !fs::exists(temp)) {
         fs::remove(temp);
         throw PageError(command + " failed (" + o.status() + "): " + o.err);
@@ -443,7 +589,11 @@ bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue:
                  {"",
                   "![A run of " + program.name + " that ended: " + kind->name +
                       ", drawn by timeline](../docs/" + file + ")",
-                  "", "*" + kind->name + ": " + kind->explanation + ". Drawn by `" + command + "`.*", ""});
+                  "",
+                  "*" + kind->name + ": " + kind->explanation + ". Drawn by `" + command +
+                      "`, in virtual time: the shortest schedule that gives it in `" +
+                      shown("explore", exploration.args) + "`.*",
+                  ""});
     return true;
 }
 
@@ -451,30 +601,75 @@ bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue:
 
 enum class Result { Done, Unexplained, Failed };
 
+// The page's exploration, made once for its line and its pictures, with
+// the options of its exploration mark.
+class PageExploration
+{
+  public:
+    PageExploration(const Tools &tools, const catalogue::Program &program, const Page &page)
+        : tools_(tools), program_(program)
+    {
+        for (const auto &region : page.regions)
+            if (region.mark[0] == "exploration")
+                options_ = exploration_options(region.mark);
+    }
+
+    const Exploration &get()
+    {
+        if (!made_) {
+            made_ = true;
+            try {
+                exploration_ = explore(tools_, program_, options_);
+            } catch (const PageError &e) {
+                failure_ = e.what();
+            }
+        }
+        if (!failure_.empty())
+            throw PageError(failure_);
+        return exploration_;
+    }
+
+  private:
+    const Tools &tools_;
+    const catalogue::Program &program_;
+    std::vector<std::string> options_;
+    bool made_ = false;
+    Exploration exploration_;
+    std::string failure_;
+};
+
+void refresh_region(const Tools &tools, const fs::path &root, const catalogue::Program &program, Page &page,
+                    size_t i, PageExploration &exploration)
+{
+    const auto &mark = page.regions[i].mark;
+    if (mark[0] == "outcomes") {
+        auto lines = outcomes_table(tools, program, mark);
+        lines.insert(lines.begin(), "");
+        lines.emplace_back("");
+        replace_body(page, i, lines);
+    } else if (mark[0] == "exploration") {
+        replace_body(page, i, exploration_line(exploration.get(), program));
+    } else if (mark[0] == "timeline") {
+        timeline_picture(tools, root, program, page, i, exploration.get());
+    } else {
+        throw PageError("nothing is known to generate for '" + mark[0] + "'");
+    }
+}
+
 Result refresh(const Tools &tools, const fs::path &root, const catalogue::Program &program)
 {
     const fs::path path = root / program.name / "README.md";
     Result result = Result::Done;
     try {
         Page page = read_page(path);
+        PageExploration exploration(tools, program, page);
         for (size_t i = 0; i < page.regions.size(); i++) {
-            const auto &mark = page.regions[i].mark;
             try {
-                if (mark[0] == "outcomes")
-                    replace_body(page, i, [&] {
-                        auto lines = outcomes_table(tools, program, mark);
-                        lines.insert(lines.begin(), "");
-                        lines.emplace_back("");
-                        return lines;
-                    }());
-                else if (mark[0] == "timeline")
-                    timeline_picture(tools, root, program, page, i);
-                else
-                    throw PageError("nothing is known to generate for '" + mark[0] + "'");
+                refresh_region(tools, root, program, page, i, exploration);
             } catch (const Unexplained &e) {
                 std::fprintf(stderr, "refresh-pages: %s:%zu: %s\n", path.c_str(), page.regions[i].begin + 1,
                              e.what());
-                result = Result::Unexplained;
+                result = result == Result::Failed ? result : Result::Unexplained;
             } catch (const PageError &e) {
                 std::fprintf(stderr, "refresh-pages: %s:%zu: %s\n", path.c_str(), page.regions[i].begin + 1,
                              e.what());
@@ -494,22 +689,26 @@ Result refresh(const Tools &tools, const fs::path &root, const catalogue::Progra
 
 int run(int argc, char **argv)
 {
-    CLI::App app{"Measures the outcome tables and redraws the timeline pictures of the programs' pages,\n"
-                 "between their <!-- generated: ... --> and <!-- end generated --> marks.\n\n"
-                 "exit status: 0 when every region was refreshed or kept as timeline asked, 1 when tally\n"
-                 "found a run that no allowed outcome explains (that table is kept), 2 when a page or a\n"
-                 "tool could not be used.",
-                 "refresh-pages"};
+    CLI::App app{
+        "Measures the outcome tables, explores the schedules and redraws the timeline pictures of\n"
+        "the programs' pages, between their <!-- generated: ... --> and <!-- end generated --> marks.\n\n"
+        "exit status: 0 when every region was refreshed, or a picture kept because no schedule gives\n"
+        "its outcome, 1 when tally or explore found a run that no allowed outcome explains (that table\n"
+        "or line is kept), 2 when a page or a tool could not be used.",
+        "refresh-pages"};
     std::string root = ".";
     Tools tools;
     tools.tally = runner::program_path("tally");
     tools.timeline = runner::program_path("timeline");
+    tools.explore = runner::program_path("explore");
     std::vector<std::string> names;
     app.add_option("--root", root, "the source tree, which holds a folder per program and docs/")
         ->capture_default_str()
         ->check(CLI::ExistingDirectory);
     app.add_option("--tally", tools.tally, "the tally to measure with")->capture_default_str();
     app.add_option("--timeline", tools.timeline, "the timeline to draw with")->capture_default_str();
+    app.add_option("--explore", tools.explore, "the explore to search the schedules with")
+        ->capture_default_str();
     app.add_option("programs", names, "the pages to refresh (default: all nine)");
     try {
         app.parse(argc, argv);

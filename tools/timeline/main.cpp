@@ -4,10 +4,12 @@
 // picture.
 
 #include "harness/catalogue.h"
+#include "harness/explorer.h"
 #include "harness/outcomes.h"
 #include "harness/probe_client.h"
 #include "harness/recording.h"
 #include "harness/runner.h"
+#include "harness/schedule.h"
 #include "svg.h"
 #include "terminal.h"
 #include "trace_json.h"
@@ -54,6 +56,13 @@ struct Settings {
     std::string until;
     std::string svg, trace_json;
     bool ascii = false;
+    // Under the controlled scheduler: its timing (timed or free), and the
+    // schedule to follow, when one is given.
+    std::string timing;
+    std::optional<std::string> schedule;
+    schedule::Schedule prefix; // the schedule, read
+
+    bool controlled() const { return !timing.empty(); }
 };
 
 runner::Capture capture_of(const std::string &text)
@@ -84,22 +93,23 @@ struct Budget {
     std::chrono::milliseconds timeout;
     int tries;
     int parallel;
+    int explore_jobs; // runs at a time under the controlled scheduler, where a sleep takes no time
 };
 
 Budget budget_for(const catalogue::Program *known)
 {
     const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     if (known == nullptr)
-        return {std::chrono::milliseconds(60000), 100, cpus};
+        return {std::chrono::milliseconds(60000), 100, cpus, cpus};
     switch (known->cost) {
     case catalogue::Cost::Quick:
-        return {std::chrono::milliseconds(10000), 1000, cpus};
+        return {std::chrono::milliseconds(10000), 1000, cpus, 4 * cpus};
     case catalogue::Cost::Sleeps:
-        return {std::chrono::milliseconds(30000), 200, 32};
+        return {std::chrono::milliseconds(30000), 200, 32, 4 * cpus};
     case catalogue::Cost::Computes:
-        return {std::chrono::milliseconds(30000), 200, std::max(1, cpus / 4)};
+        return {std::chrono::milliseconds(30000), 200, std::max(1, cpus / 4), std::max(1, cpus / 4)};
     }
-    return {std::chrono::milliseconds(60000), 100, cpus};
+    return {std::chrono::milliseconds(60000), 100, cpus, cpus};
 }
 
 // The record's file: unlinked at once, so that nothing is left behind
@@ -146,20 +156,76 @@ class RecordFile
 };
 
 struct Run {
-    runner::Outcome outcome;
-    std::string record;
+    runner::Outcome outcome; // wall: the real time it took
+    std::vector<recording::Event> events;
     unsigned long long seed = 0;
     outcomes::Verdict verdict;
-    int tries = 0; // with --until: the runs made to find it
+    int tries = 0; // with --until: the perturbed runs made
+    // Under the controlled scheduler: its timing, and the schedule given
+    // for the run (compact), if any.
+    std::string timing;
+    std::optional<schedule::Schedule> given;
+    std::string found; // with --until: how it was found
 };
 
-Run run_once(const Settings &s, unsigned long long seed, std::chrono::milliseconds timeout)
+// The probe refuses a schedule that does not fit the program (it names a
+// thread that cannot go at that choice) with status 125 and a line of its
+// own: a mistake on the command line.
+void refused(const runner::Outcome &o)
 {
-    RecordFile file;
+    if (!o.exited || o.code != 125)
+        return;
+    const auto at = o.err.rfind("probe: ");
+    if (at == std::string::npos || (at > 0 && o.err[at - 1] != '\n'))
+        return;
+    std::string message = o.err.substr(at);
+    if (const auto end = message.find('\n'); end != std::string::npos)
+        message.erase(end);
+    throw Failure(message);
+}
+
+schedule::Timing timing_of(const std::string &timing)
+{
+    return timing == "free" ? schedule::Timing::Free : schedule::Timing::Timed;
+}
+
+runner::Options run_options(const Settings &s, std::chrono::milliseconds timeout)
+{
     runner::Options options;
     options.args = s.args;
     options.capture = s.capture;
     options.timeout = timeout;
+    return options;
+}
+
+// A run under the controlled scheduler, judged by its virtual length (a
+// sleep takes no real time there) and shown with its real one.
+Run controlled(const Settings &s, schedule::Run r, const std::string &timing)
+{
+    refused(r.outcome);
+    Run run;
+    if (s.known != nullptr)
+        run.verdict = outcomes::judge(s.known->name, r.outcome);
+    run.outcome = std::move(r.outcome);
+    run.outcome.wall = r.real_wall;
+    run.events = std::move(r.events);
+    run.timing = timing;
+    return run;
+}
+
+Run run_once(const Settings &s, unsigned long long seed, std::chrono::milliseconds timeout)
+{
+    if (s.controlled()) {
+        schedule::Plan plan;
+        plan.timing = timing_of(s.timing);
+        plan.prefix = s.prefix;
+        Run run = controlled(s, schedule::run(s.path, run_options(s, timeout), plan), s.timing);
+        if (s.schedule)
+            run.given = s.prefix;
+        return run;
+    }
+    RecordFile file;
+    runner::Options options = run_options(s, timeout);
     probe::Settings probe_settings;
     probe_settings.record = file.handle();
     if (s.perturb != "none") {
@@ -170,7 +236,7 @@ Run run_once(const Settings &s, unsigned long long seed, std::chrono::millisecon
     Run run;
     run.seed = seed;
     run.outcome = runner::run(s.path, options);
-    run.record = file.contents();
+    run.events = recording::parse(file.contents());
     if (s.known != nullptr)
         run.verdict = outcomes::judge(s.known->name, run.outcome);
     return run;
@@ -209,6 +275,8 @@ std::optional<Run> run_until(const Settings &s, unsigned long long first_seed, c
         }
         if (found) {
             found->tries = made;
+            found->found =
+                "within " + std::to_string(made) + " runs (at most " + std::to_string(budget.tries) + ")";
             if (progress)
                 std::fprintf(stderr, "\n");
             return found;
@@ -217,6 +285,71 @@ std::optional<Run> run_until(const Settings &s, unsigned long long first_seed, c
     if (progress)
         std::fprintf(stderr, "\n");
     return std::nullopt;
+}
+
+// The shortest schedule first, as explore orders them: the fewest choices,
+// then by the threads' numbers.
+bool shorter(const schedule::Schedule &a, const schedule::Schedule &b)
+{
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// What a search of the schedules came to.
+struct Search {
+    std::optional<Run> found;
+    long schedules = 0;
+    bool complete = false;
+    std::string strategy; // as it describes itself: "exhaustive", "PCT ...", and what cut it short
+};
+
+// Searches the program's schedules under the controlled scheduler for a run
+// of the kind asked for, as explore does by default (every schedule, or
+// PCT for a program that computes), and keeps the shortest schedule that
+// gives it, whatever order the runs end in.
+Search explore_until(const Settings &s, const std::string &timing, const Budget &budget)
+{
+    const bool computes = s.known->cost == catalogue::Cost::Computes;
+    const auto strategy = computes ? explorer::pct(2, 40, 1) : explorer::exhaustive();
+    explorer::Control control;
+    control.timing = timing_of(timing);
+    control.jobs = budget.explore_jobs;
+    control.max_schedules = 20000;
+    const explorer::Runner runner = [&](const schedule::Plan &plan) {
+        return schedule::run(s.path, run_options(s, budget.timeout), plan);
+    };
+    const bool progress = is_terminal(2);
+    std::optional<schedule::Run> best;
+    schedule::Schedule best_prefix;
+    long seen = 0;
+    const explorer::Visit visit = [&](const schedule::Plan &, const schedule::Run &r) {
+        if (progress && ++seen % 10 == 0)
+            std::fprintf(stderr, "\rtimeline: %ld schedules tried", seen);
+        if (r.mismatched() || r.refused || r.stopped() || r.deadlocked())
+            return true;
+        const auto verdict = outcomes::judge(s.known->name, r.outcome);
+        if (verdict.ok && verdict.kind == s.until) {
+            schedule::Schedule prefix = schedule::shortest(r.choices);
+            if (!best || shorter(prefix, best_prefix)) {
+                best = r;
+                best_prefix = std::move(prefix);
+            }
+        }
+        return true;
+    };
+    const explorer::Result result = strategy->search(runner, visit, control);
+    if (progress && seen >= 10)
+        std::fprintf(stderr, "\n");
+    Search search;
+    search.schedules = result.schedules;
+    search.complete = result.complete;
+    search.strategy = strategy->describe();
+    for (size_t i = 0; i < result.cuts.size(); i++)
+        search.strategy += std::string(i == 0 ? ", cut by " : " and ") + explorer::to_string(result.cuts[i]);
+    if (best) {
+        search.found = controlled(s, std::move(*best), timing);
+        search.found->given = best_prefix;
+    }
+    return search;
 }
 
 size_t terminal_columns()
@@ -279,11 +412,46 @@ std::string command_line(const Settings &s)
     return runner::shell_words(words);
 }
 
-std::string header(const Settings &s, const Run &run, const recording::Timeline &t, bool ascii)
+// A controlled run's schedule, in the header: the whole, as the run made
+// it, what of it was given, and the command that makes the run again.
+std::string scheduled(const Settings &s, const Run &run)
+{
+    const auto choices = schedule::choices_of(run.events);
+    const schedule::Schedule whole = schedule::taken(choices);
+    if (whole.empty())
+        return "schedule: none (no point offered a choice)\n";
+    const size_t n = whole.size();
+    std::string text =
+        "schedule: " + schedule::format(whole) + " (" + std::to_string(n) + (n == 1 ? " choice" : " choices");
+    if (!run.found.empty())
+        text += ")\n";
+    else if (!run.given || run.given->empty())
+        text += ", each the first thread that could go)\n";
+    else if (*run.given == whole)
+        text += ")\n";
+    else
+        text += "; given: " + schedule::format(*run.given) + ", then the first thread that could go)\n";
+    std::string options = " --schedule '" + schedule::format(schedule::shortest(choices)) + "'";
+    if (run.timing != "timed")
+        options += " --timing " + run.timing;
+    if (s.capture != runner::Capture::Pipe)
+        options += std::string(" --capture ") + runner::to_string(s.capture);
+    if (s.args.empty() && s.program.compare(0, 1, "-") != 0)
+        text += "  the same run again: timeline " + s.program + options;
+    else
+        text += "  the same run again: timeline" + options + " -- " + command_line(s);
+    return text + "\n";
+}
+
+// How the run was made, in the header's first lines.
+std::string made(const Settings &s, const Run &run)
 {
     std::string text = "timeline of " + (s.args.empty() ? s.name : command_line(s)) + ", standard output " +
                        describe(s.capture);
-    if (s.perturb == "none") {
+    if (!run.timing.empty()) {
+        text += ", under the controlled scheduler (" + run.timing + "), in virtual time\n";
+        text += scheduled(s, run);
+    } else if (s.perturb == "none") {
         text += ", not perturbed\n";
     } else {
         text += ", perturbed (" + s.perturb + ", seed " + std::to_string(run.seed) + ")\n";
@@ -291,13 +459,23 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
                 " --perturb " + s.perturb + " --seed " + std::to_string(run.seed) +
                 (s.args.empty() && s.program.compare(0, 1, "-") != 0 ? " " : " -- ") + command_line(s) + "\n";
     }
-    if (!s.until.empty())
-        text += "found by --until " + s.until + " within " + std::to_string(run.tries) + " runs (at most " +
-                std::to_string(budget_for(s.known).tries) + ")\n";
+    if (!run.found.empty())
+        text += "found by --until " + s.until + " " + run.found + "\n";
+    return text;
+}
+
+std::string header(const Settings &s, const Run &run, const recording::Timeline &t, bool ascii)
+{
+    std::string text = made(s, run);
     char took[64];
     std::snprintf(took, sizeof took, "%.1f ms", run.outcome.wall_ms());
-    text += "ended with " + run.outcome.status() + " after " + took + " (" +
-            std::to_string(t.threads.size()) + (t.threads.size() == 1 ? " thread)\n" : " threads)\n");
+    const std::string threads =
+        std::to_string(t.threads.size()) + (t.threads.size() == 1 ? " thread" : " threads");
+    if (t.virtual_time)
+        text += "ended with " + run.outcome.status() + " at " + view::span(t.end.at) +
+                " of virtual time, after " + took + " of real time (" + threads + ")\n";
+    else
+        text += "ended with " + run.outcome.status() + " after " + took + " (" + threads + ")\n";
     if (s.known != nullptr) {
         if (run.verdict.ok) {
             const catalogue::Kind *kind = s.known->kind(run.verdict.kind);
@@ -313,15 +491,22 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
     return text;
 }
 
-std::string footer(const Run &run, bool ascii)
+std::string footer(const Run &run, const recording::Timeline &t, bool ascii)
 {
     std::string text = "\n";
     if (ascii)
-        text += "o starts  * a call or line  + waits ... +  X cancelled or cut short  # ends\n";
+        text += "o starts  * a call or line  + waits ... +  X cancelled or cut short  # ends";
     else
         text += "\u25CB starts  \u25CF a call or line  \u252C waits \u2026 \u2534  \u2715 cancelled or cut "
                 "short  "
-                "\u25A0 ends\n";
+                "\u25A0 ends";
+    if (!schedule::choices_of(t.events).empty())
+        text += ascii ? "  ? a choice of the scheduler" : "  \u25C7 a choice of the scheduler";
+    text += "\n";
+    if (t.virtual_time)
+        text +=
+            "Virtual time: a call takes no time, a sleep exactly its length; the rows of one instant are in "
+            "the order they happened.\n";
     auto show = [&](const char *what, const std::string &bytes) {
         text += std::string("\n") + what + (bytes.empty() ? ": nothing\n" : ":\n");
         size_t start = 0;
@@ -366,9 +551,24 @@ Settings parse(int argc, char **argv)
     app.add_option("--seed", s.seed,
                    "the perturbation's seed, as tally prints it for a run: the same delays again "
                    "(default: from the clock)");
-    app.add_option("--until", s.until,
-                   "retry perturbed runs until one of this outcome kind (an id listed below) shows, "
-                   "up to a limit that depends on the program");
+    app.add_option(
+        "--until", s.until,
+        "show a run of this outcome kind (an id listed below): perturbed runs up to a limit that "
+        "depends on the program, then, when none gave it, a search of the schedules under the "
+        "controlled scheduler, which draws the shortest schedule that gives it (with --timing, the "
+        "search alone)");
+    app.add_option(
+        "--schedule", s.schedule,
+        "run under the probe's controlled scheduler, one thread at a time, choosing at each choice "
+        "the thread this names, in order ('main w1 w2*3': w2*3 is w2 three times; beyond it, the "
+        "first thread that can go), and draw exactly that run, in virtual time");
+    app.add_option(
+           "--timing", s.timing,
+           "the controlled scheduler's clock: timed (a sleep ends when the virtual clock reaches its "
+           "end; the default) or free (a sleeping thread may wake at any choice); without --schedule, "
+           "runs under the scheduler at the first thread that can go, or with --until searches its "
+           "schedules at once")
+        ->check(CLI::IsMember({"timed", "free"}));
     app.add_option("--svg", s.svg, "also write the timeline as an SVG picture to this file");
     app.add_option(
         "--trace-json", s.trace_json,
@@ -383,8 +583,10 @@ Settings parse(int argc, char **argv)
             programs += " " + k.id;
         programs += "\n";
     }
-    app.footer(programs + "\nexit status: 0 when the run was shown, 1 when --until found no run of the kind "
-                          "within its limit, 2 for a usage or tool error.");
+    app.footer(programs +
+               "\nexit status: 0 when the run was shown, 1 when --until found no run of the kind "
+               "(after an exhaustive search: no order of the program's thread calls gives it), 2 for "
+               "a usage or tool error, also a schedule that does not fit the program.");
 
     try {
         app.parse(argc, argv);
@@ -399,7 +601,22 @@ Settings parse(int argc, char **argv)
     s.program = command[0];
     s.args.assign(command.begin() + 1, command.end());
     s.capture = capture_of(capture);
-    s.perturb = perturb.empty() ? (s.seed || !s.until.empty() ? "mix" : "none") : perturb;
+    if (s.schedule && s.timing.empty())
+        s.timing = "timed";
+    if (s.controlled() && ((!perturb.empty() && perturb != "none") || s.seed))
+        throw Failure("--schedule and --timing run under the controlled scheduler, which orders the threads "
+                      "itself: they take no --perturb or --seed");
+    if (s.schedule && !s.until.empty())
+        throw Failure("--until searches the schedules itself and takes no --schedule");
+    if (s.schedule) {
+        try {
+            s.prefix = schedule::parse(*s.schedule);
+        } catch (const schedule::BadSchedule &e) {
+            throw Failure(std::string("--schedule: ") + e.what());
+        }
+    }
+    s.perturb =
+        perturb.empty() ? (s.seed || (!s.until.empty() && !s.controlled()) ? "mix" : "none") : perturb;
     if (s.perturb == "none" && s.seed)
         throw Failure("--seed chooses a perturbation's delays, and --perturb none has none");
     const auto slash = s.program.rfind('/');
@@ -432,6 +649,52 @@ Settings parse(int argc, char **argv)
     return s;
 }
 
+// With --until: chance first, perturbed runs up to the program's limit
+// (unless --timing asks for the controlled scheduler), then a search of the
+// schedules. Nothing when neither gives the kind; the message says why.
+std::optional<Run> run_until_kind(const Settings &s, const Budget &budget, unsigned long long first_seed)
+{
+    std::string tried;
+    if (!s.controlled()) {
+        if (auto found = run_until(s, first_seed, budget))
+            return found;
+        tried = "in " + std::to_string(budget.tries) + " runs perturbed by " + s.perturb + " (seeds " +
+                std::to_string(first_seed) + " to " + std::to_string(first_seed + budget.tries - 1) +
+                "), the limit for this program, ";
+    }
+    const std::string timing = s.controlled() ? s.timing : "timed";
+    Search search = explore_until(s, timing, budget);
+    const std::string schedules =
+        std::to_string(search.schedules) + (search.schedules == 1 ? " schedule" : " schedules");
+    const std::string how = search.complete ? "an exhaustive exploration of its " + schedules
+                                            : "an exploration of " + schedules + " (" + search.strategy + ")";
+    if (search.found) {
+        search.found->found =
+            (tried.empty() ? "in "
+                           : "after none of " + std::to_string(budget.tries) + " perturbed runs did, in ") +
+            how + " under the controlled scheduler: the shortest schedule that gives it";
+        return search.found;
+    }
+    std::string message = "timeline: no run of " + s.name + " gave " + s.until + " " + tried +
+                          (tried.empty() ? "in " : "nor in ") + how;
+    message += search.complete ? ": no order of its thread calls gives it" : ", which may have missed it";
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return std::nullopt;
+}
+
+std::string picture_title(const Settings &s, const Run &run)
+{
+    std::string title = s.name + ", standard output " + describe(s.capture);
+    if (!run.timing.empty()) {
+        const std::string whole = schedule::format(schedule::taken(schedule::choices_of(run.events)));
+        title += ", schedule " + (whole.empty() ? std::string("(no choice)") : whole) +
+                 (run.timing == "timed" ? "" : " (" + run.timing + " timing)");
+    } else if (s.perturb != "none") {
+        title += ", perturbed (" + s.perturb + ", seed " + std::to_string(run.seed) + ")";
+    }
+    return title;
+}
+
 int run_tool(int argc, char **argv)
 {
     const Settings s = parse(argc, argv);
@@ -444,16 +707,9 @@ int run_tool(int argc, char **argv)
 
     Run run;
     if (!s.until.empty()) {
-        auto found = run_until(s, first_seed, budget);
-        if (!found) {
-            std::fprintf(
-                stderr,
-                "timeline: no run of %s gave %s in %d runs perturbed by %s (seeds %llu to %llu), the "
-                "limit for this program\n",
-                s.name.c_str(), s.until.c_str(), budget.tries, s.perturb.c_str(), first_seed,
-                first_seed + static_cast<unsigned long long>(budget.tries) - 1);
+        auto found = run_until_kind(s, budget, first_seed);
+        if (!found)
             return 1;
-        }
         run = std::move(*found);
     } else {
         run = run_once(s, first_seed, budget.timeout);
@@ -462,20 +718,16 @@ int run_tool(int argc, char **argv)
     if (!probe::loaded(run.outcome))
         throw Failure("the probe did not load into " + s.path +
                       ", so nothing was recorded: " + probe::why_not_loaded());
-    auto events = recording::parse(run.record);
-    if (events.empty())
+    if (run.events.empty())
         throw Failure("the probe recorded nothing of " + s.path);
-    const recording::Timeline t = recording::build(events, &run.outcome);
+    const recording::Timeline t = recording::build(run.events, &run.outcome);
 
     const bool ascii = s.ascii || !utf8_locale();
     if (!s.trace_json.empty())
         write_file(s.trace_json, trace_json::render(t, s.name), "trace");
-    if (!s.svg.empty()) {
-        std::string title = s.name + ", standard output " + describe(s.capture);
-        if (s.perturb != "none")
-            title += ", perturbed (" + s.perturb + ", seed " + std::to_string(run.seed) + ")";
-        write_file(s.svg, svg::render(view::lay_out(t, false), title, run.outcome.status()), "picture");
-    }
+    if (!s.svg.empty())
+        write_file(s.svg, svg::render(view::lay_out(t, false), picture_title(s, run), run.outcome.status()),
+                   "picture");
 
     terminal::Options options;
     options.ascii = ascii;
@@ -483,7 +735,7 @@ int run_tool(int argc, char **argv)
     options.colour = is_terminal(1) && (no_colour == nullptr || *no_colour == '\0');
     options.columns = terminal_columns();
     std::string out = wrapped(header(s, run, t, ascii), options.columns) + "\n" +
-                      terminal::render(view::lay_out(t, ascii), options) + footer(run, ascii);
+                      terminal::render(view::lay_out(t, ascii), options) + footer(run, t, ascii);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }

@@ -42,6 +42,8 @@ const char *ink(Tone tone)
         return "#24292f";
     case Tone::Quiet:
         return "#6e7781";
+    case Tone::Choice:
+        return "#0550ae";
     }
     return "#24292f";
 }
@@ -131,7 +133,7 @@ class Picture
         std::string body;
         lanes(body, ys, heights);
         for (size_t i = 0; i < v_.rows.size(); i++)
-            draw_row(body, v_.rows[i], ys[i]);
+            draw_row(body, v_.rows[i], ys[i], view::time_of(v_, i));
 
         std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
         out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width_) + "\" height=\"" +
@@ -146,7 +148,11 @@ class Picture
         out += "<text x=\"" + num(margin) + "\" y=\"" + num(margin + 12) +
                "\" font-weight=\"bold\" font-size=\"13\" fill=\"#24292f\">" + escape(title_) + "</text>\n";
         out += "<text x=\"" + num(margin) + "\" y=\"" + num(margin + 28) + "\" fill=\"#57606a\">" +
-               escape("ended with " + status_ + "; times in ms from the start of the process") + "</text>\n";
+               escape("ended with " + status_ +
+                      (v_.virtual_time
+                           ? "; times in virtual ms, the controlled scheduler's clock, from the start"
+                           : "; times in ms from the start of the process")) +
+               "</text>\n";
         for (size_t l = 0; l < v_.lanes.size(); l++) {
             out += "<text x=\"" + num(lane_x_[l] - 4) + "\" y=\"" + num(margin + 52) +
                    "\" font-weight=\"bold\" fill=\"#24292f\" xml:space=\"preserve\">" +
@@ -227,12 +233,17 @@ class Picture
                    (row.mark == Mark::ProcessEnd ? std::string("#24292f") : std::string("#57606a")) +
                    "\"/>\n";
             break;
+        case Mark::Choice:
+            out += "<path d=\"M" + num(x) + "," + num(cy - 5) + " L" + num(x + 5) + "," + num(cy) + " L" +
+                   num(x) + "," + num(cy + 5) + " L" + num(x - 5) + "," + num(cy) +
+                   " z\" fill=\"#ffffff\" stroke=\"" + ink(Tone::Choice) + "\" stroke-width=\"1.5\"/>\n";
+            break;
         case Mark::Quiet:
             break;
         }
     }
 
-    void draw_row(std::string &out, const view::Row &row, double y) const
+    void draw_row(std::string &out, const view::Row &row, double y, const std::string &when) const
     {
         if (row.mark == Mark::Quiet) {
             out += "<text x=\"" + num(margin + time_width - 14) + "\" y=\"" + num(y + 2) +
@@ -242,7 +253,7 @@ class Picture
         }
         const auto lane = static_cast<size_t>(row.lane);
         out += "<text x=\"" + num(margin + time_width - 14) + "\" y=\"" + num(y) +
-               "\" text-anchor=\"end\" fill=\"#57606a\">" + escape(view::ms(row.ns)) + "</text>\n";
+               "\" text-anchor=\"end\" fill=\"#57606a\">" + escape(when) + "</text>\n";
         mark(out, row, lane_x_[lane], y);
         const size_t w = chars_[lane];
         const auto text = view::wrap(row.text, row.target > row.lane ? w - 4 : w, w);

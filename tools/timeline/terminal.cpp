@@ -15,16 +15,17 @@ using view::Tone;
 
 struct Glyphs {
     const char *start, *event, *begin, *end, *whole, *cancelled, *exited, *returned, *cut, *process_end;
-    const char *running, *waiting, *quiet, *arrow, *right, *left, *cross, *rule;
+    const char *running, *waiting, *quiet, *arrow, *right, *left, *cross, *rule, *choice;
 };
 
-const Glyphs box = {"\u25CB", "\u25CF", "\u252C", "\u2534", "\u25CF", "\u2715", "\u25A0", "\u25A0", "\u2715",
-                    "\u25A0", "\u2502", "\u2506", "\u250A", "\u2500", "\u25B6", "\u25C0", "\u253C", "\u2500"};
-const Glyphs plain = {"o", "*", "+", "+", "*", "X", "#", "#", "X",
-                      "#", "|", ":", ".", "-", ">", "<", "+", "-"};
+const Glyphs box = {"\u25CB", "\u25CF", "\u252C", "\u2534", "\u25CF", "\u2715", "\u25A0",
+                    "\u25A0", "\u2715", "\u25A0", "\u2502", "\u2506", "\u250A", "\u2500",
+                    "\u25B6", "\u25C0", "\u253C", "\u2500", "\u25C7"};
+const Glyphs plain = {"o", "*", "+", "+", "*", "X", "#", "#", "X", "#",
+                      "|", ":", ".", "-", ">", "<", "+", "-", "?"};
 
 // One column of the screen: a character and how it is coloured.
-enum class Ink { Plain, Line, Cancel, Delay, Fault, End, Quiet, Arrow, Time, Name, Detail };
+enum class Ink { Plain, Line, Cancel, Delay, Fault, End, Quiet, Choice, Arrow, Time, Name, Detail };
 
 struct Cell {
     std::string glyph = " ";
@@ -50,6 +51,8 @@ Ink ink_of(Tone tone)
         return Ink::End;
     case Tone::Quiet:
         return Ink::Quiet;
+    case Tone::Choice:
+        return Ink::Choice;
     }
     return Ink::Plain;
 }
@@ -73,6 +76,8 @@ const char *colour(Ink ink)
     case Ink::Time:
     case Ink::Detail:
         return "\033[2m";
+    case Ink::Choice:
+        return "\033[34m";
     case Ink::Arrow:
         return "\033[36m";
     case Ink::Name:
@@ -90,7 +95,7 @@ class Screen
   public:
     Screen(const view::View &v, const Options &o) : v_(v), g_(o.ascii ? plain : box)
     {
-        time_width_ = std::max<size_t>(12, view::ms(v.end_ns).size() + 2);
+        time_width_ = std::max<size_t>(v.virtual_time ? 14 : 12, view::ms(v.end_ns).size() + 2);
         const size_t lanes = std::max<size_t>(1, v.lanes.size());
         const size_t room = o.columns > time_width_ ? o.columns - time_width_ : 0;
         const size_t cap = std::max<size_t>(24, room / lanes > 3 ? room / lanes - 3 : 0);
@@ -119,11 +124,11 @@ class Screen
     {
         std::vector<ScreenLine> lines;
         header(lines);
-        for (const auto &row : v_.rows) {
-            if (row.mark == Mark::Quiet)
-                quiet(lines, row);
+        for (size_t i = 0; i < v_.rows.size(); i++) {
+            if (v_.rows[i].mark == Mark::Quiet)
+                quiet(lines, v_.rows[i]);
             else
-                event(lines, row);
+                event(lines, v_.rows[i], view::time_of(v_, i));
         }
         return lines;
     }
@@ -187,6 +192,8 @@ class Screen
             return g_.process_end;
         case Mark::Quiet:
             return g_.quiet;
+        case Mark::Choice:
+            return g_.choice;
         }
         return " ";
     }
@@ -194,7 +201,7 @@ class Screen
     void header(std::vector<ScreenLine> &lines) const
     {
         ScreenLine names = blank();
-        std::string unit = "ms";
+        const std::string unit = v_.virtual_time ? "virtual ms" : "ms";
         put(names, time_width_ - 2 - unit.size(), unit, Ink::Time);
         for (size_t l = 0; l < v_.lanes.size(); l++) {
             put(names, gutters_[l], v_.lanes[l].name, Ink::Name);
@@ -241,7 +248,7 @@ class Screen
         return states;
     }
 
-    void event(std::vector<ScreenLine> &lines, const view::Row &row) const
+    void event(std::vector<ScreenLine> &lines, const view::Row &row, const std::string &when) const
     {
         const auto lane = static_cast<size_t>(row.lane);
         const size_t w = widths_[lane];
@@ -256,7 +263,6 @@ class Screen
         for (size_t p = 0; p < text.size() + detail.size(); p++) {
             ScreenLine line = blank();
             if (p == 0) {
-                const std::string when = view::ms(row.ns);
                 put(line, time_width_ - 2 - when.size(), when, Ink::Time);
                 gutters(line, row.before);
                 put(line, gutters_[lane], mark_glyph(row.mark), ink == Ink::Plain ? Ink::Name : ink);

@@ -1,6 +1,7 @@
 #include "trace_json.h"
 
 #include "harness/runner.h"
+#include "harness/schedule.h"
 #include "view.h"
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,7 @@ class Writer
             call(t_.calls[i]);
         lines();
         cancels();
+        choices();
         process_end();
 
         ordered_json trace;
@@ -60,7 +62,15 @@ class Writer
             other["seed"] = t_.seed;
             other["max_delay_us"] = t_.max_delay_us;
         }
-        other["time"] = "microseconds from the moment the probe was loaded, before main";
+        if (t_.virtual_time) {
+            other["time"] =
+                "virtual microseconds of the controlled scheduler's clock, from the start: a call "
+                "takes no time, a sleep exactly its length";
+            other["timing"] = t_.timing;
+            other["schedule"] = schedule::format(schedule::taken(schedule::choices_of(t_.events)));
+        } else {
+            other["time"] = "microseconds from the moment the probe was loaded, before main";
+        }
         trace["otherData"] = other;
         trace["traceEvents"] = events_;
         return trace;
@@ -235,6 +245,23 @@ class Writer
             struck["args"]["requested_at_ms"] = us(k.requested) / 1000.0;
             struck["args"]["delay_ms"] = us(k.struck - k.requested) / 1000.0;
             events_.push_back(struck);
+        }
+    }
+
+    // The controlled scheduler's choices, each on the track of the thread
+    // it chose.
+    void choices()
+    {
+        for (const auto &c : t_.events) {
+            if (c.event != "choose")
+                continue;
+            ordered_json e =
+                event("choice " + std::to_string(c.number("at") + 1), "schedule", "i", c.ns, c.subject);
+            e["s"] = "t";
+            e["args"]["chosen"] = c.subject;
+            e["args"]["at_the_point_of"] = c.thread;
+            e["args"]["could_go"] = c.field("among");
+            events_.push_back(e);
         }
     }
 

@@ -1,8 +1,11 @@
 #include "view.h"
 
+#include "harness/schedule.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace view
 {
@@ -195,6 +198,7 @@ class Builder
         }
         state_.assign(view_.lanes.size(), State::Absent);
         view_.end_ns = t.end.at;
+        view_.virtual_time = t.virtual_time;
         quiet_ = std::max(500000LL, t.end.at / 20);
     }
 
@@ -202,9 +206,14 @@ class Builder
     {
         size_t call = 0; // the k-th enter event is calls[k]
         const auto &events = t_.events;
+        std::map<std::string, size_t> deferred; // a thread's call whose point chose another thread
         for (size_t i = 0; i < events.size(); i++) {
             const Event &e = events[i];
             const int lane = t_.index_of(e.thread);
+            if (auto it = deferred.find(e.thread); it != deferred.end() && e.event != "choose") {
+                enter(i, it->second, lane, e.ns);
+                deferred.erase(it);
+            }
             if (e.event == "begin") {
                 add(e.ns, lane, Mark::Start, Tone::Plain, "process starts in main", "");
             } else if (e.event == "start") {
@@ -213,22 +222,41 @@ class Builder
                     "starts, made by " + (th != nullptr ? th->creator : std::string("?")), "");
             } else if (e.event == "enter") {
                 const size_t index = call++;
-                if (index < t_.calls.size())
-                    enter(i, index, lane);
+                if (index >= t_.calls.size())
+                    continue;
+                // A choice at the point of a call that could go on at once
+                // comes before the call: the call is made when its thread
+                // goes on. (A sleep's choice is made as it wakes.)
+                const bool sleep = e.subject == "nanosleep" || e.subject == "clock_nanosleep";
+                if (!sleep && i + 1 < events.size() && events[i + 1].event == "choose" &&
+                    events[i + 1].thread == e.thread && events[i + 1].ns == e.ns) {
+                    const auto among = among_of(events[i + 1]);
+                    if (std::find(among.begin(), among.end(), e.thread) != among.end()) {
+                        choice(events[++i]);
+                        if (events[i].subject != e.thread) {
+                            deferred[e.thread] = index;
+                            continue;
+                        }
+                    }
+                }
+                enter(i + 1, index, lane, e.ns);
             } else if (e.event == "return") {
                 returned(e, lane);
             } else if (e.event == "end") {
                 ended(e, lane);
             } else if (e.event == "exit") {
                 process_end(e, lane);
+            } else if (e.event == "choose") {
+                choice(e);
+            } else if (e.event == "deadlock") {
+                add(e.ns, lane, Mark::Event, Tone::Fault, "deadlock: no thread can go on",
+                    "the probe ends the process at once, as a hang would never end");
             }
         }
         for (size_t l = 0; l < t_.threads.size(); l++) {
             const auto &th = t_.threads[l];
             if (th.ending == recording::Ending::CutShort && state_[l] != State::Absent)
-                add(t_.end.at, static_cast<int>(l), Mark::CutShort, Tone::End,
-                    "cut short by the end of the process",
-                    th.ended_in.empty() ? "" : "inside " + th.ended_in);
+                cut_short(th, static_cast<int>(l));
         }
         if (!t_.end.recorded) {
             std::string status = status_text(t_.end);
@@ -263,7 +291,9 @@ class Builder
 
     int lane_of(const std::string &thread) const { return t_.index_of(thread); }
 
-    void enter(size_t i, size_t index, int lane)
+    // The row of calls[index], made at ns; events[next] is the thread's
+    // next event.
+    void enter(size_t next, size_t index, int lane, long long ns)
     {
         const Call &c = t_.calls[index];
         const Tone tone = c.injected() ? (c.name == "probe-delay" ? Tone::Delay : Tone::Fault) : Tone::Plain;
@@ -274,7 +304,7 @@ class Builder
             target = lane_of(arg(c, "thread"));
         if (c.name == "pthread_exit") {
             const auto *th = t_.thread(c.thread);
-            add(c.begin, lane,
+            add(ns, lane,
                 th != nullptr && th->ending == recording::Ending::Exited ? Mark::Exited : Mark::Event,
                 Tone::End, call_text(c, w_) + ": the thread ends", "");
             return;
@@ -284,7 +314,7 @@ class Builder
             for (const auto &l : t_.lines)
                 if (l.call == index)
                     line = &l;
-            add(c.begin, lane, Mark::Event, Tone::Line, call_text(c, w_),
+            add(ns, lane, Mark::Event, Tone::Line, call_text(c, w_),
                 line != nullptr ? fate_text(*line, c) : "");
             return;
         }
@@ -292,9 +322,9 @@ class Builder
             // Shown in one row when it is short and the next event is its
             // own return.
             const auto &events = t_.events;
-            if (i + 1 < events.size() && events[i + 1].thread == c.thread &&
-                events[i + 1].event == "return" && events[i + 1].subject == c.name) {
-                add(c.begin, lane, Mark::Whole, c.rc() > 0 && c.name == "pthread_join" ? Tone::Fault : tone,
+            if (next < events.size() && events[next].thread == c.thread && events[next].event == "return" &&
+                events[next].subject == c.name) {
+                add(ns, lane, Mark::Whole, c.rc() > 0 && c.name == "pthread_join" ? Tone::Fault : tone,
                     whole_text(c, w_), "", target);
                 return;
             }
@@ -305,7 +335,7 @@ class Builder
                 text += ": waits for " + arg(c, "thread");
             else if (c.name == "flockfile")
                 text += ": waits for the stream's lock";
-            add(c.begin, lane, Mark::Begin, tone, text, "", target);
+            add(ns, lane, Mark::Begin, tone, text, "", target);
             return;
         }
         std::string text = call_text(c, w_);
@@ -319,7 +349,51 @@ class Builder
         } else if (c.name == "pthread_attr_init" || c.name == "pthread_detach") {
             // nothing to add
         }
-        add(c.begin, lane, Mark::Event, shown, text, "", target);
+        add(ns, lane, Mark::Event, shown, text, "", target);
+    }
+
+    static std::vector<std::string> among_of(const Event &e)
+    {
+        const std::string among = e.field("among");
+        std::vector<std::string> threads;
+        for (size_t at = 0; at <= among.size();) {
+            const size_t comma = std::min(among.find(',', at), among.size());
+            threads.push_back(among.substr(at, comma - at));
+            at = comma + 1;
+        }
+        return threads;
+    }
+
+    // A choice is shown in the lane of the thread chosen.
+    void choice(const Event &e)
+    {
+        const std::string chosen = e.subject;
+        const std::vector<std::string> threads = among_of(e);
+        std::vector<std::string> others;
+        for (const auto &t : threads)
+            if (t != chosen)
+                others.push_back(t);
+        std::string text = "choice " + std::to_string(e.number("at") + 1) + ": " + chosen +
+                           (chosen == e.thread ? " goes on" : " goes");
+        if (!others.empty())
+            text += ", not " + alternatives(others);
+        add(e.ns, lane_of(chosen), Mark::Choice, Tone::Choice, text, "");
+    }
+
+    void cut_short(const recording::Thread &th, int lane)
+    {
+        if (deadlock_)
+            for (const auto &w : deadlock_->waits)
+                if (w.thread == th.name) {
+                    add(t_.end.at, lane, Mark::CutShort, Tone::Fault, "blocked for good inside " + w.call,
+                        "waits for " +
+                            (w.object.empty()
+                                 ? w.target
+                                 : w.object + "'s lock" + (w.target.empty() ? "" : ", held by " + w.target)));
+                    return;
+                }
+        add(t_.end.at, lane, Mark::CutShort, Tone::End, "cut short by the end of the process",
+            th.ended_in.empty() ? "" : "inside " + th.ended_in);
     }
 
     void returned(const Event &e, int lane)
@@ -413,6 +487,7 @@ class Builder
     }
 
     const Timeline &t_;
+    const std::optional<schedule::Deadlock> deadlock_ = schedule::deadlock_of(t_.events);
     Words w_;
     View view_;
     std::vector<State> state_;
@@ -466,9 +541,30 @@ State state_after(State state, Mark mark)
     case Mark::Event:
     case Mark::Whole:
     case Mark::Quiet:
+    case Mark::Choice:
         break;
     }
     return state;
+}
+
+std::string time_of(const View &view, size_t row)
+{
+    const Row &r = view.rows[row];
+    if (view.virtual_time && row > 0) {
+        // The nearest row before that is not a quiet one.
+        for (size_t i = row; i-- > 0;)
+            if (view.rows[i].mark != Mark::Quiet)
+                return view.rows[i].ns == r.ns ? std::string() : ms(r.ns);
+    }
+    return ms(r.ns);
+}
+
+std::string alternatives(const std::vector<std::string> &threads)
+{
+    std::string text;
+    for (size_t i = 0; i < threads.size(); i++)
+        text += (i == 0 ? "" : i + 1 == threads.size() ? " or " : ", ") + threads[i];
+    return text;
 }
 
 std::string span(long long ns)

@@ -25,10 +25,11 @@ enum class Mark {
     CutShort,   // the thread is still running when the process ends
     ProcessEnd, // this thread ends the process
     Quiet,      // nothing happens for a while (no lane)
+    Choice,     // the controlled scheduler chose this thread to go on
 };
 
 // How a row is coloured.
-enum class Tone { Plain, Line, Cancel, Delay, Fault, End, Quiet };
+enum class Tone { Plain, Line, Cancel, Delay, Fault, End, Quiet, Choice };
 
 // What a lane is doing between rows.
 enum class State { Absent, Running, Waiting };
@@ -64,7 +65,16 @@ struct View {
     std::vector<Lane> lanes;
     std::vector<Row> rows;
     long long end_ns = 0;
+    bool virtual_time = false; // the times are the controlled scheduler's
 };
+
+// The time of a row as its time column shows it: empty for a row at the
+// same virtual instant as the row before it, whose order is the order of
+// the rows.
+std::string time_of(const View &view, size_t row);
+
+// "main, w1 or w2".
+std::string alternatives(const std::vector<std::string> &threads);
 
 // Text with the program's bytes made readable: printable ASCII as it is,
 // bytes above 0x7F read as Windows-1252 (the programs' encoding) in UTF-8,
