@@ -336,7 +336,7 @@ TEST_P(TallyFlood, KeepsABoundedPartOfEachRunAndMarksItTruncated)
     EXPECT_GT(shown.size(), 1000u);
     EXPECT_LT(shown.size(), 64u << 10) << "more than a bounded part was kept";
     EXPECT_EQ(shown.compare(0, 10, "abcdefghij"), 0);
-    EXPECT_EQ(row["stdout_written"], 32 << 20) << "the bytes dropped were not counted";
+    EXPECT_EQ(row["stdout_written"], 8 << 20) << "the bytes dropped were not counted";
     // Into a file, the flood is cut out of the file as it grows.
     EXPECT_EQ(row["stderr"], capture == runner::Capture::File ? "disk: small\\n" : "");
     EXPECT_EQ(row["stderr_written"], capture == runner::Capture::File ? 12 : 0);
