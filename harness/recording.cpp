@@ -272,9 +272,8 @@ void find_holders(Timeline &t)
             holds.take(c.mutex, c.thread, true);
         if (rc != 0)
             continue;
-        if (n.compare(0, 14, "pthread_mutex_") == 0 && n != "pthread_mutex_unlock")
-            holds.take(c.object, c.thread, true);
-        else if (n == "pthread_rwlock_wrlock" || n == "pthread_rwlock_trywrlock")
+        if ((n.compare(0, 14, "pthread_mutex_") == 0 && n != "pthread_mutex_unlock") ||
+            n == "pthread_rwlock_wrlock" || n == "pthread_rwlock_trywrlock")
             holds.take(c.object, c.thread, true);
         else if (n == "pthread_rwlock_rdlock" || n == "pthread_rwlock_tryrdlock")
             holds.take(c.object, c.thread, false);

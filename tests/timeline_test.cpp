@@ -624,11 +624,11 @@ std::set<std::string> pointed_to(const std::string &line, const std::map<std::st
 }
 
 // The first line of the view that holds text.
-std::string line_with(const std::vector<std::string> &lines, const std::string &text)
+std::string line_with(const std::vector<std::string> &lines, const std::string &part)
 {
-    for (const auto &line : lines)
-        if (has(line, text))
-            return line;
+    for (const auto &text : lines)
+        if (has(text, part))
+            return text;
     return "";
 }
 
@@ -792,7 +792,8 @@ TEST(TimelineCommandLine, HelpListsTheProgramsAndTheirKindsAndExitsWith0)
     EXPECT_EQ(o.status(), "exit 0");
     for (const char *part :
          {"--capture", "--perturb", "--seed", "--until", "--schedule", "--timing", "--svg", "--trace-json",
-          "--ascii", "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status"})
+          "--ascii", "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status",
+          "in a free run inferred as the latest release of the object by another thread during the wait"})
         EXPECT_TRUE(has(o.out, part)) << part << "\n" << o.out;
 }
 

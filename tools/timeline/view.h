@@ -6,6 +6,7 @@
 
 #include "harness/recording.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,8 @@ inline std::vector<int> targets(const Row &row)
 // An arrow leaves the row's text on its right.
 inline bool arrow_right(const Row &row)
 {
-    for (int l : targets(row))
-        if (l > row.lane)
-            return true;
-    return false;
+    const std::vector<int> all = targets(row);
+    return std::any_of(all.begin(), all.end(), [&](int l) { return l > row.lane; });
 }
 
 // "w1 (joinable)", "main".
