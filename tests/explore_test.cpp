@@ -536,13 +536,21 @@ TEST(ExploreOptions, HelpSaysWhatTheModelLeavesOutAndVersionExitsZero)
 
 TEST(ScheduleText, ReadsBothFormsAndWritesTheCompactOne)
 {
-    EXPECT_EQ(schedule::parse("w1 main w2 w2 w2"), (schedule::Schedule{1, 0, 2, 2, 2}));
-    EXPECT_EQ(schedule::parse("  w1\tmain w2*3 "), (schedule::Schedule{1, 0, 2, 2, 2}));
+    EXPECT_EQ(schedule::parse("w1 main w2 w2 w2"), (schedule::Schedule{{1}, {0}, {2}, {2}, {2}}));
+    EXPECT_EQ(schedule::parse("  w1\tmain w2*3 "), (schedule::Schedule{{1}, {0}, {2}, {2}, {2}}));
     EXPECT_EQ(schedule::parse(""), schedule::Schedule{});
-    EXPECT_EQ(schedule::format({1, 0, 2, 2, 2}), "w1 main w2*3");
-    EXPECT_EQ(schedule::format({0, 0, 12}), "main*2 w12");
+    EXPECT_EQ(schedule::format({{1}, {0}, {2}, {2}, {2}}), "w1 main w2*3");
+    EXPECT_EQ(schedule::format({{0}, {0}, {12}}), "main*2 w12");
     EXPECT_EQ(schedule::format({}), "");
-    for (const char *bad : {"w0", "x1", "main*0", "w1*", "w1**2", "w-1", "mainly"})
+    // A signal's choice of waiter and a spurious wake-up are marked, and
+    // never folded into a repeat.
+    const schedule::Schedule marked = schedule::parse(">w2 >w2 w1~ w1");
+    ASSERT_EQ(marked.size(), 4u);
+    EXPECT_TRUE(marked[0].signal && marked[1].signal && !marked[2].signal && marked[2].spurious);
+    EXPECT_EQ(marked[0].thread, 2);
+    EXPECT_EQ(schedule::format(marked), ">w2 >w2 w1~ w1");
+    EXPECT_EQ(schedule::parse("w1~"), schedule::parse("w1")) << "the same step for the probe";
+    for (const char *bad : {"w0", "x1", "main*0", "w1*", "w1**2", "w-1", "mainly", ">", ">x1", "w1~~"})
         EXPECT_THROW(schedule::parse(bad), schedule::BadSchedule) << bad;
 }
 
