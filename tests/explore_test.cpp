@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -453,6 +455,46 @@ TEST(ExploreText, ColourOnlyOnATerminalAndNeverWithNoColor)
     EXPECT_NE(piped.out.find("complete: every order of these calls was tried"), std::string::npos)
         << piped.out;
 }
+
+TEST(ExploreText, AProgressLineGoesToStandardErrorWhenItIsATerminal)
+{
+    // script(1) gives explore a terminal for both streams; the stalled runs
+    // last long enough for the line, which is rewritten ten times a second.
+    const std::string script = "/usr/bin/script";
+    if (access(script.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << script;
+    runner::Options options;
+    options.args = {"-qec", explore + " --timeout 400 -- " + fixture("blocks") + " never", "/dev/null"};
+    options.timeout = std::chrono::seconds(60);
+    const auto o = runner::run(script, options);
+    EXPECT_NE(o.out.find("explore: "), std::string::npos) << runner::visible(o.out);
+    EXPECT_NE(o.out.find(" outcomes so far"), std::string::npos) << runner::visible(o.out);
+    EXPECT_NE(o.out.find("\r\033[K"), std::string::npos) << "the line is not cleared at the end";
+}
+
+class ExploreCaptures : public testing::TestWithParam<runner::Capture>
+{
+};
+
+TEST_P(ExploreCaptures, TheWayOfCapturingChangesNeitherTheSchedulesNorTheOutcomes)
+{
+    const std::string capture = runner::to_string(GetParam());
+    const Json piped = json_of(run_explore({"thread-status", "--json"}));
+    const Json j = json_of(run_explore({"thread-status", "--json", "--capture", capture}));
+    EXPECT_EQ(j["capture"], capture);
+    EXPECT_EQ(j["schedules"], piped["schedules"]);
+    EXPECT_EQ(outcome_lines(j), outcome_lines(piped));
+    for (const auto &row : j["outcomes"]) {
+        const std::string timeline = row["timeline"].get<std::string>();
+        if (capture == "pipe")
+            EXPECT_EQ(timeline.find("--capture"), std::string::npos) << timeline;
+        else
+            EXPECT_NE(timeline.find("--capture " + capture), std::string::npos) << timeline;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, ExploreCaptures, testing::ValuesIn(runner::all_captures),
+                         cases::capture_name);
 
 TEST(ExploreInterrupt, CtrlCStopsTheRunsAndPrintsWhatWasDone)
 {
