@@ -44,7 +44,9 @@ int processors()
     return CPU_COUNT(&set);
 }
 
-struct Made {
+// A tool's JSON report and its wall time. (The check below sees a throw in
+// json's move constructor, which is noexcept.)
+struct Made { // NOLINT(bugprone-exception-escape)
     Json json;
     double seconds = 0; // the tool's wall time, start to end
 };

@@ -76,6 +76,7 @@ class Engine
         stack_.assign(initial.rbegin(), initial.rend());
         std::vector<std::thread> workers;
         const int count = std::max(1, control_.jobs);
+        workers.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; i++)
             workers.emplace_back([this] { work(); });
         for (auto &w : workers)

@@ -178,7 +178,7 @@ std::string footer()
 }
 
 // Checks that the strategy options go together.
-void check_strategy(Settings &s, CLI::App &app)
+void check_strategy(const Settings &s, const CLI::App &app)
 {
     const bool pct = s.pct > 0;
     const bool bounded = s.preemptions >= 0;

@@ -137,10 +137,8 @@ void Outcomes::add(const schedule::Run &run)
 
 bool Outcomes::reached(const std::string &kind) const
 {
-    for (const auto &row : rows_)
-        if (row.kind != nullptr && row.kind->id == kind)
-            return true;
-    return false;
+    return std::any_of(rows_.begin(), rows_.end(),
+                       [&](const Row &row) { return row.kind != nullptr && row.kind->id == kind; });
 }
 
 std::vector<const Row *> Outcomes::rows() const
@@ -189,12 +187,9 @@ std::vector<const catalogue::Kind *> not_reached(const Setup &setup, const Repor
 
 bool complete(const Report &report)
 {
-    if (report.searches.empty())
-        return false;
-    for (const auto &search : report.searches)
-        if (!search.result.complete)
-            return false;
-    return true;
+    return !report.searches.empty() &&
+           std::all_of(report.searches.begin(), report.searches.end(),
+                       [](const Search &search) { return search.result.complete; });
 }
 
 long total_schedules(const Report &report)
@@ -224,11 +219,10 @@ std::string cut_text(const Report &report)
 
 bool found_fault(const Report &report)
 {
-    for (const auto &shown : shown_rows(report))
-        if (shown.grade == Grade::Unexpected || shown.grade == Grade::Deadlock ||
-            shown.grade == Grade::TimedOut)
-            return true;
-    return false;
+    const auto shown = shown_rows(report);
+    return std::any_of(shown.begin(), shown.end(), [](const Shown &s) {
+        return s.grade == Grade::Unexpected || s.grade == Grade::Deadlock || s.grade == Grade::TimedOut;
+    });
 }
 
 std::string shell_words(const std::vector<std::string> &words)
