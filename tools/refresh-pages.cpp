@@ -443,8 +443,8 @@ Exploration explore(const Tools &tools, const catalogue::Program &program,
         if (!unexplained.empty())
             e.unexplained =
                 command + ": schedules that no allowed outcome explains, so the line is kept:" + unexplained;
-    } catch (const json::exception &e) {
-        throw PageError(command + " wrote no report that a page can use: " + std::string(e.what()));
+    } catch (const json::exception &x) {
+        throw PageError(command + " wrote no report that a page can use: " + std::string(x.what()));
     }
     return e;
 }
@@ -475,10 +475,9 @@ std::string listed(const std::vector<std::string> &ids)
 // sleeps.
 bool sleeps(const Exploration &e)
 {
-    for (const auto &outcome : e.report.at("outcomes"))
-        if (outcome.value("virtual_ms", 0.0) > 0)
-            return true;
-    return false;
+    const json &outcomes = e.report.at("outcomes");
+    return std::any_of(outcomes.begin(), outcomes.end(),
+                       [](const json &outcome) { return outcome.value("virtual_ms", 0.0) > 0; });
 }
 
 std::vector<std::string> exploration_line(const Exploration &e, const catalogue::Program &program)
