@@ -32,6 +32,7 @@
 #include <CLI/CLI.hpp>
 #include <gnu/libc-version.h>
 #include <nlohmann/json.hpp>
+#include <sys/personality.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -519,6 +520,20 @@ bool has_picture(const std::vector<std::string> &lines)
                        [](const std::string &line) { return line.find("![") != std::string::npos; });
 }
 
+// Runs make() with the addresses of the processes it starts left as they
+// are laid out, not randomized, so that the pointers that a picture shows
+// (a thread's result) are the same every time and the picture with them.
+template <typename Make> runner::Outcome without_address_randomization(Make make)
+{
+    const int before = personality(0xffffffff);
+    const bool changed =
+        before != -1 && personality(static_cast<unsigned long>(before) | ADDR_NO_RANDOMIZE) != -1;
+    runner::Outcome o = make();
+    if (changed)
+        personality(static_cast<unsigned long>(before));
+    return o;
+}
+
 // The shortest schedule of the exploration that gives the kind, if one does.
 std::optional<std::string> schedule_for(const Exploration &e, const std::string &kind)
 {
@@ -577,7 +592,7 @@ bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue:
     args.emplace_back("--svg");
     args.push_back(temp.string());
 
-    runner::Outcome o = run_tool(tools.timeline, args);
+    runner::Outcome o = without_address_randomization([&] { return run_tool(tools.timeline, args); });
     const std::string command = shown("timeline", shown_args);
     if (!o.exited || o.code != 0 || !fs::exists(temp)) {
         fs::remove(temp);
