@@ -76,6 +76,7 @@ class Engine
         stack_.assign(initial.rbegin(), initial.rend());
         std::vector<std::thread> workers;
         const int count = std::max(1, control_.jobs);
+        workers.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; i++)
             workers.emplace_back([this] { work(); });
         for (auto &w : workers)
@@ -218,6 +219,7 @@ class Exhaustive : public Strategy
                       });
         schedule::Plan root;
         root.timing = control.timing;
+        root.spurious = control.spurious;
         return engine.drive({root});
     }
 
@@ -242,10 +244,11 @@ class Exhaustive : public Strategy
                     }
                     schedule::Plan child;
                     child.timing = plan.timing;
+                    child.spurious = plan.spurious;
                     child.prefix.reserve(i + 1);
                     for (size_t k = 0; k < i; k++)
-                        child.prefix.push_back(choices[k].chosen);
-                    child.prefix.push_back(alternative);
+                        child.prefix.push_back(choices[k].step());
+                    child.prefix.push_back(c.instead(alternative));
                     next.push_back(std::move(child));
                 }
             }
@@ -272,6 +275,7 @@ class Pct : public Strategy
         // The first run, with the "first" rule, counts the steps.
         schedule::Plan first;
         first.timing = control.timing;
+        first.spurious = control.spurious;
         size_t steps = 0;
         Control one = control;
         one.jobs = 1;
@@ -295,6 +299,7 @@ class Pct : public Strategy
         for (int k = 0; k < runs_; k++) {
             schedule::Plan p;
             p.timing = control.timing;
+            p.spurious = control.spurious;
             p.then = "pct:" + std::to_string(seed_ + static_cast<unsigned long long>(k)) + ":" +
                      std::to_string(depth_) + ":" + std::to_string(used);
             plans.push_back(std::move(p));
@@ -340,6 +345,7 @@ class Replay : public Strategy
     {
         schedule::Plan plan;
         plan.timing = control.timing;
+        plan.spurious = control.spurious;
         plan.prefix = schedule_;
         Engine engine(run, visit, control,
                       [](const schedule::Plan &, const schedule::Run &r, std::vector<schedule::Plan> &,

@@ -34,6 +34,7 @@ using Visit = std::function<bool(const schedule::Plan &, const schedule::Run &)>
 
 struct Control {
     schedule::Timing timing = schedule::Timing::Timed;
+    int spurious = 0;                   // spurious wake-ups that each thread's condition waits may have
     int jobs = 1;                       // runs at a time
     long max_schedules = 0;             // 0: no limit
     const runner::Stop *stop = nullptr; // when requested, no further run starts

@@ -31,14 +31,21 @@ int thread_number(const std::string &name)
 namespace
 {
 
-// One word of a schedule: a name, or a name, a star and a count.
+// One word of a schedule: a name, marked or repeated.
 void add_word(const std::string &word, Schedule &out)
 {
+    const bool signal = word[0] == '>';
     const size_t star = word.find('*');
-    const std::string name = word.substr(0, star);
+    std::string name =
+        word.substr(signal ? 1 : 0, star == std::string::npos ? std::string::npos : star - (signal ? 1 : 0));
+    const bool spurious = !name.empty() && name.back() == '~';
+    if (spurious)
+        name.pop_back();
     const int thread = thread_number(name);
     if (thread < 0)
-        throw BadSchedule("'" + word + "' is not a thread: a schedule names main, w1, w2, ...");
+        throw BadSchedule("'" + word +
+                          "' is not a thread: a schedule names main, w1, w2, ... (>w1 for the "
+                          "waiter that a signal wakes)");
     long count = 1;
     if (star != std::string::npos) {
         const std::string digits = word.substr(star + 1);
@@ -47,7 +54,12 @@ void add_word(const std::string &word, Schedule &out)
             throw BadSchedule("'" + word + "': a repeat is a star and a positive count, as in w2*3");
         count = std::stol(digits);
     }
-    out.insert(out.end(), static_cast<size_t>(count), thread);
+    out.insert(out.end(), static_cast<size_t>(count), Step{thread, signal, spurious});
+}
+
+std::string step_text(const Step &step)
+{
+    return (step.signal ? ">" : "") + thread_name(step.thread) + (step.spurious ? "~" : "");
 }
 
 std::vector<std::string> name_list(const std::string &text)
@@ -94,15 +106,18 @@ std::string format(const Schedule &schedule)
 {
     std::string text;
     for (size_t i = 0; i < schedule.size();) {
-        size_t run = 1;
-        while (i + run < schedule.size() && schedule[i + run] == schedule[i])
-            run++;
+        const Step &step = schedule[i];
+        const bool plain = !step.signal && !step.spurious;
+        size_t repeat = 1;
+        while (plain && i + repeat < schedule.size() && schedule[i + repeat] == step &&
+               !schedule[i + repeat].spurious)
+            repeat++;
         if (!text.empty())
             text += ' ';
-        text += thread_name(schedule[i]);
-        if (run > 1)
-            text += "*" + std::to_string(run);
-        i += run;
+        text += step_text(step);
+        if (repeat > 1)
+            text += "*" + std::to_string(repeat);
+        i += repeat;
     }
     return text;
 }
@@ -128,6 +143,8 @@ std::vector<Choice> choices_of(const std::vector<recording::Event> &events)
         c.chosen = thread_number(e.subject);
         c.at = static_cast<int>(e.number("at", -1));
         c.among = thread_list(e.field("among"));
+        c.signal = e.field("kind") == "signal";
+        c.spurious = e.field("spurious") == "yes";
         choices.push_back(std::move(c));
     }
     return choices;
@@ -138,7 +155,7 @@ Schedule taken(const std::vector<Choice> &choices)
     Schedule s;
     s.reserve(choices.size());
     for (const auto &c : choices)
-        s.push_back(c.chosen);
+        s.push_back(c.step());
     return s;
 }
 
@@ -156,7 +173,7 @@ Schedule shortest(const std::vector<Choice> &choices)
         length--;
     Schedule s;
     for (size_t i = 0; i < length; i++)
-        s.push_back(choices[i].chosen);
+        s.push_back(choices[i].step());
     return s;
 }
 
@@ -178,8 +195,10 @@ std::optional<Deadlock> deadlock_of(const std::vector<recording::Event> &events)
 std::string describe(const Wait &wait)
 {
     std::string text = wait.thread + " waits in " + wait.call;
-    if (!wait.object.empty())
+    if (wait.object == "stdout" || wait.object == "stderr")
         text += " on " + wait.object + "'s lock";
+    else if (!wait.object.empty())
+        text += " on " + wait.object;
     if (!wait.target.empty())
         text += wait.object.empty() ? " for " + wait.target : ", held by " + wait.target;
     return text;
@@ -207,6 +226,7 @@ void set_up(runner::Options &options, const Plan &plan, const std::string &recor
     options.env["PROBE_SCHEDULER"] = to_string(plan.timing);
     options.env["PROBE_SCHEDULE"] = format(plan.prefix);
     options.env["PROBE_THEN"] = plan.then;
+    options.env["PROBE_SPURIOUS"] = std::to_string(plan.spurious);
     // What the caller's environment may hold for other modes of the probe:
     // a seed is refused beside the scheduler, and a fault or a trace would
     // change the run.

@@ -13,9 +13,12 @@
 // choice (free timing: no timing guarantee at all).
 //
 // A schedule names the thread chosen at each choice, in order: "main",
-// "w1", "w2", ... in order of creation, separated by blanks. The compact
-// form repeats a name: "w2*3" is "w2 w2 w2". Both forms are read; format()
-// writes the compact one.
+// "w1", "w2", ... in order of creation, separated by blanks. A choice of
+// which waiter a pthread_cond_signal wakes is written ">w2" (the signal
+// wakes w2), and a thread that wakes from a condition wait unsignalled
+// "w2~" (read as "w2": the mark is for a reader). The compact form repeats
+// a plain name: "w2*3" is "w2 w2 w2". Both forms are read; format() writes
+// the compact one.
 #pragma once
 
 #include "harness/recording.h"
@@ -30,8 +33,23 @@
 namespace schedule
 {
 
-// Thread numbers in order of creation: main is 0, w1 is 1, ...
-using Schedule = std::vector<int>;
+// One choice of a schedule: the thread chosen, by its number in order of
+// creation (main is 0, w1 is 1, ...).
+struct Step {
+    int thread = 0;
+    bool signal = false;   // ">w2": the waiter that a signal wakes, not a thread that goes on
+    bool spurious = false; // "w2~": it wakes from a condition wait unsignalled (for a reader only)
+
+    // The same choice for the probe: the spurious mark aside.
+    bool operator==(const Step &other) const { return thread == other.thread && signal == other.signal; }
+    bool operator!=(const Step &other) const { return !(*this == other); }
+    bool operator<(const Step &other) const
+    {
+        return signal != other.signal ? other.signal : thread < other.thread;
+    }
+};
+
+using Schedule = std::vector<Step>;
 
 // A schedule text that cannot be read; what() says what is wrong with it.
 struct BadSchedule : std::invalid_argument {
@@ -52,8 +70,15 @@ std::string format(const Schedule &schedule);
 struct Choice {
     int from = 0;           // the thread at the point (for a thread's end: the ended thread)
     int at = 0;             // counted from 0
-    std::vector<int> among; // the threads that could go, in canonical order
+    std::vector<int> among; // the threads that could go (or the waiters), in canonical order
     int chosen = 0;
+    bool signal = false;   // which waiter a pthread_cond_signal wakes
+    bool spurious = false; // the chosen thread woke from a condition wait unsignalled
+
+    // The step of a schedule that makes this choice, or chooses thread
+    // in its place.
+    Step step() const { return {chosen, signal, spurious}; }
+    Step instead(int thread) const { return {thread, signal, false}; }
 
     // The thread at the point could go on and another was chosen.
     bool preempts() const;
@@ -115,6 +140,9 @@ struct Plan {
     // What chooses beyond the prefix: "first", "random:SEED" or
     // "pct:SEED:DEPTH:STEPS".
     std::string then = "first";
+    // The times each thread's condition waits may wake unsignalled in all,
+    // each a choice.
+    int spurious = 0;
 };
 
 // Sets options for a controlled run with plan: the probe preloaded

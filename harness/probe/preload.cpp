@@ -49,6 +49,10 @@
 //   PROBE_SCHEDULE=text
 //       With PROBE_SCHEDULER: the thread to choose at each choice, in order
 //       ("w1 main w2*2": w2*2 is w2 twice).
+//   PROBE_SPURIOUS=N
+//       With PROBE_SCHEDULER: each thread's condition waits may wake up to N
+//       times in all unsignalled, each a choice beside a thread that can go
+//       (default 0).
 //   PROBE_THEN=first|random:SEED|pct:SEED:DEPTH:STEPS
 //       With PROBE_SCHEDULER: what chooses beyond the schedule. first (the
 //       default) keeps the current thread while it can go, else takes the
@@ -66,6 +70,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -123,6 +128,30 @@ enum Call {
     FLOCKFILE,
     FUNLOCKFILE,
     EXIT,
+    MUTEX_LOCK,
+    MUTEX_TRYLOCK,
+    MUTEX_TIMEDLOCK,
+    MUTEX_CLOCKLOCK,
+    MUTEX_UNLOCK,
+    COND_WAIT,
+    COND_TIMEDWAIT,
+    COND_CLOCKWAIT,
+    COND_SIGNAL,
+    COND_BROADCAST,
+    SEM_WAIT,
+    SEM_TRYWAIT,
+    SEM_TIMEDWAIT,
+    SEM_CLOCKWAIT,
+    SEM_POST,
+    BARRIER_WAIT,
+    RWLOCK_RDLOCK,
+    RWLOCK_TRYRDLOCK,
+    RWLOCK_WRLOCK,
+    RWLOCK_TRYWRLOCK,
+    RWLOCK_UNLOCK,
+    ONCE,
+    SLEEP,
+    USLEEP,
     DELAY, // the probe's own delay
     CALL_COUNT
 };
@@ -153,6 +182,30 @@ constexpr CallInfo calls[CALL_COUNT] = {
     {"flockfile", false, false},
     {"funlockfile", false, false},
     {"exit", false, false},
+    {"pthread_mutex_lock", false, false},
+    {"pthread_mutex_trylock", false, false},
+    {"pthread_mutex_timedlock", false, false},
+    {"pthread_mutex_clocklock", false, false},
+    {"pthread_mutex_unlock", false, false},
+    {"pthread_cond_wait", false, false},
+    {"pthread_cond_timedwait", false, false},
+    {"pthread_cond_clockwait", false, false},
+    {"pthread_cond_signal", false, false},
+    {"pthread_cond_broadcast", false, false},
+    {"sem_wait", false, false},
+    {"sem_trywait", false, false},
+    {"sem_timedwait", false, false},
+    {"sem_clockwait", false, false},
+    {"sem_post", false, false},
+    {"pthread_barrier_wait", false, false},
+    {"pthread_rwlock_rdlock", false, false},
+    {"pthread_rwlock_tryrdlock", false, false},
+    {"pthread_rwlock_wrlock", false, false},
+    {"pthread_rwlock_trywrlock", false, false},
+    {"pthread_rwlock_unlock", false, false},
+    {"pthread_once", false, false},
+    {"sleep", false, false},
+    {"usleep", false, false},
     {"probe-delay", false, false},
 };
 
@@ -328,7 +381,7 @@ void parse_faults(const char *list)
 long long now_ns()
 {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
@@ -526,6 +579,110 @@ void record(const char *event, const char *subject, const Fields &fields = Field
     line.write_to(config.record_fd);
 }
 
+// The synchronisation objects, named by kind in order of first use: m1,
+// c1, s1, b1, rw1, o1. An address used again after a destroy (or an init)
+// is a new object. The table holds max_objects; one more is recorded as
+// "?", and under the scheduler ends the run, which could not model it.
+enum class Kind { Mutex, Cond, Semaphore, Barrier, Rwlock, Once, KIND_COUNT };
+const char *const kind_prefix[] = {"m", "c", "s", "b", "rw", "o"};
+
+struct Object {
+    std::atomic<uintptr_t> address{0};
+    Kind kind = Kind::Mutex;
+    bool gone = false;
+    char name[16]{};
+};
+
+Object objects[sched::max_objects];
+int object_count = 0;
+int kind_counts[static_cast<int>(Kind::KIND_COUNT)] = {};
+std::atomic_flag objects_lock = ATOMIC_FLAG_INIT;
+
+// A lock of the probe's own, for the table: no call that it wraps.
+class TableLock
+{
+  public:
+    TableLock()
+    {
+        while (objects_lock.test_and_set(std::memory_order_acquire))
+            sched_yield();
+    }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+    ~TableLock() { objects_lock.clear(std::memory_order_release); }
+};
+
+const char *object_name(int index)
+{
+    return index >= 0 && index < sched::max_objects ? objects[index].name : "?";
+}
+
+int find_object(const void *address, Kind kind)
+{
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    for (int i = object_count - 1; i >= 0; i--)
+        if (objects[i].address.load(std::memory_order_relaxed) == a && objects[i].kind == kind &&
+            !objects[i].gone)
+            return i;
+    return -1;
+}
+
+[[noreturn]] void refuse(const char *why);
+void registered(int index, Kind kind, const void *address);
+
+// The object at address, named on first use; -1 when the table is full.
+int object_of(const void *address, Kind kind)
+{
+    TableLock lock;
+    int found = find_object(address, kind);
+    if (found >= 0)
+        return found;
+    if (object_count >= sched::max_objects) {
+        if (sched::on())
+            refuse("more than 256 mutexes, conditions, semaphores, barriers, read-write locks and once "
+                   "controls: the scheduler cannot model them");
+        return -1;
+    }
+    const int index = object_count++;
+    Object &o = objects[index];
+    o.address.store(reinterpret_cast<uintptr_t>(address), std::memory_order_relaxed);
+    o.kind = kind;
+    const int number = ++kind_counts[static_cast<int>(kind)];
+    std::snprintf(o.name, sizeof o.name, "%s%d", kind_prefix[static_cast<int>(kind)], number);
+    registered(index, kind, address);
+    return index;
+}
+
+// The object's life at address has ended: the next use is a new object.
+void forget_object(const void *address, Kind kind)
+{
+    TableLock lock;
+    const int found = find_object(address, kind);
+    if (found >= 0)
+        objects[found].gone = true;
+}
+
+// What the scheduler is told of an object when it is first seen.
+void registered(int index, Kind kind, const void *address)
+{
+    if (!sched::on())
+        return;
+    if (kind == Kind::Mutex) {
+        const auto *m = static_cast<const pthread_mutex_t *>(address);
+        const int type = m->__data.__kind;
+        if ((type & 0x70) != 0) // robust, priority inheritance or protection
+            refuse("robust and priority-inheritance mutexes are not modelled by the scheduler");
+        const int base = type & 3;
+        sched::mutex_kind(index, base == PTHREAD_MUTEX_RECURSIVE    ? sched::MutexKind::Recursive
+                                 : base == PTHREAD_MUTEX_ERRORCHECK ? sched::MutexKind::ErrorCheck
+                                                                    : sched::MutexKind::Normal);
+    } else if (kind == Kind::Semaphore) {
+        int value = 0;
+        sem_getvalue(const_cast<sem_t *>(static_cast<const sem_t *>(address)), &value);
+        sched::semaphore_value(index, value);
+    }
+}
+
 // What the scheduler reports, in the record:
 //   choose CHOSEN at=K among=T1,T2,...      a choice, by the thread at the point
 //   deadlock process                        no thread can go, then for each thread:
@@ -541,14 +698,20 @@ Line &thread_list(Line &line, const int *threads, int count)
     return line;
 }
 
-void report_choice(int from, int chosen, int at, const int *among, int count)
+void report_choice(int from, sched::Choice kind, int chosen, int at, const int *among, int count,
+                   bool spurious)
 {
     if (!recording())
         return;
     Line line;
     line.number(record_time()).add(' ').thread(from).add(" choose ").thread(chosen);
     line.add(" at=").number(at).add(" among=");
-    thread_list(line, among, count).write_to(config.record_fd);
+    thread_list(line, among, count);
+    if (kind == sched::Choice::Signal)
+        line.add(" kind=signal");
+    if (spurious)
+        line.add(" spurious=yes");
+    line.write_to(config.record_fd);
 }
 
 void report_deadlock(int from)
@@ -573,11 +736,12 @@ void report_waiting(int thread, const char *call, sched::Op op, int target, int 
     line.number(record_time()).add(' ').thread(thread).add(" waits ").add(call);
     if (op == sched::Op::Join)
         line.add(" for=").thread(target);
-    if (op == sched::Op::Lock) {
+    if (op == sched::Op::Lock)
         line.add(" object=").add(stream_name(target));
-        if (holder >= 0)
-            line.add(" for=").thread(holder);
-    }
+    if (op >= sched::Op::Mutex)
+        line.add(" object=").add(object_name(target));
+    if (op != sched::Op::Join && holder >= 0)
+        line.add(" for=").thread(holder);
     line.write_to(config.record_fd);
 }
 
@@ -586,11 +750,17 @@ void report_mismatch(int from, int at, int wanted, const int *among, int count)
     if (recording()) {
         Line line;
         line.number(record_time()).add(' ').thread(from).add(" mismatch schedule at=").number(at);
-        line.add(" wanted=").thread(wanted).add(" among=");
+        line.add(" wanted=");
+        if ((wanted & sched::signal_entry) != 0)
+            line.add('>');
+        line.thread(wanted & ~sched::signal_entry).add(" among=");
         thread_list(line, among, count).write_to(config.record_fd);
     }
     Line message;
-    message.add("probe: the schedule names ").thread(wanted).add(" at choice ").number(at + 1);
+    message.add("probe: the schedule names ");
+    if ((wanted & sched::signal_entry) != 0)
+        message.add("a signal waking ");
+    message.thread(wanted & ~sched::signal_entry).add(" at choice ").number(at + 1);
     message.add(", where only ");
     thread_list(message, among, count).add(" can go");
     message.write_to(2);
@@ -994,11 +1164,15 @@ void start_scheduler()
     if (config.perturb)
         refuse("PROBE_SEED cannot be used with PROBE_SCHEDULER: the scheduler decides the order itself");
     const char *error = nullptr;
-    const int length = sched::parse_schedule(std::getenv("PROBE_SCHEDULE"), settings.schedule,
-                                             sched::max_schedule, &error);
+    const int length =
+        sched::parse_schedule(std::getenv("PROBE_SCHEDULE"), settings.schedule, sched::max_schedule, &error);
     if (length < 0)
         refuse(error);
     settings.schedule_length = length;
+    const long spurious = parse_long(std::getenv("PROBE_SPURIOUS"), 0);
+    if (spurious < 0 || spurious > 1000)
+        refuse("PROBE_SPURIOUS is not a number of wake-ups from 0 to 1000");
+    settings.spurious = static_cast<int>(spurious);
     if (!parse_then(std::getenv("PROBE_THEN"), settings))
         refuse("PROBE_THEN is none of first, random:SEED and pct:SEED:DEPTH[:STEPS]");
     sched::start(settings, {report_choice, report_deadlock, report_waiting, report_mismatch});
@@ -1102,6 +1276,212 @@ int virtual_sleep(Call call, long long due)
 const char *stream_word(FILE *stream)
 {
     return stream == stdout ? "stdout" : stream == stderr ? "stderr" : "other";
+}
+
+// The functions of the synchronisation wrappers, looked up on first use:
+// a wrapper can run before the probe's constructor.
+template <typename F> F lazy(std::atomic<F> &slot, const char *name, const char *version = nullptr)
+{
+    F f = slot.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        void *found = version != nullptr ? dlvsym(RTLD_NEXT, name, version) : dlsym(RTLD_NEXT, name);
+        if (found == nullptr) {
+            const char msg[] = "probe: a wrapped function cannot be found\n";
+            syscall(SYS_write, 2, msg, sizeof msg - 1);
+            _exit(125);
+        }
+        f = reinterpret_cast<F>(found);
+        slot.store(f, std::memory_order_release);
+    }
+    return f;
+}
+
+// The condition calls have an older version beside the current one, which
+// a plain lookup may find.
+constexpr const char *cond_version = "GLIBC_2.3.2";
+
+struct SyncReal {
+    std::atomic<int (*)(pthread_mutex_t *)> mutex_lock{nullptr}, mutex_trylock{nullptr},
+        mutex_unlock{nullptr}, mutex_destroy{nullptr};
+    std::atomic<int (*)(pthread_mutex_t *, const struct timespec *)> mutex_timedlock{nullptr};
+    std::atomic<int (*)(pthread_mutex_t *, clockid_t, const struct timespec *)> mutex_clocklock{nullptr};
+    std::atomic<int (*)(pthread_mutex_t *, const pthread_mutexattr_t *)> mutex_init{nullptr};
+    std::atomic<int (*)(pthread_cond_t *, pthread_mutex_t *)> cond_wait{nullptr};
+    std::atomic<int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *)> cond_timedwait{
+        nullptr};
+    std::atomic<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *)>
+        cond_clockwait{nullptr};
+    std::atomic<int (*)(pthread_cond_t *)> cond_signal{nullptr}, cond_broadcast{nullptr},
+        cond_destroy{nullptr};
+    std::atomic<int (*)(pthread_cond_t *, const pthread_condattr_t *)> cond_init{nullptr};
+    std::atomic<int (*)(sem_t *)> sem_wait{nullptr}, sem_trywait{nullptr}, sem_post{nullptr},
+        sem_destroy{nullptr};
+    std::atomic<int (*)(sem_t *, const struct timespec *)> sem_timedwait{nullptr};
+    std::atomic<int (*)(sem_t *, clockid_t, const struct timespec *)> sem_clockwait{nullptr};
+    std::atomic<int (*)(sem_t *, int, unsigned)> sem_init{nullptr};
+    std::atomic<int (*)(pthread_barrier_t *)> barrier_wait{nullptr}, barrier_destroy{nullptr};
+    std::atomic<int (*)(pthread_barrier_t *, const pthread_barrierattr_t *, unsigned)> barrier_init{nullptr};
+    std::atomic<int (*)(pthread_rwlock_t *)> rdlock{nullptr}, tryrdlock{nullptr}, wrlock{nullptr},
+        trywrlock{nullptr}, rwunlock{nullptr}, rwdestroy{nullptr};
+    std::atomic<int (*)(pthread_rwlock_t *, const pthread_rwlockattr_t *)> rwinit{nullptr};
+    std::atomic<int (*)(pthread_once_t *, void (*)())> once{nullptr};
+    std::atomic<unsigned (*)(unsigned)> sleep{nullptr};
+    std::atomic<int (*)(useconds_t)> usleep{nullptr};
+    std::atomic<int (*)(clockid_t, struct timespec *)> clock_gettime{nullptr};
+    std::atomic<int (*)(struct timeval *, void *)> gettimeofday{nullptr};
+    std::atomic<time_t (*)(time_t *)> time{nullptr};
+};
+SyncReal sync_real;
+
+long long ns_of(const timespec *t)
+{
+    return static_cast<long long>(t->tv_sec) * 1000000000LL + t->tv_nsec;
+}
+
+// The virtual time at which a deadline on clock falls, or never.
+long long deadline(clockid_t clock, const timespec *abstime)
+{
+    return abstime == nullptr ? sched::never : sched::due_at(clock, ns_of(abstime));
+}
+
+// The clock a condition's timed waits read: glibc keeps it in the lowest
+// bit of __wrefs.
+clockid_t cond_clock(const pthread_cond_t *cond)
+{
+    return (cond->__data.__wrefs & 1) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+}
+
+// The pattern of a synchronisation call that the program makes: its entry,
+// with the object's name; body(), which holds the scheduling points and the
+// call, and fills in the details of its return; and the return.
+template <typename Body> int synced(Call call, int object, Body body, const char *mutex_name = nullptr)
+{
+    Fields entry;
+    entry.word("object", object_name(object));
+    if (mutex_name != nullptr)
+        entry.word("mutex", mutex_name);
+    int outer = enter(call, entry);
+    Fields details;
+    const int rc = body(details);
+    Fields result;
+    result.number("rc", rc).merge(details);
+    leave(call, outer, rc, result);
+    return rc;
+}
+
+// Under the scheduler: the thread whose release let self go on, if it
+// had to wait.
+void add_waker(Fields &details)
+{
+    const int waker = sched::waker(thread_index);
+    if (waker >= 0)
+        details.thread("woken-by", waker);
+}
+
+// A mutex lock under the scheduler, until due. The scheduler lets the
+// thread go on only once the mutex is free (or its own, if it is
+// recursive or error-checking, or the deadline has come), so the real
+// trylock tells which.
+int scheduled_lock(pthread_mutex_t *mutex, int object, Call call, long long due, Fields &details)
+{
+    sched::point(thread_index, sched::Op::Mutex, calls[call].name, object, due);
+    add_waker(details);
+    const int rc = lazy(sync_real.mutex_trylock, "pthread_mutex_trylock")(mutex);
+    if (rc == 0) {
+        sched::mutex_locked(thread_index, object);
+        return 0;
+    }
+    if (sched::mutex_held_by(object, thread_index))
+        return EDEADLK;
+    if (due != sched::never)
+        return ETIMEDOUT;
+    // Held by a thread outside the schedule: wait for it for real.
+    const int locked = lazy(sync_real.mutex_lock, "pthread_mutex_lock")(mutex);
+    if (locked == 0)
+        sched::mutex_locked(thread_index, object);
+    return locked;
+}
+
+// A condition wait under the scheduler: the mutex is released and the
+// thread waits for a signal (or a spurious wake-up, its deadline or a
+// cancellation request), then takes the mutex back, and only then acts on
+// a cancellation request, as glibc does.
+int scheduled_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int object, int mutex_object, Call call,
+                   long long due, Fields &details)
+{
+    const int self = thread_index;
+    lazy(sync_real.mutex_unlock, "pthread_mutex_unlock")(mutex);
+    sched::mutex_unlocked(self, mutex_object);
+    sched::cond_waiting(self, object);
+    sched::point(self, sched::Op::CondWait, calls[call].name, object, due);
+    const bool signalled = sched::cond_signalled(self);
+    const bool cancelled = sched::must_act_on_cancel(self);
+    const bool timed_out = !signalled && !cancelled && due != sched::never && sched::now() >= due;
+    if (signalled)
+        add_waker(details);
+    else if (!timed_out && !cancelled)
+        details.word("spurious", "yes");
+    sched::point(self, sched::Op::Mutex, calls[call].name, mutex_object);
+    lazy(sync_real.mutex_lock, "pthread_mutex_lock")(mutex);
+    sched::mutex_locked(self, mutex_object);
+    (void)cond;
+    if (sched::must_act_on_cancel(self))
+        real.testcancel();
+    return timed_out ? ETIMEDOUT : 0;
+}
+
+// A semaphore wait under the scheduler, until due; returns what sem_wait
+// does, -1 with errno set on failure.
+int scheduled_sem_wait(sem_t *sem, int object, Call call, long long due, Fields &details)
+{
+    sched::point(thread_index, sched::Op::Semaphore, calls[call].name, object, due);
+    add_waker(details);
+    if (sched::must_act_on_cancel(thread_index))
+        real.testcancel();
+    if (lazy(sync_real.sem_trywait, "sem_trywait")(sem) == 0) {
+        sched::semaphore_taken(object);
+        return 0;
+    }
+    if (due != sched::never) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    const int rc = lazy(sync_real.sem_wait, "sem_wait")(sem);
+    if (rc == 0)
+        sched::semaphore_taken(object);
+    return rc;
+}
+
+// A read-write lock under the scheduler.
+int scheduled_rwlock(pthread_rwlock_t *rwlock, int object, bool write, Call call, Fields &details)
+{
+    sched::point(thread_index, write ? sched::Op::WriteLock : sched::Op::ReadLock, calls[call].name, object);
+    add_waker(details);
+    if (sched::mutex_held_by(object, thread_index))
+        return EDEADLK; // it holds the lock to write
+    const int rc = write ? lazy(sync_real.trywrlock, "pthread_rwlock_trywrlock")(rwlock)
+                         : lazy(sync_real.tryrdlock, "pthread_rwlock_tryrdlock")(rwlock);
+    if (rc == 0) {
+        sched::rwlock_locked(thread_index, object, write);
+        return 0;
+    }
+    const int locked = write ? lazy(sync_real.wrlock, "pthread_rwlock_wrlock")(rwlock)
+                             : lazy(sync_real.rdlock, "pthread_rwlock_rdlock")(rwlock);
+    if (locked == 0)
+        sched::rwlock_locked(thread_index, object, write);
+    return locked;
+}
+
+// A call that cannot block: a point where the thread may be switched away
+// from, then the call; after() mirrors a success.
+template <typename Real, typename After> int scheduled_call(Call call, Real real_call, After after)
+{
+    if (sched::on())
+        sched::point(thread_index, sched::Op::Go, calls[call].name);
+    const int rc = real_call();
+    if (rc == 0 && sched::on())
+        after();
+    return rc;
 }
 
 int detach_state(const pthread_attr_t *attr)
@@ -1232,11 +1612,12 @@ int pthread_setcanceltype(int type, int *old)
 {
     Fields entry;
     entry.number("value", type);
-    return guarded(SETCANCELTYPE, __builtin_return_address(0), entry, type, Point{}, [&](Fields & /*details*/) {
-        if (sched::on() && (type == PTHREAD_CANCEL_ASYNCHRONOUS || type == PTHREAD_CANCEL_DEFERRED))
-            sched::cancel_type(thread_index, type == PTHREAD_CANCEL_ASYNCHRONOUS);
-        return real.setcanceltype(type, old);
-    });
+    return guarded(
+        SETCANCELTYPE, __builtin_return_address(0), entry, type, Point{}, [&](Fields & /*details*/) {
+            if (sched::on() && (type == PTHREAD_CANCEL_ASYNCHRONOUS || type == PTHREAD_CANCEL_DEFERRED))
+                sched::cancel_type(thread_index, type == PTHREAD_CANCEL_ASYNCHRONOUS);
+            return real.setcanceltype(type, old);
+        });
 }
 
 void pthread_exit(void *result)
@@ -1414,6 +1795,454 @@ void exit(int status) noexcept
     exit_status = status;
     real.exit(status);
     __builtin_unreachable();
+}
+
+// The synchronisation calls. Only the program's own are recorded and are
+// scheduling points; those of the C library, libgcc_s and the sanitizer
+// runtimes pass straight through.
+#define PROGRAM_ONLY(real_fn, ...)                                                                           \
+    if (!from_program(__builtin_return_address(0)))                                                          \
+    return real_fn(__VA_ARGS__)
+
+int pthread_mutex_lock(pthread_mutex_t *mutex)
+{
+    auto real_fn = lazy(sync_real.mutex_lock, "pthread_mutex_lock");
+    PROGRAM_ONLY(real_fn, mutex);
+    const int object = object_of(mutex, Kind::Mutex);
+    return synced(MUTEX_LOCK, object, [&](Fields &details) {
+        return sched::on() ? scheduled_lock(mutex, object, MUTEX_LOCK, sched::never, details)
+                           : real_fn(mutex);
+    });
+}
+
+int pthread_mutex_trylock(pthread_mutex_t *mutex)
+{
+    auto real_fn = lazy(sync_real.mutex_trylock, "pthread_mutex_trylock");
+    PROGRAM_ONLY(real_fn, mutex);
+    const int object = object_of(mutex, Kind::Mutex);
+    return synced(MUTEX_TRYLOCK, object, [&](Fields & /*details*/) {
+        return scheduled_call(
+            MUTEX_TRYLOCK, [&] { return real_fn(mutex); },
+            [&] { sched::mutex_locked(thread_index, object); });
+    });
+}
+
+int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime)
+{
+    auto real_fn = lazy(sync_real.mutex_timedlock, "pthread_mutex_timedlock");
+    PROGRAM_ONLY(real_fn, mutex, abstime);
+    const int object = object_of(mutex, Kind::Mutex);
+    return synced(MUTEX_TIMEDLOCK, object, [&](Fields &details) {
+        return sched::on() ? scheduled_lock(mutex, object, MUTEX_TIMEDLOCK, deadline(CLOCK_REALTIME, abstime),
+                                            details)
+                           : real_fn(mutex, abstime);
+    });
+}
+
+int pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock, const struct timespec *abstime)
+{
+    auto real_fn = lazy(sync_real.mutex_clocklock, "pthread_mutex_clocklock");
+    PROGRAM_ONLY(real_fn, mutex, clock, abstime);
+    const int object = object_of(mutex, Kind::Mutex);
+    return synced(MUTEX_CLOCKLOCK, object, [&](Fields &details) {
+        return sched::on() ? scheduled_lock(mutex, object, MUTEX_CLOCKLOCK, deadline(clock, abstime), details)
+                           : real_fn(mutex, clock, abstime);
+    });
+}
+
+int pthread_mutex_unlock(pthread_mutex_t *mutex)
+{
+    auto real_fn = lazy(sync_real.mutex_unlock, "pthread_mutex_unlock");
+    PROGRAM_ONLY(real_fn, mutex);
+    const int object = object_of(mutex, Kind::Mutex);
+    return synced(MUTEX_UNLOCK, object, [&](Fields & /*details*/) {
+        return scheduled_call(
+            MUTEX_UNLOCK, [&] { return real_fn(mutex); },
+            [&] { sched::mutex_unlocked(thread_index, object); });
+    });
+}
+
+int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr)
+{
+    auto real_fn = lazy(sync_real.mutex_init, "pthread_mutex_init");
+    PROGRAM_ONLY(real_fn, mutex, attr);
+    forget_object(mutex, Kind::Mutex);
+    const int rc = real_fn(mutex, attr);
+    object_of(mutex, Kind::Mutex);
+    return rc;
+}
+
+int pthread_mutex_destroy(pthread_mutex_t *mutex)
+{
+    auto real_fn = lazy(sync_real.mutex_destroy, "pthread_mutex_destroy");
+    PROGRAM_ONLY(real_fn, mutex);
+    forget_object(mutex, Kind::Mutex);
+    return real_fn(mutex);
+}
+
+int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
+{
+    auto real_fn = lazy(sync_real.cond_wait, "pthread_cond_wait", cond_version);
+    PROGRAM_ONLY(real_fn, cond, mutex);
+    const int object = object_of(cond, Kind::Cond);
+    const int mutex_object = object_of(mutex, Kind::Mutex);
+    return synced(
+        COND_WAIT, object,
+        [&](Fields &details) {
+            return sched::on()
+                       ? scheduled_wait(cond, mutex, object, mutex_object, COND_WAIT, sched::never, details)
+                       : real_fn(cond, mutex);
+        },
+        object_name(mutex_object));
+}
+
+int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *abstime)
+{
+    auto real_fn = lazy(sync_real.cond_timedwait, "pthread_cond_timedwait", cond_version);
+    PROGRAM_ONLY(real_fn, cond, mutex, abstime);
+    const int object = object_of(cond, Kind::Cond);
+    const int mutex_object = object_of(mutex, Kind::Mutex);
+    return synced(
+        COND_TIMEDWAIT, object,
+        [&](Fields &details) {
+            return sched::on() ? scheduled_wait(cond, mutex, object, mutex_object, COND_TIMEDWAIT,
+                                                deadline(cond_clock(cond), abstime), details)
+                               : real_fn(cond, mutex, abstime);
+        },
+        object_name(mutex_object));
+}
+
+int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
+                           const struct timespec *abstime)
+{
+    auto real_fn = lazy(sync_real.cond_clockwait, "pthread_cond_clockwait");
+    PROGRAM_ONLY(real_fn, cond, mutex, clock, abstime);
+    const int object = object_of(cond, Kind::Cond);
+    const int mutex_object = object_of(mutex, Kind::Mutex);
+    return synced(
+        COND_CLOCKWAIT, object,
+        [&](Fields &details) {
+            return sched::on() ? scheduled_wait(cond, mutex, object, mutex_object, COND_CLOCKWAIT,
+                                                deadline(clock, abstime), details)
+                               : real_fn(cond, mutex, clock, abstime);
+        },
+        object_name(mutex_object));
+}
+
+int pthread_cond_signal(pthread_cond_t *cond)
+{
+    auto real_fn = lazy(sync_real.cond_signal, "pthread_cond_signal", cond_version);
+    PROGRAM_ONLY(real_fn, cond);
+    const int object = object_of(cond, Kind::Cond);
+    return synced(COND_SIGNAL, object, [&](Fields & /*details*/) {
+        return scheduled_call(
+            COND_SIGNAL, [&] { return real_fn(cond); },
+            [&] { sched::cond_signal(thread_index, object, false); });
+    });
+}
+
+int pthread_cond_broadcast(pthread_cond_t *cond)
+{
+    auto real_fn = lazy(sync_real.cond_broadcast, "pthread_cond_broadcast", cond_version);
+    PROGRAM_ONLY(real_fn, cond);
+    const int object = object_of(cond, Kind::Cond);
+    return synced(COND_BROADCAST, object, [&](Fields & /*details*/) {
+        return scheduled_call(
+            COND_BROADCAST, [&] { return real_fn(cond); },
+            [&] { sched::cond_signal(thread_index, object, true); });
+    });
+}
+
+int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr)
+{
+    auto real_fn = lazy(sync_real.cond_init, "pthread_cond_init", cond_version);
+    PROGRAM_ONLY(real_fn, cond, attr);
+    forget_object(cond, Kind::Cond);
+    return real_fn(cond, attr);
+}
+
+int pthread_cond_destroy(pthread_cond_t *cond)
+{
+    auto real_fn = lazy(sync_real.cond_destroy, "pthread_cond_destroy", cond_version);
+    PROGRAM_ONLY(real_fn, cond);
+    forget_object(cond, Kind::Cond);
+    return real_fn(cond);
+}
+
+// The semaphore calls return -1 and set errno on failure.
+int sem_wait(sem_t *sem)
+{
+    auto real_fn = lazy(sync_real.sem_wait, "sem_wait");
+    PROGRAM_ONLY(real_fn, sem);
+    const int object = object_of(sem, Kind::Semaphore);
+    return synced(SEM_WAIT, object, [&](Fields &details) {
+        return sched::on() ? scheduled_sem_wait(sem, object, SEM_WAIT, sched::never, details) : real_fn(sem);
+    });
+}
+
+int sem_timedwait(sem_t *sem, const struct timespec *abstime)
+{
+    auto real_fn = lazy(sync_real.sem_timedwait, "sem_timedwait");
+    PROGRAM_ONLY(real_fn, sem, abstime);
+    const int object = object_of(sem, Kind::Semaphore);
+    return synced(SEM_TIMEDWAIT, object, [&](Fields &details) {
+        return sched::on() ? scheduled_sem_wait(sem, object, SEM_TIMEDWAIT, deadline(CLOCK_REALTIME, abstime),
+                                                details)
+                           : real_fn(sem, abstime);
+    });
+}
+
+int sem_clockwait(sem_t *sem, clockid_t clock, const struct timespec *abstime)
+{
+    auto real_fn = lazy(sync_real.sem_clockwait, "sem_clockwait");
+    PROGRAM_ONLY(real_fn, sem, clock, abstime);
+    const int object = object_of(sem, Kind::Semaphore);
+    return synced(SEM_CLOCKWAIT, object, [&](Fields &details) {
+        return sched::on() ? scheduled_sem_wait(sem, object, SEM_CLOCKWAIT, deadline(clock, abstime), details)
+                           : real_fn(sem, clock, abstime);
+    });
+}
+
+int sem_trywait(sem_t *sem)
+{
+    auto real_fn = lazy(sync_real.sem_trywait, "sem_trywait");
+    PROGRAM_ONLY(real_fn, sem);
+    const int object = object_of(sem, Kind::Semaphore);
+    return synced(SEM_TRYWAIT, object, [&](Fields & /*details*/) {
+        return scheduled_call(
+            SEM_TRYWAIT, [&] { return real_fn(sem); }, [&] { sched::semaphore_taken(object); });
+    });
+}
+
+int sem_post(sem_t *sem)
+{
+    auto real_fn = lazy(sync_real.sem_post, "sem_post");
+    PROGRAM_ONLY(real_fn, sem);
+    const int object = object_of(sem, Kind::Semaphore);
+    return synced(SEM_POST, object, [&](Fields & /*details*/) {
+        return scheduled_call(
+            SEM_POST, [&] { return real_fn(sem); }, [&] { sched::semaphore_posted(thread_index, object); });
+    });
+}
+
+int sem_init(sem_t *sem, int shared, unsigned value)
+{
+    auto real_fn = lazy(sync_real.sem_init, "sem_init");
+    PROGRAM_ONLY(real_fn, sem, shared, value);
+    forget_object(sem, Kind::Semaphore);
+    const int rc = real_fn(sem, shared, value);
+    object_of(sem, Kind::Semaphore);
+    return rc;
+}
+
+int sem_destroy(sem_t *sem)
+{
+    auto real_fn = lazy(sync_real.sem_destroy, "sem_destroy");
+    PROGRAM_ONLY(real_fn, sem);
+    forget_object(sem, Kind::Semaphore);
+    return real_fn(sem);
+}
+
+int pthread_barrier_init(pthread_barrier_t *barrier, const pthread_barrierattr_t *attr, unsigned count)
+{
+    auto real_fn = lazy(sync_real.barrier_init, "pthread_barrier_init");
+    PROGRAM_ONLY(real_fn, barrier, attr, count);
+    forget_object(barrier, Kind::Barrier);
+    const int rc = real_fn(barrier, attr, count);
+    if (rc == 0 && sched::on())
+        sched::barrier_count(object_of(barrier, Kind::Barrier), count);
+    return rc;
+}
+
+int pthread_barrier_wait(pthread_barrier_t *barrier)
+{
+    auto real_fn = lazy(sync_real.barrier_wait, "pthread_barrier_wait");
+    PROGRAM_ONLY(real_fn, barrier);
+    const int object = object_of(barrier, Kind::Barrier);
+    return synced(BARRIER_WAIT, object, [&](Fields &details) {
+        if (!sched::on())
+            return real_fn(barrier);
+        // The real barrier would block: the scheduler keeps the round.
+        const bool last = sched::barrier_arrive(thread_index, object);
+        sched::point(thread_index, last ? sched::Op::Go : sched::Op::Barrier, calls[BARRIER_WAIT].name,
+                     object);
+        add_waker(details);
+        return last ? PTHREAD_BARRIER_SERIAL_THREAD : 0;
+    });
+}
+
+int pthread_barrier_destroy(pthread_barrier_t *barrier)
+{
+    auto real_fn = lazy(sync_real.barrier_destroy, "pthread_barrier_destroy");
+    PROGRAM_ONLY(real_fn, barrier);
+    forget_object(barrier, Kind::Barrier);
+    return real_fn(barrier);
+}
+
+int pthread_rwlock_rdlock(pthread_rwlock_t *rwlock)
+{
+    auto real_fn = lazy(sync_real.rdlock, "pthread_rwlock_rdlock");
+    PROGRAM_ONLY(real_fn, rwlock);
+    const int object = object_of(rwlock, Kind::Rwlock);
+    return synced(RWLOCK_RDLOCK, object, [&](Fields &details) {
+        return sched::on() ? scheduled_rwlock(rwlock, object, false, RWLOCK_RDLOCK, details)
+                           : real_fn(rwlock);
+    });
+}
+
+int pthread_rwlock_wrlock(pthread_rwlock_t *rwlock)
+{
+    auto real_fn = lazy(sync_real.wrlock, "pthread_rwlock_wrlock");
+    PROGRAM_ONLY(real_fn, rwlock);
+    const int object = object_of(rwlock, Kind::Rwlock);
+    return synced(RWLOCK_WRLOCK, object, [&](Fields &details) {
+        return sched::on() ? scheduled_rwlock(rwlock, object, true, RWLOCK_WRLOCK, details) : real_fn(rwlock);
+    });
+}
+
+int pthread_rwlock_tryrdlock(pthread_rwlock_t *rwlock)
+{
+    auto real_fn = lazy(sync_real.tryrdlock, "pthread_rwlock_tryrdlock");
+    PROGRAM_ONLY(real_fn, rwlock);
+    const int object = object_of(rwlock, Kind::Rwlock);
+    return synced(RWLOCK_TRYRDLOCK, object, [&](Fields & /*details*/) {
+        return scheduled_call(
+            RWLOCK_TRYRDLOCK, [&] { return real_fn(rwlock); },
+            [&] { sched::rwlock_locked(thread_index, object, false); });
+    });
+}
+
+int pthread_rwlock_trywrlock(pthread_rwlock_t *rwlock)
+{
+    auto real_fn = lazy(sync_real.trywrlock, "pthread_rwlock_trywrlock");
+    PROGRAM_ONLY(real_fn, rwlock);
+    const int object = object_of(rwlock, Kind::Rwlock);
+    return synced(RWLOCK_TRYWRLOCK, object, [&](Fields & /*details*/) {
+        return scheduled_call(
+            RWLOCK_TRYWRLOCK, [&] { return real_fn(rwlock); },
+            [&] { sched::rwlock_locked(thread_index, object, true); });
+    });
+}
+
+int pthread_rwlock_unlock(pthread_rwlock_t *rwlock)
+{
+    auto real_fn = lazy(sync_real.rwunlock, "pthread_rwlock_unlock");
+    PROGRAM_ONLY(real_fn, rwlock);
+    const int object = object_of(rwlock, Kind::Rwlock);
+    return synced(RWLOCK_UNLOCK, object, [&](Fields & /*details*/) {
+        return scheduled_call(
+            RWLOCK_UNLOCK, [&] { return real_fn(rwlock); },
+            [&] { sched::rwlock_unlocked(thread_index, object); });
+    });
+}
+
+int pthread_rwlock_init(pthread_rwlock_t *rwlock, const pthread_rwlockattr_t *attr)
+{
+    auto real_fn = lazy(sync_real.rwinit, "pthread_rwlock_init");
+    PROGRAM_ONLY(real_fn, rwlock, attr);
+    forget_object(rwlock, Kind::Rwlock);
+    return real_fn(rwlock, attr);
+}
+
+int pthread_rwlock_destroy(pthread_rwlock_t *rwlock)
+{
+    auto real_fn = lazy(sync_real.rwdestroy, "pthread_rwlock_destroy");
+    PROGRAM_ONLY(real_fn, rwlock);
+    forget_object(rwlock, Kind::Rwlock);
+    return real_fn(rwlock);
+}
+
+int pthread_once(pthread_once_t *once, void (*routine)())
+{
+    auto real_fn = lazy(sync_real.once, "pthread_once");
+    PROGRAM_ONLY(real_fn, once, routine);
+    const int object = object_of(once, Kind::Once);
+    return synced(ONCE, object, [&](Fields &details) {
+        if (!sched::on())
+            return real_fn(once, routine);
+        sched::point(thread_index, sched::Op::Once, calls[ONCE].name, object);
+        add_waker(details);
+        const bool first = sched::once_begin(thread_index, object);
+        const int rc = real_fn(once, routine);
+        if (first)
+            sched::once_done(thread_index, object);
+        return rc;
+    });
+}
+
+unsigned sleep(unsigned seconds)
+{
+    auto real_fn = lazy(sync_real.sleep, "sleep");
+    PROGRAM_ONLY(real_fn, seconds);
+    Fields entry;
+    entry.number("ns", static_cast<long long>(seconds) * 1000000000LL);
+    int outer = enter(SLEEP, entry);
+    const unsigned left =
+        sched::on() ? static_cast<unsigned>(
+                          virtual_sleep(SLEEP, sched::now() + static_cast<long long>(seconds) * 1000000000LL))
+                    : real_fn(seconds);
+    Fields details;
+    details.number("rc", left);
+    leave(SLEEP, outer, left, details);
+    return left;
+}
+
+int usleep(useconds_t microseconds)
+{
+    auto real_fn = lazy(sync_real.usleep, "usleep");
+    PROGRAM_ONLY(real_fn, microseconds);
+    Fields entry;
+    entry.number("ns", static_cast<long long>(microseconds) * 1000LL);
+    int outer = enter(USLEEP, entry);
+    const int rc = sched::on()
+                       ? virtual_sleep(USLEEP, sched::now() + static_cast<long long>(microseconds) * 1000LL)
+                       : real_fn(microseconds);
+    Fields details;
+    details.number("rc", rc);
+    leave(USLEEP, outer, rc, details);
+    return rc;
+}
+
+#undef PROGRAM_ONLY
+
+// Under the scheduler the clocks read virtual time, so that deadlines
+// computed from them fall on the virtual clock. The probe's own
+// timestamps read the real clock.
+int clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    auto real_fn = lazy(sync_real.clock_gettime, "clock_gettime");
+    const bool virtual_clock = clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC ||
+                               clock == CLOCK_BOOTTIME || clock == CLOCK_TAI ||
+                               clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_REALTIME_COARSE ||
+                               clock == CLOCK_MONOTONIC_COARSE;
+    if (!sched::on() || !virtual_clock)
+        return real_fn(clock, ts);
+    const long long ns = sched::clock_reading(clock);
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return 0;
+}
+
+int gettimeofday(struct timeval *tv, void *tz)
+{
+    auto real_fn = lazy(sync_real.gettimeofday, "gettimeofday");
+    if (!sched::on() || tv == nullptr)
+        return real_fn(tv, tz);
+    const long long ns = sched::clock_reading(CLOCK_REALTIME);
+    tv->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    tv->tv_usec = static_cast<suseconds_t>(ns % 1000000000LL / 1000);
+    return 0;
+}
+
+time_t time(time_t *t)
+{
+    auto real_fn = lazy(sync_real.time, "time");
+    if (!sched::on())
+        return real_fn(t);
+    const auto seconds = static_cast<time_t>(sched::clock_reading(CLOCK_REALTIME) / 1000000000LL);
+    if (t != nullptr)
+        *t = seconds;
+    return seconds;
 }
 
 #ifdef PROBE_WITH_MALLOC

@@ -30,7 +30,13 @@ struct Slot {
     Op op = Op::Go;
     const char *call = "";
     int target = 0;
-    long long due = 0;
+    long long due = never;
+    bool blocked = false;     // it had to wait at its point
+    int waker = -1;           // who let it go on
+    bool signalled = false;   // its condition wait was signalled
+    int spurious_left = 0;    // spurious wake-ups its condition wait may still have
+    long long wait_order = 0; // when its condition wait began, for the order of waiters
+    unsigned round = 0;       // the barrier round it waits to see completed
     bool cancel_enabled = true;
     bool cancel_async = false;
     bool cancel_pending = false;
@@ -41,6 +47,22 @@ struct Slot {
 struct Stream {
     int holder = -1;
     int count = 0;
+    int last_releaser = -1;
+};
+
+// A mutex, condition, semaphore, barrier, read-write lock or once control.
+struct Object {
+    MutexKind kind = MutexKind::Normal;
+    int holder = -1; // a mutex's holder, a read-write lock's writer
+    int count = 0;   // a recursive mutex's depth
+    int readers = 0;
+    long value = 0; // a semaphore's
+    unsigned barrier_count = 0;
+    unsigned arrived = 0;
+    unsigned round = 0;
+    int once_state = 0; // 0 not begun, 1 under way, 2 done
+    int once_runner = -1;
+    int last_releaser = -1;
 };
 
 struct Core {
@@ -50,9 +72,11 @@ struct Core {
     Slot slots[max_threads]{};
     int threads = 1; // slots in use: main and every worker created
     Stream streams[max_streams];
+    Object objects[max_objects]{};
+    long long waits = 0; // condition waits begun, for their order
     long long clock = 0;
-    int choices = 0; // made so far, counting only those with alternatives
-    long long origin[4] = {0, 0, 0, 0}; // the real clocks at the start
+    int choices = 0;                    // made so far, counting only those with alternatives
+    long long origin[4] = {0, 0, 0, 0}; // what the clocks read at the start
     unsigned long long rng = 0;
     int change_points[max_schedule]{}; // PCT: the choices at which a priority drops
     int change_count = 0;
@@ -168,6 +192,56 @@ bool cancel_strikes(const Slot &s)
     return s.cancel_enabled && s.cancel_pending;
 }
 
+bool joinable_now(int i, int t)
+{
+    // A join of itself, of a detached or unknown thread, or of one that has
+    // ended returns at once, with the target's result or an error.
+    return t < 0 || t >= core.threads || t == i || core.slots[t].detached || !core.slots[t].live;
+}
+
+// Whether what thread i waits for at its point is there, leaving time and
+// cancellation aside.
+bool satisfied(int i)
+{
+    const Slot &s = core.slots[i];
+    const Object &o =
+        core.objects[s.op >= Op::Mutex && s.target >= 0 && s.target < max_objects ? s.target : 0];
+    switch (s.op) {
+    case Op::Go:
+    case Op::Start:
+        return true;
+    case Op::Join:
+        return joinable_now(i, s.target);
+    case Op::Lock: {
+        const Stream &st = core.streams[s.target];
+        return st.count == 0 || st.holder == i;
+    }
+    case Op::Sleep:
+        return false;
+    case Op::Mutex:
+        return o.holder == -1 || (o.holder == i && o.kind != MutexKind::Normal);
+    case Op::CondWait:
+        return s.signalled;
+    case Op::Semaphore:
+        return o.value > 0;
+    case Op::Barrier:
+        return o.round != s.round;
+    case Op::ReadLock:
+        return o.holder == -1 || o.holder == i; // readers go before waiting writers
+    case Op::WriteLock:
+        return (o.holder == -1 && o.readers == 0) || o.holder == i;
+    case Op::Once:
+        return o.once_state != 1 || o.once_runner == i;
+    }
+    return false;
+}
+
+// The waits that a cancellation request ends: those of cancellation points.
+bool cancellable(Op op)
+{
+    return op == Op::Join || op == Op::Sleep || op == Op::CondWait || op == Op::Semaphore;
+}
+
 bool can_go(int i)
 {
     const Slot &s = core.slots[i];
@@ -175,28 +249,27 @@ bool can_go(int i)
         return false;
     if (s.cancel_enabled && s.cancel_async && s.cancel_pending)
         return true; // it is cancelled as soon as it goes on
-    switch (s.op) {
-    case Op::Go:
-    case Op::Start:
+    if (satisfied(i))
         return true;
-    case Op::Join: {
-        const int t = s.target;
-        if (t < 0 || t >= core.threads || t == i || core.slots[t].detached || !core.slots[t].live)
-            return true; // the join returns at once, with the target's result or an error
-        return cancel_strikes(s);
-    }
-    case Op::Lock: {
-        const Stream &st = core.streams[s.target];
-        return st.count == 0 || st.holder == i;
-    }
-    case Op::Sleep:
-        return core.settings.timing == Timing::Free || core.clock >= s.due || cancel_strikes(s);
-    }
+    if (cancellable(s.op) && cancel_strikes(s))
+        return true;
+    if (s.due != never)
+        return core.settings.timing == Timing::Free || core.clock >= s.due;
     return false;
 }
 
+// Whether thread i may wake from its condition wait unsignalled.
+bool may_wake_spuriously(int i, int from)
+{
+    const Slot &s = core.slots[i];
+    return i != from && s.live && s.op == Op::CondWait && s.spurious_left > 0 && !can_go(i);
+}
+
 // The threads that can go, in the order of the alternatives: from first if
-// it can go on, then the others by number.
+// it can go on, then the others by number, then those that may wake from a
+// condition wait unsignalled. Those come only beside a thread that can go:
+// nothing makes a spurious wake-up happen, so a process whose only way on
+// is one has a thread that may wait forever.
 int alternatives(int from, int *among)
 {
     int n = 0;
@@ -205,24 +278,48 @@ int alternatives(int from, int *among)
     for (int i = 0; i < core.threads; i++)
         if (i != from && can_go(i))
             among[n++] = i;
+    if (n == 0)
+        return 0;
+    for (int i = 0; i < core.threads; i++)
+        if (may_wake_spuriously(i, from))
+            among[n++] = i;
     return n;
 }
 
-// Moves the clock on to the earliest sleep that is due; false when no
-// thread sleeps.
+// Moves the clock on to the earliest sleep or deadline; false when no
+// thread has one.
 bool advance_clock()
 {
-    long long earliest = LLONG_MAX;
+    long long earliest = never;
     for (int i = 0; i < core.threads; i++) {
         const Slot &s = core.slots[i];
-        if (s.live && s.op == Op::Sleep && s.due < earliest)
+        if (s.live && s.due < earliest)
             earliest = s.due;
     }
-    if (earliest == LLONG_MAX)
+    if (earliest == never)
         return false;
     if (earliest > core.clock)
         core.clock = earliest;
     return true;
+}
+
+// The thread that a blocked thread waits for, or -1.
+int holder_of(const Slot &s)
+{
+    switch (s.op) {
+    case Op::Join:
+        return s.target;
+    case Op::Lock:
+        return core.streams[s.target].holder;
+    case Op::Mutex:
+    case Op::ReadLock:
+    case Op::WriteLock:
+        return core.objects[s.target].holder;
+    case Op::Once:
+        return core.objects[s.target].once_runner;
+    default:
+        return -1;
+    }
 }
 
 [[noreturn]] void deadlock(int from)
@@ -232,8 +329,7 @@ bool advance_clock()
         const Slot &s = core.slots[i];
         if (!s.live)
             continue;
-        const int holder = s.op == Op::Lock ? core.streams[s.target].holder : -1;
-        core.reporter.waiting(i, s.call, s.op, s.target, holder);
+        core.reporter.waiting(i, s.call, s.op, s.target, holder_of(s));
     }
     // A deadlocked process would hang; what waits in its buffers is never
     // written.
@@ -253,15 +349,17 @@ int pick_pct(int from, const int *among, int n)
     return best;
 }
 
-int pick(int from, const int *among, int n)
+int pick(int from, Choice kind, const int *among, int n)
 {
     const Settings &s = core.settings;
     if (core.choices < s.schedule_length) {
-        const int wanted = s.schedule[core.choices];
+        const int entry = s.schedule[core.choices];
+        const int wanted = entry & ~signal_entry;
+        const bool signal = (entry & signal_entry) != 0;
         for (int k = 0; k < n; k++)
-            if (among[k] == wanted)
+            if (among[k] == wanted && signal == (kind == Choice::Signal))
                 return wanted;
-        core.reporter.mismatch(from, core.choices, wanted, among, n);
+        core.reporter.mismatch(from, core.choices, entry, among, n);
         syscall(SYS_exit_group, 125);
         __builtin_unreachable();
     }
@@ -274,6 +372,15 @@ int pick(int from, const int *among, int n)
         return pick_pct(from, among, n);
     }
     return among[0];
+}
+
+// Whether thread i, if it went on now, would wake from a condition wait
+// that nothing ended.
+bool wakes_spuriously(int i)
+{
+    const Slot &s = core.slots[i];
+    return s.op == Op::CondWait && !s.signalled && !cancel_strikes(s) &&
+           (s.due == never || (core.settings.timing == Timing::Timed && core.clock < s.due));
 }
 
 // The thread that goes next, or -1 when every thread has ended.
@@ -291,10 +398,32 @@ int choose(int from)
     }
     if (n == 1)
         return among[0];
-    const int chosen = pick(from, among, n);
-    core.reporter.choice(from, chosen, core.choices, among, n);
+    const int chosen = pick(from, Choice::Thread, among, n);
+    core.reporter.choice(from, Choice::Thread, chosen, core.choices, among, n, wakes_spuriously(chosen));
     core.choices++;
     return chosen;
+}
+
+// The thread whose release let a blocked thread go on.
+int releaser_of(const Slot &s)
+{
+    switch (s.op) {
+    case Op::Join:
+        return s.target;
+    case Op::Lock:
+        return core.streams[s.target].last_releaser;
+    case Op::CondWait:
+        return s.signalled ? s.waker : -1;
+    case Op::Mutex:
+    case Op::Semaphore:
+    case Op::Barrier:
+    case Op::ReadLock:
+    case Op::WriteLock:
+    case Op::Once:
+        return core.objects[s.target].last_releaser;
+    default:
+        return -1;
+    }
 }
 
 // The thread that has just been given the turn goes on from its point.
@@ -302,8 +431,12 @@ void resume(int self)
 {
     wait_until_gone();
     Slot &s = core.slots[self];
-    if (s.op == Op::Sleep && !cancel_strikes(s) && s.due > core.clock)
+    const bool met = satisfied(self);
+    if (s.op == Op::CondWait && !met && s.spurious_left > 0 && wakes_spuriously(self))
+        s.spurious_left--;
+    if (s.due != never && !met && !cancel_strikes(s) && s.due > core.clock && !wakes_spuriously(self))
         core.clock = s.due; // free timing: it wakes late, never early
+    s.waker = s.blocked && met ? releaser_of(s) : -1;
     s.op = Op::Go;
 }
 
@@ -321,12 +454,9 @@ int clock_slot(int clock)
     }
 }
 
-long long read_clock(int clock)
-{
-    timespec ts{};
-    syscall(SYS_clock_gettime, clock, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+constexpr long long monotonic_origin = 1000LL * 1000000000LL;
+constexpr long long calendar_origin = 1767225600LL * 1000000000LL; // 2026-01-01T00:00:00Z
+constexpr long long tai_offset = 37LL * 1000000000LL;
 
 } // namespace
 
@@ -339,6 +469,11 @@ int parse_schedule(const char *text, int *out, int capacity, const char **error)
             p++;
         if (*p == '\0')
             break;
+        int flag = 0;
+        if (*p == '>') {
+            flag = signal_entry;
+            p++;
+        }
         int thread = -1;
         if (std::strncmp(p, "main", 4) == 0) {
             thread = 0;
@@ -355,6 +490,8 @@ int parse_schedule(const char *text, int *out, int capacity, const char **error)
             *error = "the schedule names something other than main, w1, w2, ...";
             return -1;
         }
+        if (*p == '~')
+            p++; // a spurious wake-up: the thread goes on from its wait
         long repeat = 1;
         if (*p == '*') {
             repeat = 0;
@@ -374,7 +511,7 @@ int parse_schedule(const char *text, int *out, int capacity, const char **error)
             return -1;
         }
         for (long r = 0; r < repeat; r++)
-            out[n++] = thread;
+            out[n++] = thread | flag;
     }
     return n;
 }
@@ -384,18 +521,23 @@ void start(const Settings &settings, const Reporter &reporter)
     core.settings = settings;
     core.reporter = reporter;
     core.pid = static_cast<pid_t>(syscall(SYS_getpid));
-    core.origin[0] = read_clock(CLOCK_MONOTONIC);
-    core.origin[1] = read_clock(CLOCK_REALTIME);
-    core.origin[2] = read_clock(CLOCK_BOOTTIME);
-    core.origin[3] = read_clock(CLOCK_TAI);
+    // Fixed readings, so that a run that prints the time prints the same
+    // each time: the monotonic clocks start at 1000 s, the calendar at the
+    // start of 2026.
+    core.origin[0] = monotonic_origin;
+    core.origin[1] = calendar_origin;
+    core.origin[2] = monotonic_origin;
+    core.origin[3] = calendar_origin + tai_offset;
     core.rng = settings.seed;
     if (settings.rule == Rule::Pct) {
         const int steps = settings.steps > 0 ? settings.steps : 1;
         for (int c = 0; c + 1 < settings.depth && c < max_schedule; c++)
-            core.change_points[core.change_count++] = static_cast<int>(next_random() % static_cast<uint64_t>(steps));
+            core.change_points[core.change_count++] =
+                static_cast<int>(next_random() % static_cast<uint64_t>(steps));
     }
     Slot &main_slot = core.slots[0];
     main_slot.live = true;
+    main_slot.spurious_left = settings.spurious;
     main_slot.tid.store(core.pid);
     main_slot.priority = settings.depth + static_cast<long long>(next_random() >> 2);
     turn.store(0);
@@ -412,6 +554,11 @@ long long now()
     return core.clock;
 }
 
+long long clock_reading(int clock)
+{
+    return core.origin[clock_slot(clock)] + core.clock;
+}
+
 long long due_at(int clock, long long deadline_ns)
 {
     return deadline_ns - core.origin[clock_slot(clock)];
@@ -426,6 +573,7 @@ void created(int index, bool detached)
     s.detached = detached;
     s.op = Op::Start;
     s.call = "start";
+    s.spurious_left = core.settings.spurious;
     s.priority = core.settings.depth + static_cast<long long>(next_random() >> 2);
     if (index >= core.threads)
         core.threads = index + 1;
@@ -449,6 +597,7 @@ void point(int self, Op op, const char *call, int target, long long due)
     s.call = call;
     s.target = target;
     s.due = due;
+    s.blocked = !satisfied(self);
     const int next = choose(self);
     if (next != self) {
         mask_cancel(SIG_BLOCK);
@@ -511,8 +660,179 @@ void locked(int self, int stream)
 void unlocked(int self, int stream)
 {
     Stream &st = core.streams[stream];
-    if (st.holder == self && st.count > 0 && --st.count == 0)
+    if (st.holder == self && st.count > 0 && --st.count == 0) {
         st.holder = -1;
+        st.last_releaser = self;
+    }
+}
+
+void mutex_kind(int mutex, MutexKind kind)
+{
+    if (mutex >= 0 && mutex < max_objects)
+        core.objects[mutex].kind = kind;
+}
+
+bool mutex_held_by(int mutex, int self)
+{
+    return mutex >= 0 && mutex < max_objects && core.objects[mutex].holder == self;
+}
+
+void mutex_locked(int self, int mutex)
+{
+    Object &o = core.objects[mutex];
+    o.holder = self;
+    o.count++;
+}
+
+void mutex_unlocked(int self, int mutex)
+{
+    Object &o = core.objects[mutex];
+    if (o.holder != self || o.count == 0)
+        return;
+    if (--o.count == 0) {
+        o.holder = -1;
+        o.last_releaser = self;
+    }
+}
+
+void cond_waiting(int self, int cond)
+{
+    Slot &s = core.slots[self];
+    s.signalled = false;
+    s.waker = -1;
+    s.wait_order = ++core.waits;
+    (void)cond;
+}
+
+bool cond_signalled(int self)
+{
+    return core.slots[self].signalled;
+}
+
+// The threads waiting on cond for a signal, longest waiting first.
+int cond_waiters(int cond, int *waiters)
+{
+    int n = 0;
+    for (int i = 0; i < core.threads; i++) {
+        const Slot &s = core.slots[i];
+        if (s.live && s.op == Op::CondWait && s.target == cond && !s.signalled)
+            waiters[n++] = i;
+    }
+    for (int a = 1; a < n; a++)
+        for (int b = a; b > 0 && core.slots[waiters[b]].wait_order < core.slots[waiters[b - 1]].wait_order;
+             b--) {
+            const int t = waiters[b];
+            waiters[b] = waiters[b - 1];
+            waiters[b - 1] = t;
+        }
+    return n;
+}
+
+void wake(int self, int waiter)
+{
+    core.slots[waiter].signalled = true;
+    core.slots[waiter].waker = self;
+}
+
+void cond_signal(int self, int cond, bool all)
+{
+    int waiters[max_threads];
+    const int n = cond_waiters(cond, waiters);
+    if (n == 0)
+        return; // nobody waits: the signal is lost
+    if (all) {
+        for (int k = 0; k < n; k++)
+            wake(self, waiters[k]);
+        return;
+    }
+    if (n == 1) {
+        wake(self, waiters[0]);
+        return;
+    }
+    const int chosen = pick(self, Choice::Signal, waiters, n);
+    core.reporter.choice(self, Choice::Signal, chosen, core.choices, waiters, n, false);
+    core.choices++;
+    wake(self, chosen);
+}
+
+void semaphore_value(int sem, long value)
+{
+    if (sem >= 0 && sem < max_objects)
+        core.objects[sem].value = value;
+}
+
+void semaphore_taken(int sem)
+{
+    core.objects[sem].value--;
+}
+
+void semaphore_posted(int self, int sem)
+{
+    core.objects[sem].value++;
+    core.objects[sem].last_releaser = self;
+}
+
+void barrier_count(int barrier, unsigned count)
+{
+    if (barrier < 0 || barrier >= max_objects)
+        return;
+    Object &o = core.objects[barrier];
+    o.barrier_count = count;
+    o.arrived = 0;
+}
+
+bool barrier_arrive(int self, int barrier)
+{
+    Object &o = core.objects[barrier];
+    core.slots[self].round = o.round;
+    if (++o.arrived < o.barrier_count)
+        return false;
+    o.arrived = 0;
+    o.round++;
+    o.last_releaser = self;
+    return true;
+}
+
+void rwlock_locked(int self, int rwlock, bool write)
+{
+    Object &o = core.objects[rwlock];
+    if (write)
+        o.holder = self;
+    else
+        o.readers++;
+}
+
+void rwlock_unlocked(int self, int rwlock)
+{
+    Object &o = core.objects[rwlock];
+    if (o.holder == self)
+        o.holder = -1;
+    else if (o.readers > 0)
+        o.readers--;
+    o.last_releaser = self;
+}
+
+bool once_begin(int self, int once)
+{
+    Object &o = core.objects[once];
+    if (o.once_state != 0)
+        return false;
+    o.once_state = 1;
+    o.once_runner = self;
+    return true;
+}
+
+void once_done(int self, int once)
+{
+    Object &o = core.objects[once];
+    o.once_state = 2;
+    o.once_runner = -1;
+    o.last_releaser = self;
+}
+
+int waker(int self)
+{
+    return self < max_threads ? core.slots[self].waker : -1;
 }
 
 } // namespace sched

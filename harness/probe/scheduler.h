@@ -6,7 +6,9 @@
 // core then chooses, among the threads that can go, the one that runs next,
 // hands it the turn and holds the thread until the turn comes back. A
 // thread that cannot go (a join of a live thread, a print while another
-// thread holds the stream's lock, a sleep not yet due) is never chosen.
+// thread holds the stream's lock, a sleep not yet due, a lock that another
+// thread holds, a semaphore at zero, a barrier not yet full, a condition
+// not signalled) is never chosen.
 // Time is virtual: a sleep falls due at now + its length, and the clock
 // moves on only when no thread can go.
 //
@@ -19,12 +21,18 @@
 
 #include <sys/types.h>
 
+#include <climits>
+
 namespace sched
 {
 
 constexpr int max_threads = 256;   // threads the core keeps track of
 constexpr int max_schedule = 4096; // choices a given schedule may name
 constexpr int max_streams = 8;     // streams whose lock is tracked
+constexpr int max_objects = 256;   // mutexes, conditions, semaphores, ... modelled
+constexpr long long never = LLONG_MAX;
+// A schedule entry that names the waiter a signal wakes, not a thread that goes.
+constexpr int signal_entry = 1 << 16;
 
 // How virtual time orders the sleeps.
 enum class Timing {
@@ -46,13 +54,30 @@ enum class Op {
     Join,  // pthread_join of target
     Lock,  // a print call or flockfile on stream target
     Sleep, // a sleep until due
+    // On the synchronisation object target, each until due when timed:
+    Mutex,     // locking a mutex
+    CondWait,  // waiting on a condition for a signal (then it locks the mutex)
+    Semaphore, // sem_wait
+    Barrier,   // waiting at a barrier for its round to complete
+    ReadLock,  // a read-write lock, to read
+    WriteLock, // and to write
+    Once,      // pthread_once while another thread runs the routine
+};
+
+enum class MutexKind { Normal, ErrorCheck, Recursive };
+
+// What a choice decides.
+enum class Choice {
+    Thread, // the thread that goes next
+    Signal, // the waiter that a pthread_cond_signal wakes
 };
 
 // What the core reports, so that the probe can record it.
 struct Reporter {
-    void (*choice)(int from, int chosen, int at, const int *among, int count);
+    // spurious: the chosen thread wakes from a condition wait unsignalled.
+    void (*choice)(int from, Choice kind, int chosen, int at, const int *among, int count, bool spurious);
     // A deadlock: called once, then waiting() once per blocked thread,
-    // then the process is ended.
+    // then the process is ended. holder: the thread it waits for, or -1.
     void (*deadlock)(int from);
     void (*waiting)(int thread, const char *call, Op op, int target, int holder);
     void (*mismatch)(int from, int at, int wanted, const int *among, int count);
@@ -62,23 +87,29 @@ struct Settings {
     Timing timing = Timing::Timed;
     Rule rule = Rule::First;
     unsigned long long seed = 0;
-    int depth = 1;   // PCT: the bug depth d
-    int steps = 100; // PCT: the choices over which the change points fall
+    int depth = 1;    // PCT: the bug depth d
+    int steps = 100;  // PCT: the choices over which the change points fall
+    int spurious = 0; // spurious wake-ups that each thread's condition waits may have in all, each a choice
     int schedule[max_schedule]{};
     int schedule_length = 0;
 };
 
-// Parses a schedule ("w1 main w2*3") into thread numbers (main is 0).
+// Parses a schedule ("w1 main w2*3 >w2 w1~") into thread numbers (main is
+// 0), signal entries (">w2": the signal wakes w2) flagged with
+// signal_entry; "w1~" (w1 wakes spuriously) is the same entry as "w1".
 // Returns the count, or -1 with a message in error.
 int parse_schedule(const char *text, int *out, int capacity, const char **error);
 
-// Starts the core with the main thread holding the turn. The origins are
-// the real clocks' readings at the start, for absolute deadlines.
+// Starts the core with the main thread holding the turn.
 void start(const Settings &settings, const Reporter &reporter);
 bool on();
 
 // The virtual time, in nanoseconds from the start.
 long long now();
+// What a clock reads in virtual time: the monotonic clocks start at
+// 1000 s, the calendar clocks at the start of 2026, whatever the real
+// time, so that a run is the same each time.
+long long clock_reading(int clock);
 // The virtual time at which an absolute deadline on a real clock falls.
 long long due_at(int clock, long long deadline_ns);
 
@@ -87,9 +118,13 @@ void created(int index, bool detached);
 // A new thread's first moment: waits until it is given the turn.
 void started(int index);
 // A scheduling point of thread self: what it is about to do, the call's
-// name (for a deadlock report), and the join target, stream or due time.
-// Returns once self holds the turn and may go on.
-void point(int self, Op op, const char *call, int target = 0, long long due = 0);
+// name (for a deadlock report), the join target, stream or object, and
+// the time at which it may go on in any case (a sleep's end, a timed
+// wait's deadline). Returns once self holds the turn and may go on.
+void point(int self, Op op, const char *call, int target = 0, long long due = never);
+// Whether self, at its last point, had to wait, and the thread whose
+// release, post, signal or end let it go on (-1: none, or the clock).
+int waker(int self);
 // Thread self has ended (its routine is done, or main called
 // pthread_exit): the turn passes on, and the next thread goes on only once
 // self has gone from the kernel.
@@ -106,5 +141,29 @@ bool must_act_on_cancel(int self);
 void detached(int target);
 void locked(int self, int stream);
 void unlocked(int self, int stream);
+
+// The synchronisation objects, mirrored: each call below follows the real
+// call that it stands for, made by self while it holds the turn.
+void mutex_kind(int mutex, MutexKind kind);
+bool mutex_held_by(int mutex, int self);
+void mutex_locked(int self, int mutex);
+void mutex_unlocked(int self, int mutex);
+// self waits on cond: registered as a waiter.
+void cond_waiting(int self, int cond);
+// Whether self's wait on a condition ended by a signal (not spuriously,
+// by its deadline or by a cancellation request).
+bool cond_signalled(int self);
+void cond_signal(int self, int cond, bool all);
+void semaphore_value(int sem, long value);
+void semaphore_taken(int sem);
+void semaphore_posted(int self, int sem);
+// self arrives at barrier; true when it completes the round.
+void barrier_count(int barrier, unsigned count);
+bool barrier_arrive(int self, int barrier);
+void rwlock_locked(int self, int rwlock, bool write);
+void rwlock_unlocked(int self, int rwlock);
+// Whether self runs a pthread_once routine now (the first to get there).
+bool once_begin(int self, int once);
+void once_done(int self, int once);
 
 } // namespace sched

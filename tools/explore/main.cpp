@@ -72,6 +72,7 @@ struct Settings {
     long long seed = -1;
     std::string replay;
     bool replay_given = false;
+    int spurious = 0;
     long max_schedules = -1;
 };
 
@@ -139,18 +140,20 @@ std::string timeline_beside(const std::string &argv0)
 const char *model_text = "What is explored, and what is not:\n"
                          "  Each thread runs alone from one scheduling point to its next: a thread's\n"
                          "  start and end, pthread_create, _join, _detach, _exit, _cancel,\n"
-                         "  _setcancelstate, _setcanceltype, puts, printf, perror, flockfile,\n"
-                         "  funlockfile, nanosleep, clock_nanosleep, exit and the return from main.\n"
-                         "  Only the order of these calls is explored; whatever happens inside one\n"
-                         "  call is atomic. Below this granularity nothing shows here: the line\n"
-                         "  half written or written twice at exit, which stdout's lock prevents, is\n"
-                         "  for tally with perturbation to look for. The code between the points is\n"
-                         "  assumed to touch only its own thread's data (the sanitizers and valgrind\n"
-                         "  check that). Time is virtual: a sleep ends when no thread can go on\n"
-                         "  before it, so the orders that need a thread late by a whole sleep are\n"
-                         "  out of reach; --timing free reaches them too, and marks what only they\n"
-                         "  give as 'needs timing'. A thread that blocks outside these calls (a\n"
-                         "  read, a mutex) stalls its run until --timeout.\n";
+                         "  _setcancelstate, _setcanceltype, the mutex, condition, semaphore,\n"
+                         "  barrier, read-write lock and once calls, puts, printf, perror,\n"
+                         "  flockfile, funlockfile, nanosleep, clock_nanosleep, sleep, usleep, exit\n"
+                         "  and the return from main. Only the order of these calls is explored;\n"
+                         "  whatever happens inside one call is atomic. Below this granularity\n"
+                         "  nothing shows here: the line half written or written twice at exit,\n"
+                         "  which stdout's lock prevents, is for tally with perturbation to look\n"
+                         "  for. The code between the points is assumed to touch only its own\n"
+                         "  thread's data (the sanitizers and valgrind check that). Time is\n"
+                         "  virtual: a sleep ends when no thread can go on before it, so the orders\n"
+                         "  that need a thread late by a whole sleep are out of reach;\n"
+                         "  --timing free reaches them too, and marks what only they give as\n"
+                         "  'needs timing'. A thread that blocks outside these calls (a read of a\n"
+                         "  pipe, say) stalls its run until --timeout.\n";
 
 std::string footer()
 {
@@ -175,7 +178,7 @@ std::string footer()
 }
 
 // Checks that the strategy options go together.
-void check_strategy(Settings &s, CLI::App &app)
+void check_strategy(const Settings &s, const CLI::App &app)
 {
     const bool pct = s.pct > 0;
     const bool bounded = s.preemptions >= 0;
@@ -233,6 +236,10 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.add_option("--max-schedules", s.max_schedules,
                    "try at most this many schedules (default " + std::to_string(default_max_schedules) + ")")
         ->check(CLI::Range(1L, 1000000000L));
+    app.add_option("--spurious", s.spurious,
+                   "let each thread's condition waits wake up to N times in all without a signal, each "
+                   "wake-up a choice (default 0)")
+        ->check(CLI::Range(0, 1000));
     app.add_option("--as", s.as, "grade the program as this one of the programs");
     app.add_option("PROGRAM", s.command, "the program, then its arguments after --");
     app.footer(footer());
@@ -379,6 +386,7 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
     };
     explorer::Control control;
     control.timing = timing;
+    control.spurious = s.spurious;
     control.jobs = setup.jobs;
     control.max_schedules = choice.max_schedules;
     control.stop = &stop;
@@ -455,6 +463,7 @@ int explore_main(int argc, char **argv)
     setup.strategy_reason = choice.reason;
     setup.capture = s.capture;
     setup.timeout_ms = s.timeout_ms;
+    setup.spurious = s.spurious;
     setup.jobs = s.jobs > 0 ? s.jobs : default_jobs(setup.graded);
     setup.max_schedules = choice.max_schedules;
     setup.free = s.timing == "free" && !s.replay_given;

@@ -137,10 +137,8 @@ void Outcomes::add(const schedule::Run &run)
 
 bool Outcomes::reached(const std::string &kind) const
 {
-    for (const auto &row : rows_)
-        if (row.kind != nullptr && row.kind->id == kind)
-            return true;
-    return false;
+    return std::any_of(rows_.begin(), rows_.end(),
+                       [&](const Row &row) { return row.kind != nullptr && row.kind->id == kind; });
 }
 
 std::vector<const Row *> Outcomes::rows() const
@@ -189,12 +187,9 @@ std::vector<const catalogue::Kind *> not_reached(const Setup &setup, const Repor
 
 bool complete(const Report &report)
 {
-    if (report.searches.empty())
-        return false;
-    for (const auto &search : report.searches)
-        if (!search.result.complete)
-            return false;
-    return true;
+    return !report.searches.empty() &&
+           std::all_of(report.searches.begin(), report.searches.end(),
+                       [](const Search &search) { return search.result.complete; });
 }
 
 long total_schedules(const Report &report)
@@ -224,11 +219,10 @@ std::string cut_text(const Report &report)
 
 bool found_fault(const Report &report)
 {
-    for (const auto &shown : shown_rows(report))
-        if (shown.grade == Grade::Unexpected || shown.grade == Grade::Deadlock ||
-            shown.grade == Grade::TimedOut)
-            return true;
-    return false;
+    const auto shown = shown_rows(report);
+    return std::any_of(shown.begin(), shown.end(), [](const Shown &s) {
+        return s.grade == Grade::Unexpected || s.grade == Grade::Deadlock || s.grade == Grade::TimedOut;
+    });
 }
 
 std::string shell_words(const std::vector<std::string> &words)
@@ -267,6 +261,10 @@ std::string timeline_command(const Setup &setup, const Shown &shown)
     if (setup.capture != "pipe") {
         words.emplace_back("--capture");
         words.push_back(setup.capture);
+    }
+    if (setup.spurious > 0) {
+        words.emplace_back("--spurious");
+        words.push_back(std::to_string(setup.spurious));
     }
     if (setup.command.size() > 1 || (!setup.command.empty() && setup.command[0].compare(0, 1, "-") == 0))
         words.emplace_back("--");
@@ -407,7 +405,8 @@ std::string head_of(const Setup &setup, const Row &row)
         return "[" + row.kind->id + "] " + row.kind->name;
     if (row.grade == Grade::Unexpected)
         return "no allowed outcome: " + row.why;
-    return ending_text(setup, row);
+    const std::string ending = ending_text(setup, row);
+    return ending.substr(0, ending.find(" at "));
 }
 
 void print_row(const Printer &p, const Setup &setup, const Shown &shown)
@@ -420,14 +419,10 @@ void print_row(const Printer &p, const Setup &setup, const Shown &shown)
     p.line("");
     p.line(count + p.paint(grade, grade_colour(shown.grade)) + "  " + head_of(setup, row));
     if (shown.grade == Grade::NeedsTiming)
-        p.note("reached only without timing (--timing free), by a thread late by a whole sleep: " +
-               std::string(row.grade == Grade::Expected ? "an allowed outcome, "
-                                                        : "not a fault of the program, ") +
-               "but one that the program's sleeps keep from happening");
-    if (row.kind != nullptr)
+        p.note("reached only without timing (--timing free): it needs a thread to be late by a whole "
+               "sleep, which the program's sleeps are there to rule out; not a fault of the program");
+    else if (row.kind != nullptr)
         p.note(row.kind->explanation);
-    if (shown.grade == Grade::NeedsTiming && row.grade == Grade::Unexpected)
-        p.note("the judge finds: " + row.why);
     std::vector<std::string> waits;
     for (const auto &w : row.waits)
         waits.push_back(schedule::describe(w));

@@ -100,6 +100,7 @@ struct Setup {
     std::string strategy_reason;  // why it is the default, when it is
     std::string capture = "pipe"; // pipe, pty or file
     int timeout_ms = 0;
+    int spurious = 0; // --spurious
     int jobs = 0;
     long max_schedules = 0;
     bool free = false; // --timing free: a search without timing beside the one with

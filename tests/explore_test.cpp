@@ -1,0 +1,599 @@
+// explore, run as a learner runs it: on every program, the outcomes that
+// its search reaches and their schedules; the same search giving the same
+// schedules again; a schedule replayed giving the same run again, byte for
+// byte and event for event; a deadlock, a run that stalls outside the
+// modelled calls, a fault that only some schedules show, the outcomes that
+// need timing, and the command line. The small programs it runs besides
+// the nine are in tests/fixtures/.
+
+#include "cases.h"
+
+#include "harness/catalogue.h"
+#include "harness/probe_client.h"
+#include "harness/runner.h"
+#include "harness/schedule.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Json = nlohmann::json;
+
+const std::string explore = runner::program_path("explore");
+
+std::string fixture(const std::string &name)
+{
+    return std::string(FIXTURES) + "/" + name;
+}
+
+runner::Outcome run_explore(const std::vector<std::string> &args, runner::Options options = {})
+{
+    options.args = args;
+    options.timeout = std::chrono::seconds(110);
+    return runner::run(explore, options);
+}
+
+Json json_of(const runner::Outcome &o)
+{
+    try {
+        return Json::parse(o.out);
+    } catch (const Json::exception &e) {
+        ADD_FAILURE() << "not JSON (" << e.what() << "): " << o.out << "\nstderr: " << o.err;
+        return Json::object();
+    }
+}
+
+// The search of a program that each test of it makes: every schedule, or,
+// for busy-work, whose tree is far too large, a small PCT search with a
+// fixed seed.
+std::vector<std::string> search_of(const std::string &program)
+{
+    if (program == "busy-work")
+        return {program, "--pct", "2", "--runs", "8", "--seed", "1"};
+    return {program};
+}
+
+std::string program_name(const testing::TestParamInfo<std::string> &info)
+{
+    return cases::stem(info.param);
+}
+
+std::vector<std::string> program_names()
+{
+    std::vector<std::string> names;
+    for (const auto &p : catalogue::programs())
+        names.push_back(p.name);
+    return names;
+}
+
+// ---- Every program: what its search reaches ----
+
+class ExploreReaches : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(ExploreReaches, EveryKindOfTheCatalogueAndNothingUnexpected)
+{
+    const std::string program = GetParam();
+    auto args = search_of(program);
+    args.emplace_back("--json");
+    const auto o = run_explore(args);
+    ASSERT_EQ(o.status(), "exit 0") << o.err << o.out;
+    const Json j = json_of(o);
+    EXPECT_EQ(j["program"], program);
+    EXPECT_EQ(j["graded_as"], program);
+    std::set<std::string> reached;
+    long counted = 0;
+    for (const auto &row : j["outcomes"]) {
+        EXPECT_EQ(row["grade"], "expected") << row.dump(2);
+        EXPECT_EQ(row["timing"], "timed");
+        ASSERT_TRUE(row["kind"].is_string()) << row.dump(2);
+        reached.insert(row["kind"].get<std::string>());
+        counted += row["count"].get<long>();
+    }
+    std::set<std::string> kinds;
+    for (const auto &kind : catalogue::get(program).kinds)
+        kinds.insert(kind.id);
+    EXPECT_EQ(reached, kinds);
+    EXPECT_EQ(j["not_reached"], Json::array());
+    EXPECT_EQ(counted, j["schedules"].get<long>()) << "every schedule gives one outcome";
+    if (program == "busy-work") {
+        EXPECT_EQ(j["complete"], false);
+        EXPECT_EQ(j["cut"], "the number of PCT runs");
+        EXPECT_EQ(j["schedules"], 9) << "a first run to learn the steps, then 8 PCT runs";
+    } else {
+        EXPECT_EQ(j["complete"], true) << j["cut"];
+        EXPECT_TRUE(j["cut"].is_null());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExploreReaches, testing::ValuesIn(program_names()), program_name);
+
+// ---- The same search, the same schedules ----
+
+// The outcomes of a search as "kind count schedule", in the order shown.
+std::vector<std::string> outcome_lines(const Json &j)
+{
+    std::vector<std::string> lines;
+    for (const auto &row : j["outcomes"])
+        lines.push_back(row["kind"].dump() + " " + std::to_string(row["count"].get<long>()) + " '" +
+                        row["schedule"].get<std::string>() + "'");
+    return lines;
+}
+
+class ExploreRepeats : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(ExploreRepeats, ACompleteSearchMakesTheSameSchedulesWhateverItsParallelOrder)
+{
+    const std::string program = GetParam();
+    const Json one_at_a_time = json_of(run_explore({program, "--json", "--jobs", "1"}));
+    const Json many_at_once = json_of(run_explore({program, "--json", "--jobs", "24"}));
+    const Json again = json_of(run_explore({program, "--json", "--jobs", "5"}));
+    ASSERT_EQ(one_at_a_time["complete"], true);
+    EXPECT_GT(one_at_a_time["schedules"].get<long>(), 0);
+    EXPECT_EQ(many_at_once["schedules"], one_at_a_time["schedules"]);
+    EXPECT_EQ(again["schedules"], one_at_a_time["schedules"]);
+    EXPECT_EQ(outcome_lines(many_at_once), outcome_lines(one_at_a_time));
+    EXPECT_EQ(outcome_lines(again), outcome_lines(one_at_a_time));
+}
+
+std::vector<std::string> exhaustive_programs()
+{
+    std::vector<std::string> names;
+    for (const auto &p : catalogue::programs())
+        if (p.cost != catalogue::Cost::Computes)
+            names.push_back(p.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExploreRepeats, testing::ValuesIn(exhaustive_programs()), program_name);
+
+// ---- A schedule replayed ----
+
+// A run's events without what differs between runs of the same schedule:
+// the process id and the addresses.
+std::vector<std::string> comparable(const std::vector<recording::Event> &events)
+{
+    std::vector<std::string> lines;
+    for (const auto &e : events) {
+        std::string line = std::to_string(e.ns) + " " + e.thread + " " + e.event + " " + e.subject;
+        for (const auto &[key, value] : e.fields) {
+            const bool address = value.compare(0, 2, "0x") == 0 && value.size() > 6;
+            if (key != "pid" && !address)
+                line += " " + key + "=" + value;
+        }
+        if (e.has_text)
+            line += " text=" + runner::visible(e.text);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class ExploreReplay : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(ExploreReplay, AScheduleGivesTheSameBytesAndEventsEveryTimeThroughEachCapture)
+{
+    const std::string program = GetParam();
+    auto args = search_of(program);
+    args.emplace_back("--json");
+    const Json j = json_of(run_explore(args));
+    std::vector<schedule::Schedule> schedules;
+    for (const auto &row : j["outcomes"])
+        if (schedules.size() < 3)
+            schedules.push_back(schedule::parse(row["schedule"].get<std::string>()));
+    ASSERT_FALSE(schedules.empty());
+    const int replays = program == "busy-work" ? 2 : probe::scaled_runs(20);
+    for (const auto &s : schedules)
+        for (runner::Capture capture : runner::all_captures) {
+            runner::Options options;
+            options.capture = capture;
+            schedule::Plan plan;
+            plan.prefix = s;
+            const schedule::Run first = schedule::run(runner::program_path(program), options, plan);
+            ASSERT_EQ(first.outcome.status(), "exit 0") << first.outcome.err;
+            EXPECT_GE(first.choices.size(), s.size());
+            for (int k = 1; k < replays; k++) {
+                const schedule::Run again = schedule::run(runner::program_path(program), options, plan);
+                const std::string where = "schedule '" + schedule::format(s) + "' through " +
+                                          runner::to_string(capture) + ", replay " + std::to_string(k);
+                EXPECT_EQ(again.outcome.out, first.outcome.out) << where;
+                EXPECT_EQ(again.outcome.err, first.outcome.err) << where;
+                EXPECT_EQ(again.outcome.status(), first.outcome.status()) << where;
+                EXPECT_EQ(comparable(again.events), comparable(first.events)) << where;
+                if (HasFailure())
+                    return;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExploreReplay, testing::ValuesIn(program_names()), program_name);
+
+// ---- Deadlocks, stalls and faults ----
+
+TEST(ExploreDeadlock, TwoWorkersJoiningEachOtherAreADeadlockWithBothWaits)
+{
+    const auto o = run_explore({"--json", "--", fixture("join-cycle"), "each-other"});
+    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    const Json j = json_of(o);
+    EXPECT_EQ(j["complete"], true);
+    ASSERT_EQ(j["outcomes"].size(), 1u) << j.dump(2);
+    const Json &row = j["outcomes"][0];
+    EXPECT_EQ(row["grade"], "deadlock");
+    EXPECT_EQ(row["count"], j["schedules"]);
+    const Json waits =
+        Json::array({{{"thread", "w1"}, {"call", "pthread_join"}, {"for", "w2"}, {"object", nullptr}},
+                     {{"thread", "w2"}, {"call", "pthread_join"}, {"for", "w1"}, {"object", nullptr}}});
+    EXPECT_EQ(row["deadlock"], waits);
+
+    const auto text = run_explore({"--", fixture("join-cycle"), "each-other"});
+    EXPECT_EQ(text.status(), "exit 1");
+    EXPECT_NE(text.out.find("deadlock      no thread can go on"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("w1 waits in pthread_join for w2"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("w2 waits in pthread_join for w1"), std::string::npos) << text.out;
+}
+
+TEST(ExploreDeadlock, AJoinUnderAStreamLockNamesTheHolderOfTheLock)
+{
+    const Json j = json_of(run_explore({"--json", "--", fixture("join-cycle"), "under-lock"}));
+    bool found = false;
+    for (const auto &row : j["outcomes"]) {
+        EXPECT_EQ(row["grade"], "deadlock") << row.dump(2);
+        for (const auto &wait : row["deadlock"])
+            found = found || (wait["thread"] == "w2" && wait["call"] == "puts" &&
+                              wait["object"] == "stdout" && wait["for"] == "w1");
+    }
+    EXPECT_TRUE(found) << j.dump(2);
+}
+
+TEST(ExploreStall, ARunBlockedOutsideTheModelledCallsTimesOutAndTheSearchGoesOn)
+{
+    const auto o = run_explore({"--json", "--timeout", "500", "--", fixture("blocks"), "late"});
+    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    const Json j = json_of(o);
+    EXPECT_EQ(j["complete"], false);
+    EXPECT_EQ(j["cut"], "a run that timed out");
+    std::map<std::string, Json> by_grade;
+    for (const auto &row : j["outcomes"])
+        by_grade[row["grade"].get<std::string>()] = row;
+    ASSERT_EQ(by_grade.count("timed out"), 1u) << j.dump(2);
+    ASSERT_EQ(by_grade.count("ungraded"), 1u) << "the other schedule ran on: " << j.dump(2);
+    EXPECT_EQ(by_grade["timed out"]["ending"]["timed_out"], true);
+    EXPECT_EQ(by_grade["timed out"]["schedule"], "w1");
+    EXPECT_EQ(by_grade["ungraded"]["stdout"], "main\\nworker\\n");
+    EXPECT_EQ(by_grade["ungraded"]["ending"]["status"], 0);
+}
+
+TEST(ExploreFault, AFaultThatSomeSchedulesShowIsFoundOnEverySearchAndByChanceOnlySometimes)
+{
+    const std::vector<std::string> args = {"--json", "--as", "detach-state", "--",
+                                           fixture("sleeps-for-join")};
+    for (int search = 0; search < 2; search++) {
+        const auto o = run_explore(args);
+        EXPECT_EQ(o.status(), "exit 1") << o.err;
+        const Json j = json_of(o);
+        EXPECT_EQ(j["complete"], true);
+        bool out_of_order = false;
+        for (const auto &row : j["outcomes"])
+            out_of_order =
+                out_of_order || (row["grade"] == "UNEXPECTED" &&
+                                 row["why"].get<std::string>().find("out of order") != std::string::npos);
+        EXPECT_TRUE(out_of_order) << "main's line before Thread_1's last, in search " << search;
+    }
+    // Runs left to chance: some show the fault, but not every one.
+    runner::Options options;
+    options.args = {"--json",       "--runs", "40",
+                    "--perturb",    "none",   "--as",
+                    "detach-state", "--",     fixture("sleeps-for-join")};
+    options.timeout = std::chrono::seconds(110);
+    const Json chance = json_of(runner::run(runner::program_path("tally"), options));
+    EXPECT_LT(chance["unexpected"].get<int>(), 40) << chance.dump(2);
+}
+
+TEST(ExploreTiming, CancelAsyncWithoutTimingReachesOrdersThatNeedTimingAndSaysSo)
+{
+    const auto o = run_explore({"cancel-async", "--timing", "free", "--json"});
+    EXPECT_EQ(o.status(), "exit 0") << "what only free timing gives is no fault: " << o.err;
+    const Json j = json_of(o);
+    EXPECT_EQ(j["timing"], "free");
+    EXPECT_EQ(j["complete"], true);
+    ASSERT_EQ(j["searches"].size(), 2u);
+    std::vector<Json> timed, needs_timing;
+    for (const auto &row : j["outcomes"])
+        (row["grade"] == "needs timing" ? needs_timing : timed).push_back(row);
+    ASSERT_EQ(timed.size(), 1u) << j.dump(2);
+    EXPECT_EQ(timed[0]["grade"], "expected");
+    EXPECT_EQ(timed[0]["cancelled"], Json::parse(R"([{"thread": "w1", "in": "pthread_setcanceltype"}])"));
+    bool cancelled_in_sleep = false;
+    bool finished = false;
+    for (const auto &row : needs_timing) {
+        EXPECT_EQ(row["timing"], "free");
+        EXPECT_NE(row["timeline"].get<std::string>().find("--timing free"), std::string::npos);
+        cancelled_in_sleep =
+            cancelled_in_sleep || row["cancelled"] == Json::parse(R"([{"thread": "w1", "in": "nanosleep"}])");
+        finished = finished || row["stdout"] == "thread finished\\nthread return code 0\\n";
+    }
+    EXPECT_TRUE(cancelled_in_sleep) << "the worker woke before main's request and slept again";
+    EXPECT_TRUE(finished) << "the worker slept through both sleeps before main's request";
+
+    const auto text = run_explore({"cancel-async", "--timing", "free"});
+    EXPECT_NE(text.out.find("needs timing"), std::string::npos) << text.out;
+}
+
+// ---- Conditions ----
+
+TEST(ExploreConditions, WhichWaiterASignalWakesIsAStepOfTheScheduleThatAReplayFollows)
+{
+    // sync-objects signal: two waiters, then two signals; the eighth
+    // choice is which waiter the first signal wakes.
+    const std::vector<std::string> program = {"--", fixture("sync-objects"), "signal"};
+    auto replay = [&](const std::string &s) {
+        std::vector<std::string> args = {"--json", "--replay", s};
+        args.insert(args.end(), program.begin(), program.end());
+        return run_explore(args);
+    };
+    const Json first = json_of(replay("main*2 w1*3 main*2 >w1"));
+    const Json second = json_of(replay("main*2 w1*3 main*2 >w2"));
+    ASSERT_EQ(first["outcomes"].size(), 1u);
+    ASSERT_EQ(second["outcomes"].size(), 1u);
+    EXPECT_EQ(first["outcomes"][0]["stdout"], "w1 woke\\nw2 woke\\n");
+    EXPECT_EQ(second["outcomes"][0]["stdout"], "w2 woke\\nw1 woke\\n");
+    EXPECT_EQ(second["outcomes"][0]["schedule"], "main*2 w1*3 main*2 >w2");
+    const auto plain = replay("main*2 w1*3 main*2 w2");
+    EXPECT_EQ(plain.status(), "exit 2") << "a thread named where a waiter is chosen does not fit";
+}
+
+TEST(ExploreConditions, SpuriousWakeUpsAreMoreChoices)
+{
+    const Json none = json_of(run_explore({"--json", "--", fixture("sync-objects"), "cond"}));
+    const Json one =
+        json_of(run_explore({"--json", "--spurious", "1", "--", fixture("sync-objects"), "cond"}));
+    EXPECT_EQ(one["complete"], true);
+    EXPECT_GT(one["schedules"].get<long>(), none["schedules"].get<long>());
+    // main waits in a loop until the worker has set its flag: a wake-up
+    // without a signal changes nothing it prints.
+    EXPECT_EQ(outcome_lines(one).size(), outcome_lines(none).size());
+}
+
+// ---- Bounds ----
+
+TEST(ExploreBounds, APreemptionBoundLeavesSchedulesOutAndSaysSo)
+{
+    const Json all = json_of(run_explore({"detach-state", "--json"}));
+    const Json none = json_of(run_explore({"detach-state", "--json", "--preemptions", "0"}));
+    EXPECT_LT(none["schedules"].get<long>(), all["schedules"].get<long>());
+    EXPECT_EQ(none["complete"], false);
+    EXPECT_EQ(none["cut"], "the preemption bound");
+    EXPECT_EQ(none["strategy"], "exhaustive, at most 0 preemptions");
+    for (const auto &row : none["outcomes"])
+        EXPECT_EQ(row["preemptions"], 0) << row.dump(2);
+    // A bound that leaves nothing out is a complete search.
+    const Json wide = json_of(run_explore({"detach-state", "--json", "--preemptions", "50"}));
+    EXPECT_EQ(wide["complete"], true);
+    EXPECT_EQ(wide["schedules"], all["schedules"]);
+}
+
+TEST(ExploreBounds, MaxSchedulesCutsTheSearchThere)
+{
+    const Json j = json_of(run_explore({"detach-state", "--json", "--max-schedules", "10"}));
+    EXPECT_EQ(j["schedules"], 10);
+    EXPECT_EQ(j["complete"], false);
+    EXPECT_EQ(j["cut"], "the limit on schedules");
+}
+
+// ---- The command line ----
+
+TEST(ExploreReplayOption, MakesOneRunOfTheScheduleAndAMisfitIsAnError)
+{
+    const Json j = json_of(run_explore({"first-thread", "--replay", "w1", "--json"}));
+    EXPECT_EQ(j["schedules"], 1);
+    ASSERT_EQ(j["outcomes"].size(), 1u);
+    EXPECT_EQ(j["outcomes"][0]["kind"], "printed");
+    EXPECT_EQ(j["outcomes"][0]["schedule"], "w1");
+    EXPECT_EQ(j["complete"], false);
+
+    const auto misfit = run_explore({"first-thread", "--replay", "w3 main"});
+    EXPECT_EQ(misfit.status(), "exit 2");
+    EXPECT_EQ(misfit.out, "");
+    EXPECT_NE(misfit.err.find("does not fit"), std::string::npos) << misfit.err;
+    EXPECT_NE(misfit.err.find("w3"), std::string::npos) << misfit.err;
+}
+
+TEST(ExploreJson, HoldsTheFieldsOfEachOutcome)
+{
+    const auto o = run_explore({"thread-status", "--json"});
+    const Json j = json_of(o);
+    for (const char *field :
+         {"program", "arguments", "graded_as", "strategy", "timing", "capture", "schedules", "complete",
+          "cut", "seconds", "interrupted", "searches", "outcomes", "not_reached"})
+        EXPECT_TRUE(j.contains(field)) << field;
+    EXPECT_EQ(j["strategy"], "exhaustive");
+    ASSERT_FALSE(j["outcomes"].empty());
+    for (const auto &row : j["outcomes"]) {
+        for (const char *field : {"kind", "name", "explanation", "grade", "why", "count", "timing",
+                                  "schedule", "choices", "preemptions", "virtual_ms", "cancelled", "deadlock",
+                                  "ending", "truncated", "stdout", "stderr", "timeline"})
+            EXPECT_TRUE(row.contains(field)) << field;
+        EXPECT_TRUE(row["deadlock"].is_null());
+        EXPECT_EQ(row["ending"],
+                  Json::parse(R"({"status": 0, "signal": null, "timed_out": false, "endless": false})"));
+        EXPECT_EQ(row["timeline"].get<std::string>().find(runner::own_dir() + "/timeline --schedule "), 0u)
+            << row["timeline"];
+    }
+    // Bytes outside printable ASCII are escaped as in tally's JSON.
+    const Json loop = json_of(run_explore({"cancel-loop", "--json"}));
+    EXPECT_EQ(loop["outcomes"][0]["stdout"],
+              "Thread en cours d'ex\\xE9cution...\\nThread annul\\xE9 avec succ\\xE8s.\\n");
+}
+
+TEST(ExploreText, ColourOnlyOnATerminalAndNeverWithNoColor)
+{
+    runner::Options terminal;
+    terminal.capture = runner::Capture::Pty;
+    terminal.unset_env = {"NO_COLOR"};
+    EXPECT_NE(run_explore({"first-thread"}, terminal).out.find("\033["), std::string::npos);
+    runner::Options no_colour = terminal;
+    no_colour.env = {{"NO_COLOR", "1"}};
+    EXPECT_EQ(run_explore({"first-thread"}, no_colour).out.find("\033["), std::string::npos);
+    runner::Options pipe;
+    pipe.unset_env = {"NO_COLOR"};
+    const auto piped = run_explore({"first-thread"}, pipe);
+    EXPECT_EQ(piped.out.find("\033["), std::string::npos);
+    EXPECT_EQ(piped.err, "") << "no progress line: standard error is no terminal";
+    EXPECT_NE(piped.out.find("complete: every order of these calls was tried"), std::string::npos)
+        << piped.out;
+}
+
+TEST(ExploreText, AProgressLineGoesToStandardErrorWhenItIsATerminal)
+{
+    // script(1) gives explore a terminal for both streams; the stalled runs
+    // last long enough for the line, which is rewritten ten times a second.
+    const std::string script = "/usr/bin/script";
+    if (access(script.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << script;
+    runner::Options options;
+    options.args = {"-qec", explore + " --timeout 400 -- " + fixture("blocks") + " never", "/dev/null"};
+    options.timeout = std::chrono::seconds(60);
+    const auto o = runner::run(script, options);
+    EXPECT_NE(o.out.find("explore: "), std::string::npos) << runner::visible(o.out);
+    EXPECT_NE(o.out.find(" outcomes so far"), std::string::npos) << runner::visible(o.out);
+    EXPECT_NE(o.out.find("\r\033[K"), std::string::npos) << "the line is not cleared at the end";
+}
+
+class ExploreCaptures : public testing::TestWithParam<runner::Capture>
+{
+};
+
+TEST_P(ExploreCaptures, TheWayOfCapturingChangesNeitherTheSchedulesNorTheOutcomes)
+{
+    const std::string capture = runner::to_string(GetParam());
+    const Json piped = json_of(run_explore({"thread-status", "--json"}));
+    const Json j = json_of(run_explore({"thread-status", "--json", "--capture", capture}));
+    EXPECT_EQ(j["capture"], capture);
+    EXPECT_EQ(j["schedules"], piped["schedules"]);
+    EXPECT_EQ(outcome_lines(j), outcome_lines(piped));
+    for (const auto &row : j["outcomes"]) {
+        const std::string timeline = row["timeline"].get<std::string>();
+        if (capture == "pipe")
+            EXPECT_EQ(timeline.find("--capture"), std::string::npos) << timeline;
+        else
+            EXPECT_NE(timeline.find("--capture " + capture), std::string::npos) << timeline;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, ExploreCaptures, testing::ValuesIn(runner::all_captures),
+                         cases::capture_name);
+
+TEST(ExploreInterrupt, CtrlCStopsTheRunsAndPrintsWhatWasDone)
+{
+    // Every run of blocks never stalls until its timeout, far beyond the
+    // interrupt.
+    const std::string script =
+        "\"$0\" --json --timeout 60000 -- \"$1\" pipe & pid=$!; sleep 1; kill -INT $pid; "
+        "wait $pid; echo \"status $?\" >&2";
+    runner::Options options;
+    options.args = {"-c", script, explore, fixture("blocks")};
+    options.timeout = std::chrono::seconds(60);
+    const auto o = runner::run("/bin/sh", options);
+    EXPECT_NE(o.err.find("status 130"), std::string::npos) << o.err;
+    const Json j = json_of(o);
+    EXPECT_EQ(j["interrupted"], true);
+    EXPECT_EQ(j["complete"], false);
+    EXPECT_EQ(j["cut"], "a stop request");
+    EXPECT_LT(o.wall_ms(), 30000) << "the stalled runs were not killed";
+}
+
+struct BadCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *said;
+};
+
+class ExploreBadOptions : public testing::TestWithParam<BadCase>
+{
+};
+
+TEST_P(ExploreBadOptions, GiveStatusTwoAndSayWhatWasWrong)
+{
+    const BadCase &c = GetParam();
+    const auto o = run_explore(c.args);
+    EXPECT_EQ(o.status(), "exit 2");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.compare(0, 9, "explore: "), 0) << o.err;
+    EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("explore --help"), std::string::npos) << o.err;
+}
+
+const BadCase bad_cases[] = {
+    {"no_program", {"--json"}, "which program"},
+    {"unknown_option", {"--bogus", "first-thread"}, "--bogus"},
+    {"unknown_timing", {"--timing", "loose", "first-thread"}, "loose"},
+    {"unknown_capture", {"--capture", "tape", "first-thread"}, "tape"},
+    {"no_jobs", {"--jobs", "0", "first-thread"}, "--jobs"},
+    {"pct_depth_zero", {"--pct", "0", "first-thread"}, "--pct"},
+    {"pct_with_a_preemption_bound", {"--pct", "2", "--preemptions", "1", "first-thread"}, "--pct"},
+    {"runs_without_pct", {"--exhaustive", "--runs", "5", "first-thread"}, "--runs"},
+    {"replay_with_another_strategy", {"--replay", "w1", "--pct", "2", "first-thread"}, "--replay"},
+    {"replay_names_no_thread", {"--replay", "w1 t2", "first-thread"}, "t2"},
+    {"replay_repeat_not_a_count", {"--replay", "w1*x", "first-thread"}, "w1*x"},
+    {"as_names_no_program", {"--as", "no-such", "first-thread"}, "no-such"},
+    {"no_such_command", {"no-such-command-on-path"}, "no-such-command-on-path"},
+    {"max_schedules_zero", {"--max-schedules", "0", "first-thread"}, "--max-schedules"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExploreBadOptions, testing::ValuesIn(bad_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ExploreOptions, HelpSaysWhatTheModelLeavesOutAndVersionExitsZero)
+{
+    const auto help = run_explore({"--help"});
+    EXPECT_EQ(help.status(), "exit 0");
+    for (const char *option :
+         {"--json", "--timeout", "--jobs", "--timing", "--capture", "--exhaustive", "--preemptions", "--pct",
+          "--runs", "--seed", "--replay", "--max-schedules", "--as", "--version"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    for (const char *said : {"atomic", "half written", "tally", "sanitizers", "late by a whole sleep",
+                             "--timing free", "--timeout"})
+        EXPECT_NE(help.out.find(said), std::string::npos) << said;
+    for (const auto &program : catalogue::programs())
+        EXPECT_NE(help.out.find(program.name), std::string::npos) << program.name;
+    const auto version = run_explore({"--version"});
+    EXPECT_EQ(version.status(), "exit 0");
+    EXPECT_EQ(version.out.compare(0, 8, "explore "), 0) << version.out;
+}
+
+// ---- The schedule text ----
+
+TEST(ScheduleText, ReadsBothFormsAndWritesTheCompactOne)
+{
+    EXPECT_EQ(schedule::parse("w1 main w2 w2 w2"), (schedule::Schedule{{1}, {0}, {2}, {2}, {2}}));
+    EXPECT_EQ(schedule::parse("  w1\tmain w2*3 "), (schedule::Schedule{{1}, {0}, {2}, {2}, {2}}));
+    EXPECT_EQ(schedule::parse(""), schedule::Schedule{});
+    EXPECT_EQ(schedule::format({{1}, {0}, {2}, {2}, {2}}), "w1 main w2*3");
+    EXPECT_EQ(schedule::format({{0}, {0}, {12}}), "main*2 w12");
+    EXPECT_EQ(schedule::format({}), "");
+    // A signal's choice of waiter and a spurious wake-up are marked, and
+    // never folded into a repeat.
+    const schedule::Schedule marked = schedule::parse(">w2 >w2 w1~ w1");
+    ASSERT_EQ(marked.size(), 4u);
+    EXPECT_TRUE(marked[0].signal && marked[1].signal && !marked[2].signal && marked[2].spurious);
+    EXPECT_EQ(marked[0].thread, 2);
+    EXPECT_EQ(schedule::format(marked), ">w2 >w2 w1~ w1");
+    EXPECT_EQ(schedule::parse("w1~"), schedule::parse("w1")) << "the same step for the probe";
+    for (const char *bad : {"w0", "x1", "main*0", "w1*", "w1**2", "w-1", "mainly", ">", ">x1", "w1~~"})
+        EXPECT_THROW(schedule::parse(bad), schedule::BadSchedule) << bad;
+}
+
+} // namespace
