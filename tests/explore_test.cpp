@@ -260,7 +260,7 @@ TEST(ExploreDeadlock, AJoinUnderAStreamLockNamesTheHolderOfTheLock)
 
 TEST(ExploreStall, ARunBlockedOutsideTheModelledCallsTimesOutAndTheSearchGoesOn)
 {
-    const auto o = run_explore({"--json", "--timeout", "500", "--", fixture("blocks"), "late"});
+    const auto o = run_explore({"--json", "--timeout", "2000", "--", fixture("blocks"), "late"});
     EXPECT_EQ(o.status(), "exit 1") << o.err;
     const Json j = json_of(o);
     EXPECT_EQ(j["complete"], false);

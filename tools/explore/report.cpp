@@ -469,7 +469,9 @@ void print_header(const Printer &p, const Setup &setup, const Report &report)
     else if (setup.graded == nullptr)
         text += " (ungraded)";
     text += ", " + setup.strategy;
-    text += setup.free ? ", with timing and without" : ", with timing";
+    text += setup.free             ? ", with timing and without"
+            : setup.without_timing ? ", without timing"
+                                   : ", with timing";
     text += ", standard output through " + std::string(setup.capture == "pty"    ? "a pseudo-terminal"
                                                        : setup.capture == "file" ? "a file"
                                                                                  : "a pipe");
@@ -553,7 +555,7 @@ std::string to_json(const Setup &setup, const Report &report)
                                                      setup.command.end()));
     top["graded_as"] = setup.graded != nullptr ? Json(setup.graded->name) : Json(nullptr);
     top["strategy"] = setup.strategy;
-    top["timing"] = setup.free ? "free" : "timed";
+    top["timing"] = setup.without_timing ? "free" : "timed";
     top["capture"] = setup.capture;
     top["schedules"] = total_schedules(report);
     top["complete"] = complete(report);
