@@ -285,8 +285,12 @@ class Screen
     {
         std::vector<int> right;
         std::vector<int> left;
-        for (int l : view::targets(row))
-            (l > row.lane ? right : left).push_back(l);
+        for (int l : view::targets(row)) {
+            if (l > row.lane)
+                right.push_back(l);
+            else
+                left.push_back(l);
+        }
         if (!right.empty())
             arrow(line, row, text_end, *std::max_element(right.begin(), right.end()), right);
         if (!left.empty())
