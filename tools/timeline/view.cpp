@@ -445,37 +445,8 @@ class Builder
                 line != nullptr ? fate_text(*line, c) : "");
             return;
         }
-        if (c.blocking() && c.returned && c.end - c.begin < quiet_) {
-            // Shown in one row when it is short and the next event is its
-            // own return.
-            const auto &events = t_.events;
-            if (next < events.size() && events[next].thread == c.thread && events[next].event == "return" &&
-                events[next].subject == c.name) {
-                const bool fault =
-                    c.name == "pthread_join" ? c.rc() > 0 : recording::is_sync(c.name) && c.failed();
-                add(ns, lane, Mark::Whole, fault ? Tone::Fault : tone, whole_text(c, w_), "", target);
-                woke(index);
-                return;
-            }
-        }
-        if (c.runs_routine) {
-            // Not a wait: the routine's own calls follow in the lane, and
-            // the return has a row of its own.
-            add(ns, lane, Mark::Event, tone, call_text(c, w_) + ": runs its routine", "");
-            opened_.insert(index);
-            return;
-        }
         if (c.blocking()) {
-            std::string text = call_text(c, w_);
-            if (c.name == "pthread_join")
-                text += ": waits for " + arg(c, "thread");
-            else if (c.name == "flockfile")
-                text += ": waits for the stream's lock";
-            else if (recording::is_sync(c.name))
-                text += waits_text(c);
-            add(ns, lane, Mark::Begin, tone, text, "", target);
-            woke(index);
-            begun_.insert(index);
+            blocking(next, index, lane, ns, tone, target);
             return;
         }
         std::string text = call_text(c, w_);
@@ -494,6 +465,42 @@ class Builder
         }
         add(ns, lane, Mark::Event, shown, text, "", target);
         woke(index);
+    }
+
+    // The rows of a blocking call, calls[index], made at ns; events[next]
+    // is the thread's next event.
+    void blocking(size_t next, size_t index, int lane, long long ns, Tone tone, int target)
+    {
+        const Call &c = t_.calls[index];
+        const auto &events = t_.events;
+        // Shown in one row when it is short and the next event is its own
+        // return.
+        if (c.returned && c.end - c.begin < quiet_ && next < events.size() &&
+            events[next].thread == c.thread && events[next].event == "return" &&
+            events[next].subject == c.name) {
+            const bool fault =
+                c.name == "pthread_join" ? c.rc() > 0 : recording::is_sync(c.name) && c.failed();
+            add(ns, lane, Mark::Whole, fault ? Tone::Fault : tone, whole_text(c, w_), "", target);
+            woke(index);
+            return;
+        }
+        if (c.runs_routine) {
+            // Not a wait: the routine's own calls follow in the lane, and
+            // the return has a row of its own.
+            add(ns, lane, Mark::Event, tone, call_text(c, w_) + ": runs its routine", "");
+            opened_.insert(index);
+            return;
+        }
+        std::string text = call_text(c, w_);
+        if (c.name == "pthread_join")
+            text += ": waits for " + arg(c, "thread");
+        else if (c.name == "flockfile")
+            text += ": waits for the stream's lock";
+        else if (recording::is_sync(c.name))
+            text += waits_text(c);
+        add(ns, lane, Mark::Begin, tone, text, "", target);
+        woke(index);
+        begun_.insert(index);
     }
 
     // The row just added is the release of calls[index]: an arrow runs from
