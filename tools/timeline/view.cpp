@@ -373,11 +373,18 @@ class Builder
         for (const auto &t : threads)
             if (t != chosen)
                 others.push_back(t);
-        std::string text = "choice " + std::to_string(e.number("at") + 1) + ": " + chosen +
-                           (chosen == e.thread ? " goes on" : " goes");
+        std::string text = "choice " + std::to_string(e.number("at") + 1) + ": ";
+        // Which waiter a signal wakes is a choice in the signaller's lane.
+        const bool signal = e.field("kind") == "signal";
+        if (signal)
+            text += "the signal wakes " + chosen;
+        else if (e.field("spurious") == "yes")
+            text += chosen + " wakes without a signal";
+        else
+            text += chosen + (chosen == e.thread ? " goes on" : " goes");
         if (!others.empty())
             text += ", not " + alternatives(others);
-        add(e.ns, lane_of(chosen), Mark::Choice, Tone::Choice, text, "");
+        add(e.ns, lane_of(signal ? e.thread : chosen), Mark::Choice, Tone::Choice, text, "");
     }
 
     void cut_short(const recording::Thread &th, int lane)
