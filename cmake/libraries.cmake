@@ -275,10 +275,42 @@ function(_libraries_missing package why)
   set_property(GLOBAL APPEND PROPERTY MISSING_LIBRARIES ${package})
 endfunction()
 
-# _libraries_find(<package> <find_package argument>...): the first call for
-# the library decides where it comes from: the system when CMake's own
-# search finds it, else the fetched copy. Every call then searches as it was
-# written, in that place, so that a version it asks for is checked as
+# _libraries_decide(<package>): on the first call for the library, decides
+# where it comes from: the system when CMake's own search finds it there,
+# else the fetched copy, else nowhere. Sets _libraries_<package>_source to
+# system, fetched or missing, and _libraries_<package>_done when that first
+# search already found it.
+macro(_libraries_decide package)
+  find_package(${package} ${_libraries_${package}_args} QUIET BYPASS_PROVIDER)
+  if(${package}_FOUND)
+    # Found, perhaps through a cache entry that an earlier configure left
+    # pointing into the fetched copy.
+    set(_libraries_${package}_source system)
+    foreach(_libraries_variable IN LISTS _libraries_${package}_where)
+      _libraries_fetched(_libraries_in_root "${${_libraries_variable}}")
+      if(_libraries_in_root)
+        set(_libraries_${package}_source fetched)
+      endif()
+    endforeach()
+    unset(_libraries_variable)
+    unset(_libraries_in_root)
+    _libraries_report(${package} ${_libraries_${package}_source})
+    set(_libraries_${package}_done TRUE)
+  else()
+    _libraries_fetch(${package})
+    if("${_libraries_${package}_error}" STREQUAL "")
+      set(_libraries_${package}_source fetched)
+    else()
+      set(_libraries_${package}_source missing)
+      _libraries_missing(${package} "${_libraries_${package}_error}")
+    endif()
+  endif()
+  set_property(GLOBAL PROPERTY _libraries_${package}_source ${_libraries_${package}_source})
+endmacro()
+
+# _libraries_find(<package> <find_package argument>...): after the first
+# call has decided where the library comes from, every call searches as it
+# was written, in that place, so that a version it asks for is checked as
 # before. A macro, like the provider, so that what find_package() sets is
 # set in the caller's scope.
 #
@@ -296,31 +328,7 @@ macro(_libraries_find package)
   set(_libraries_${package}_done FALSE)
   if("${_libraries_${package}_source}" STREQUAL "")
     set(_libraries_${package}_first TRUE)
-    find_package(${package} ${_libraries_${package}_args} QUIET BYPASS_PROVIDER)
-    if(${package}_FOUND)
-      # Found, perhaps through a cache entry that an earlier configure left
-      # pointing into the fetched copy.
-      set(_libraries_${package}_source system)
-      foreach(_libraries_variable IN LISTS _libraries_${package}_where)
-        _libraries_fetched(_libraries_in_root "${${_libraries_variable}}")
-        if(_libraries_in_root)
-          set(_libraries_${package}_source fetched)
-        endif()
-      endforeach()
-      unset(_libraries_variable)
-      unset(_libraries_in_root)
-      _libraries_report(${package} ${_libraries_${package}_source})
-      set(_libraries_${package}_done TRUE)
-    else()
-      _libraries_fetch(${package})
-      if("${_libraries_${package}_error}" STREQUAL "")
-        set(_libraries_${package}_source fetched)
-      else()
-        set(_libraries_${package}_source missing)
-        _libraries_missing(${package} "${_libraries_${package}_error}")
-      endif()
-    endif()
-    set_property(GLOBAL PROPERTY _libraries_${package}_source ${_libraries_${package}_source})
+    _libraries_decide(${package})
   endif()
 
   if(_libraries_${package}_done OR _libraries_${package}_source STREQUAL "missing")

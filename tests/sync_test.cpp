@@ -34,7 +34,7 @@ std::string fixture()
 // One run of a mode with the probe recording; scheduled, under the
 // scheduler, following schedule.
 Recorded run_mode(const std::string &mode, bool scheduled, const std::string &schedule = "",
-             runner::Capture capture = runner::Capture::Pipe)
+                  runner::Capture capture = runner::Capture::Pipe)
 {
     probe::Scratch record(".record");
     runner::Options options;
@@ -102,9 +102,10 @@ const Woken woken_cases[] = {
     {"mutex_WorkerWaitsForMainsUnlock", "mutex", "w1", "main unlocks\nworker has the mutex\n", "w1",
      "pthread_mutex_lock", "m1", "main"},
     {"cond_MainWokenByTheWorkersSignal", "cond", "", "ready\n", "main", "pthread_cond_wait", "c1", "w1"},
-    {"semaphore_MainWokenByTheWorkersPost", "semaphore", "", "posting\ntaken\n", "main", "sem_wait", "s1", "w1"},
-    {"rwlock_WriterWaitsForTheReader", "rwlock", "w1", "read\nwritten\n", "w1", "pthread_rwlock_wrlock", "rw1",
-     "main"},
+    {"semaphore_MainWokenByTheWorkersPost", "semaphore", "", "posting\ntaken\n", "main", "sem_wait", "s1",
+     "w1"},
+    {"rwlock_WriterWaitsForTheReader", "rwlock", "w1", "read\nwritten\n", "w1", "pthread_rwlock_wrlock",
+     "rw1", "main"},
     {"once_SecondCallerWaitsForTheRoutine", "once", "", "set up once\n", "w2", "pthread_once", "o1", "w1"},
 };
 
@@ -225,7 +226,8 @@ TEST(Sync, robust_RefusedByTheSchedulerWithAMessageAndRunFree)
 TEST(Sync, renamed_AnAddressUsedAgainAfterADestroyIsANewObject)
 {
     const Recorded r = run_mode("renamed", false);
-    EXPECT_EQ(objects_of(r.events, "pthread_mutex_lock"), (std::vector<std::string>{"m1", "m2"})) << show(r.events);
+    EXPECT_EQ(objects_of(r.events, "pthread_mutex_lock"), (std::vector<std::string>{"m1", "m2"}))
+        << show(r.events);
 }
 
 // Free runs record the same calls, with the objects' names, and end as the
@@ -233,7 +235,7 @@ TEST(Sync, renamed_AnAddressUsedAgainAfterADestroyIsANewObject)
 TEST(Sync, FreeRunsRecordEveryCallWithItsObject)
 {
     const std::pair<const char *, const char *> modes[] = {
-        {"mutex", "pthread_mutex_lock"}, {"cond", "pthread_cond_wait"}, {"semaphore", "sem_wait"},
+        {"mutex", "pthread_mutex_lock"},     {"cond", "pthread_cond_wait"},       {"semaphore", "sem_wait"},
         {"barrier", "pthread_barrier_wait"}, {"rwlock", "pthread_rwlock_rdlock"}, {"once", "pthread_once"}};
     for (const auto &[mode, call] : modes) {
         const Recorded r = run_mode(mode, false);
@@ -260,8 +262,8 @@ TEST(Sync, AScheduleGivesTheSameRunEveryTime)
                 Event b = reference.events[k];
                 a.fields.erase("pid");
                 b.fields.erase("pid");
-                EXPECT_TRUE(a.ns == b.ns && a.thread == b.thread && a.event == b.event && a.subject == b.subject &&
-                            a.fields == b.fields && a.text == b.text)
+                EXPECT_TRUE(a.ns == b.ns && a.thread == b.thread && a.event == b.event &&
+                            a.subject == b.subject && a.fields == b.fields && a.text == b.text)
                     << "event " << k << " differs" << show(again.events);
             }
         }

@@ -556,6 +556,19 @@ TEST(TimelineSchedule, detach_state_ViewSaysVirtualTimeTheScheduleAndEachChoice)
     EXPECT_TRUE(has(v, "0.000  \u25CB process starts in main\n              \u25CF pthread_attr_init")) << v;
 }
 
+TEST(TimelineSchedule, ADeadlockShowsEachThreadsWaitAndTheProbesEndOfTheProcess)
+{
+    // Two workers that join each other.
+    auto o = timeline({std::string(FIXTURES) + "/join-cycle", "--timing", "timed"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const std::string &v = o.out;
+    EXPECT_TRUE(has(v, "ended with exit 99")) << v;
+    EXPECT_TRUE(has(v, "deadlock: no thread can go on")) << v;
+    EXPECT_TRUE(has(v, "\u2715 blocked for good inside pthread_join")) << v;
+    EXPECT_TRUE(has(v, "waits for w1")) << v;
+    EXPECT_TRUE(has(v, "waits for w2")) << v;
+}
+
 // ---------------------------------------------------------------------------
 // Waits on synchronisation objects, on the sync-objects fixture.
 

@@ -751,24 +751,35 @@ void report_waiting(int thread, const char *call, sched::Op op, int target, int 
     line.write_to(config.record_fd);
 }
 
-void report_mismatch(int from, int at, int wanted, const int *among, int count)
+void report_mismatch(int from, sched::Choice kind, int at, int wanted, const int *among, int count)
 {
+    const bool signal = (wanted & sched::signal_entry) != 0;
+    const int thread = wanted & ~sched::signal_entry;
     if (recording()) {
         Line line;
         line.number(record_time()).add(' ').thread(from).add(" mismatch schedule at=").number(at);
         line.add(" wanted=");
-        if ((wanted & sched::signal_entry) != 0)
+        if (signal)
             line.add('>');
-        line.thread(wanted & ~sched::signal_entry).add(" among=");
-        thread_list(line, among, count).write_to(config.record_fd);
+        line.thread(thread).add(" among=");
+        thread_list(line, among, count);
+        if (kind == sched::Choice::Signal)
+            line.add(" kind=signal");
+        line.write_to(config.record_fd);
     }
     Line message;
     message.add("probe: the schedule names ");
-    if ((wanted & sched::signal_entry) != 0)
+    if (signal)
         message.add("a signal waking ");
-    message.thread(wanted & ~sched::signal_entry).add(" at choice ").number(at + 1);
-    message.add(", where only ");
-    thread_list(message, among, count).add(" can go");
+    message.thread(thread).add(" at choice ").number(at + 1);
+    if (kind == sched::Choice::Signal) {
+        message.add(", where a signal chooses the waiter it wakes, among ");
+        thread_list(message, among, count).add(" (written >");
+        message.thread(among[0]).add(')');
+    } else {
+        message.add(", where only ");
+        thread_list(message, among, count).add(" can go");
+    }
     message.write_to(2);
 }
 
@@ -1258,11 +1269,10 @@ __attribute__((constructor)) void init()
         Fields details;
         details.number("pid", getpid());
         if (sched::on()) {
+            const char *then = std::getenv("PROBE_THEN");
             details.word("clock", "virtual")
-                .word("timing", std::getenv("PROBE_SCHEDULER"))
-                .word("then", std::getenv("PROBE_THEN") != nullptr && *std::getenv("PROBE_THEN") != '\0'
-                                  ? std::getenv("PROBE_THEN")
-                                  : "first");
+                .word("timing", schedule_settings.timing == sched::Timing::Free ? "free" : "timed")
+                .word("then", then != nullptr && *then != '\0' ? then : "first");
         }
         if (config.perturb) {
             details.number("seed", static_cast<long long>(config.seed))
@@ -1298,7 +1308,7 @@ int virtual_sleep(Call call, long long due)
     return 0;
 }
 
-const char *stream_word(FILE *stream)
+const char *stream_word(const FILE *stream)
 {
     return stream == stdout ? "stdout" : stream == stderr ? "stderr" : "other";
 }

@@ -37,6 +37,9 @@ struct Slot {
     int spurious_left = 0;    // spurious wake-ups its condition wait may still have
     long long wait_order = 0; // when its condition wait began, for the order of waiters
     unsigned round = 0;       // the barrier round it waits to see completed
+    // Free timing: how often a thread whose sleep was due later woke first,
+    // while this one could go or slept on.
+    int overtaken = 0;
     bool cancel_enabled = true;
     bool cancel_async = false;
     bool cancel_pending = false;
@@ -258,6 +261,41 @@ bool can_go(int i)
     return false;
 }
 
+// Whether thread i waits for time alone: a sleep, or a timed wait whose
+// condition is not met.
+bool waits_for_time(int i)
+{
+    const Slot &s = core.slots[i];
+    return s.live && s.due != never && !satisfied(i) && !cancel_strikes(s);
+}
+
+// Free timing lets a thread be late, but not forever: a thread that can go
+// (or whose sleep was due first) may be overtaken by at most max_overtaken
+// wake-ups of threads whose sleeps were due after. Without a bound, the
+// first-thread rule would keep waking a thread that sleeps in a loop while
+// another waits its turn, and a search would never end.
+constexpr int max_overtaken = 2;
+
+// Whether a wake-up of thread i from a sleep would overtake thread j.
+bool overtakes(int i, int j)
+{
+    if (j == i || !can_go(j))
+        return false;
+    return !waits_for_time(j) || core.slots[j].due < core.slots[i].due;
+}
+
+bool eligible(int i)
+{
+    if (!can_go(i))
+        return false;
+    if (core.settings.timing != Timing::Free || !waits_for_time(i))
+        return true;
+    for (int j = 0; j < core.threads; j++)
+        if (overtakes(i, j) && core.slots[j].overtaken >= max_overtaken)
+            return false;
+    return true;
+}
+
 // Whether thread i may wake from its condition wait unsignalled.
 bool may_wake_spuriously(int i, int from)
 {
@@ -273,10 +311,10 @@ bool may_wake_spuriously(int i, int from)
 int alternatives(int from, int *among)
 {
     int n = 0;
-    if (from >= 0 && can_go(from))
+    if (from >= 0 && eligible(from))
         among[n++] = from;
     for (int i = 0; i < core.threads; i++)
-        if (i != from && can_go(i))
+        if (i != from && eligible(i))
             among[n++] = i;
     if (n == 0)
         return 0;
@@ -359,7 +397,7 @@ int pick(int from, Choice kind, const int *among, int n)
         for (int k = 0; k < n; k++)
             if (among[k] == wanted && signal == (kind == Choice::Signal))
                 return wanted;
-        core.reporter.mismatch(from, core.choices, entry, among, n);
+        core.reporter.mismatch(from, kind, core.choices, entry, among, n);
         syscall(SYS_exit_group, 125);
         __builtin_unreachable();
     }
@@ -436,6 +474,11 @@ void resume(int self)
         s.spurious_left--;
     if (s.due != never && !met && !cancel_strikes(s) && s.due > core.clock && !wakes_spuriously(self))
         core.clock = s.due; // free timing: it wakes late, never early
+    if (core.settings.timing == Timing::Free && waits_for_time(self))
+        for (int j = 0; j < core.threads; j++)
+            if (overtakes(self, j))
+                core.slots[j].overtaken++;
+    s.overtaken = 0;
     s.waker = s.blocked && met ? releaser_of(s) : -1;
     s.op = Op::Go;
 }
@@ -463,8 +506,10 @@ constexpr long long tai_offset = 37LL * 1000000000LL;
 int parse_schedule(const char *text, int *out, int capacity, const char **error)
 {
     int n = 0;
+    if (text == nullptr)
+        return 0;
     const char *p = text;
-    while (p != nullptr && *p != '\0') {
+    while (*p != '\0') {
         while (*p == ' ' || *p == '\t' || *p == ',')
             p++;
         if (*p == '\0')
@@ -598,6 +643,7 @@ void point(int self, Op op, const char *call, int target, long long due)
     s.target = target;
     s.due = due;
     s.blocked = !satisfied(self);
+
     const int next = choose(self);
     if (next != self) {
         mask_cancel(SIG_BLOCK);

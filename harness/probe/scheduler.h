@@ -80,7 +80,7 @@ struct Reporter {
     // then the process is ended. holder: the thread it waits for, or -1.
     void (*deadlock)(int from);
     void (*waiting)(int thread, const char *call, Op op, int target, int holder);
-    void (*mismatch)(int from, int at, int wanted, const int *among, int count);
+    void (*mismatch)(int from, Choice kind, int at, int wanted, const int *among, int count);
 };
 
 struct Settings {

@@ -152,7 +152,11 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  virtual: a sleep ends when no thread can go on before it, so the orders\n"
                          "  that need a thread late by a whole sleep are out of reach;\n"
                          "  --timing free reaches them too, and marks what only they give as\n"
-                         "  'needs timing'. A thread that blocks outside these calls (a read of a\n"
+                         "  'needs timing'; there a thread is overtaken by at most two later\n"
+                         "  wake-ups, so that every search ends. The clocks read virtual time.\n"
+                         "  A condition wait wakes unsignalled only as --spurious allows. A data\n"
+                         "  race between the points is invisible here: a ThreadSanitizer build\n"
+                         "  finds it. A thread that blocks outside these calls (a read of a\n"
                          "  pipe, say) stalls its run until --timeout.\n";
 
 std::string footer()

@@ -535,15 +535,17 @@ class Builder
             if (t != chosen)
                 others.push_back(t);
         std::string text = "choice " + std::to_string(e.number("at") + 1) + ": ";
-        if (e.field("kind") == "signal")
-            text += e.thread + "'s signal wakes " + chosen;
+        // Which waiter a signal wakes is a choice in the signaller's lane.
+        const bool signal = e.field("kind") == "signal";
+        if (signal)
+            text += "the signal wakes " + chosen;
+        else if (e.field("spurious") == "yes")
+            text += chosen + " wakes without a signal";
         else
             text += chosen + (chosen == e.thread ? " goes on" : " goes");
         if (!others.empty())
             text += ", not " + alternatives(others);
-        if (e.field("spurious") == "yes")
-            text += ", woken without a signal (spurious)";
-        add(e.ns, lane_of(chosen), Mark::Choice, Tone::Choice, text, "");
+        add(e.ns, lane_of(signal ? e.thread : chosen), Mark::Choice, Tone::Choice, text, "");
     }
 
     // What a thread that the deadlock stopped waits for.
