@@ -3,8 +3,9 @@
 // exploration, with the waits that the page names, and drawn by timeline
 // --schedule; the counter raced on without a lock, which explore cannot
 // see. Only under the probe's controlled scheduler: a free run of the
-// first two can hang. And the lost wake-up mended (tests/fixtures/
-// flagged-wakeup.cpp), explored with spurious wake-ups and without.
+// first two can hang. And the first two mended as the page says
+// (tests/fixtures/), the lost wake-up explored with spurious wake-ups and
+// without.
 
 #include "harness/runner.h"
 
@@ -155,7 +156,20 @@ TEST(ExampleLostWakeup, ASpuriousWakeUpMayComeOrNotSoTheDeadlockStays)
     EXPECT_TRUE(deadlock) << spurious.dump(2);
 }
 
-// ---- The lost wake-up mended ----
+// ---- Each mended ----
+
+TEST(ExampleMended, LocksTakenInOneOrderDeadlockInNoOrderOfTheCalls)
+{
+    const Json j = explored(std::string(FIXTURES) + "/ordered-locks", {}, "exit 0");
+    EXPECT_EQ(j["complete"], true);
+    std::set<std::string> finished;
+    for (const auto &row : j["outcomes"]) {
+        EXPECT_EQ(row["grade"], "ungraded") << row.dump(2);
+        finished.insert(row["stdout"].get<std::string>());
+    }
+    EXPECT_EQ(finished, (std::set<std::string>{"main has a and b\\nworker has a and b\\n",
+                                               "worker has a and b\\nmain has a and b\\n"}));
+}
 
 TEST(ExampleMended, AFlagTestedInALoopLosesNoWakeUpWithSpuriousWakeUpsOrWithout)
 {
