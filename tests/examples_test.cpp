@@ -68,8 +68,8 @@ Json wait(const char *thread, const char *call, const char *holder, const char *
 struct Deadlocking {
     const char *name;
     const char *example;
-    const char *schedule; // the shortest that deadlocks
-    Json waits;           // the deadlock's, one per thread still alive
+    const char *schedule;           // the shortest that deadlocks
+    Json waits;                     // the deadlock's, one per thread still alive
     std::set<std::string> finished; // what the schedules that end print
 };
 
@@ -78,7 +78,8 @@ const Deadlocking deadlocking[] = {
     {"lock_order",
      "lock-order",
      "main w1",
-     Json::array({wait("main", "pthread_mutex_lock", "w1", "m2"), wait("w1", "pthread_mutex_lock", "main", "m1")}),
+     Json::array(
+         {wait("main", "pthread_mutex_lock", "w1", "m2"), wait("w1", "pthread_mutex_lock", "main", "m1")}),
      {"main has b and a\\nworker has a and b\\n", "worker has a and b\\nmain has b and a\\n"}},
     // w1 signals and ends before main waits: main waits alone, for ever.
     {"lost_wakeup",

@@ -774,7 +774,8 @@ std::string steady(const std::string &report)
     static const std::regex seconds(R"(, \d+\.\d s$)");
     std::string result;
     for (const auto &line : lines_of(report))
-        result += std::regex_replace(std::regex_replace(line, jobs, ", N at a time"), seconds, ", T s") + "\n";
+        result +=
+            std::regex_replace(std::regex_replace(line, jobs, ", N at a time"), seconds, ", T s") + "\n";
     return result;
 }
 
@@ -966,7 +967,8 @@ class SanitizedBuild : public testing::Test
 
     // Runs the page's compile command from the source tree, with the
     // build's compiler in place of g++, the source in place of the
-    // example's if given, and the program written here. Returns its path.
+    // example's if given, and the program written here. Returns its path,
+    // or nothing when it could not be built.
     std::string compile(const std::string &command, const std::string &source = "")
     {
         auto parts = words(command);
@@ -988,7 +990,7 @@ class SanitizedBuild : public testing::Test
         options.timeout = std::chrono::milliseconds(100000);
         const auto o = runner::run("/bin/sh", options);
         EXPECT_EQ(o.status(), "exit 0") << line << "\n" << o.err;
-        return (dir_ / name).string();
+        return name.empty() || o.status() != "exit 0" ? std::string() : (dir_ / name).string();
     }
 
   private:
@@ -1010,7 +1012,7 @@ TEST_F(SanitizedBuild, ThreadSanitizerReportsTheCounterAsThePageShowsAndNothingO
     });
     ASSERT_NE(report, page.blocks.end()) << "no report of ThreadSanitizer on the page";
     const std::string program = compile(command);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_NE(program, "");
     EXPECT_EQ(fs::path(program).filename(), report->mark[1]) << "the report is of another program";
 
     // As a reader runs it: none of the options of the tests' runs.
@@ -1032,7 +1034,7 @@ TEST_F(SanitizedBuild, ThreadSanitizerReportsTheCounterAsThePageShowsAndNothingO
     EXPECT_TRUE(counted_all) << "the page says a run can count all 200000 and be reported all the same";
 
     const std::string mended = compile(command, source_dir / "tests" / "fixtures" / "locked-counter.cpp");
-    ASSERT_FALSE(HasFailure());
+    ASSERT_NE(mended, "");
     const auto o = runner::run(mended, options);
     EXPECT_EQ(o.status(), "exit 0") << o.err;
     EXPECT_EQ(o.err, "") << "ThreadSanitizer reported the counter under a mutex";
@@ -1188,13 +1190,15 @@ class RefreshPages : public testing::Test
                    "cat \"$dir/tally-$p.json\"\n"
                    "exit $(cat \"$dir/tally-$p.status\" 2>/dev/null || echo 0)\n",
                    true);
-        write_file(root() / "explore",
-                   "#!/bin/sh\n"
-                   "dir=$(dirname \"$0\")\n"
-                   "echo \"$@\" >> \"$dir/explore.log\"\n"
-                   "cat \"$dir/explore.json\"\n"
-                   "exit $(cat \"$dir/explore.status\" 2>/dev/null || echo 0)\n",
-                   true);
+        write_file(
+            root() / "explore",
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$0\")\n"
+            "echo \"$@\" >> \"$dir/explore.log\"\n"
+            "report=explore.txt; for a in \"$@\"; do [ \"$a\" = --json ] && report=explore.json; done\n"
+            "cat \"$dir/$report\"\n"
+            "exit $(cat \"$dir/explore.status\" 2>/dev/null || echo 0)\n",
+            true);
         write_file(
             root() / "timeline",
             "#!/bin/sh\n"
@@ -1270,14 +1274,15 @@ class RefreshPages : public testing::Test
 
     fs::path page() const { return root() / "first-thread" / "README.md"; }
 
-    runner::Outcome refresh() const
+    runner::Outcome refresh(const std::string &page = "first-thread") const
     {
         runner::Options options;
-        options.args = {"--root",      root().string(),
-                        "--tally",     (root() / "tally").string(),
-                        "--timeline",  (root() / "timeline").string(),
-                        "--explore",   (root() / "explore").string(),
-                        "first-thread"};
+        options.args = {"--root",     root().string(),
+                        "--tally",    (root() / "tally").string(),
+                        "--timeline", (root() / "timeline").string(),
+                        "--explore",  (root() / "explore").string(),
+                        "--examples", (root() / "examples").string(),
+                        page};
         options.timeout = std::chrono::milliseconds(30000);
         return runner::run(runner::program_path("refresh-pages"), options);
     }
@@ -1392,6 +1397,64 @@ TEST_F(RefreshPages, KeepsTheTableOrTheLineWhenTallyOrExploreFindsARunThatNoAllo
     EXPECT_EQ(after.regions[1].body, "old line\n");
     // The schedules of allowed outcomes still draw their pictures.
     EXPECT_TRUE(fs::exists(root() / "docs" / "first-thread-printed.svg"));
+}
+
+TEST_F(RefreshPages, WritesTheReportsAndPicturesOfTheExamplesOnThePageForOnesOwnProgram)
+{
+    // explore's report as text names the example and the timeline beside
+    // explore by their paths; as JSON, a deadlock among the outcomes.
+    const std::string examples = (root() / "examples").string();
+    write_file(root() / "explore.txt", "explore: " + examples +
+                                           "/lock-order (ungraded), 4 at a time\n\n      3  deadlock\n" +
+                                           "    timeline  " + root().string() +
+                                           "/timeline --schedule 'main w1' " + examples + "/lock-order\n");
+    write_file(
+        root() / "explore.json",
+        R"({"outcomes": [{"grade": "ungraded", "schedule": ""}, )"
+        R"({"grade": "deadlock", "schedule": "main w1"}, {"grade": "deadlock", "schedule": "w1*3"}]})");
+    write_file(root() / "explore.status", "1\n");
+    const fs::path own = root() / "docs" / "your-own-program.md";
+    const std::string before =
+        "# Your own program\n\nText.\n\n<!-- generated: example-explore lock-order -->\n"
+        "old report\n<!-- end generated -->\n\nMore.\n\n"
+        "<!-- generated: example-timeline lock-order deadlock -->\n"
+        "<!-- end generated -->\n\n<!-- generated: example-timeline lock-order stall -->\n"
+        "kept\n<!-- end generated -->\n\nThe end.\n";
+    write_file(own, before);
+    auto outcome = refresh("your-own-program");
+    // No schedule is graded stall: that region is kept, and said so.
+    EXPECT_EQ(outcome.status(), "exit 2") << outcome.err;
+    EXPECT_NE(outcome.err.find("graded stall"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(root() / "tally.log")) << "the page for one's own program needs no tally";
+
+    const Page after = read_page(own, "");
+    ASSERT_EQ(after.problem, "");
+    ASSERT_EQ(after.regions.size(), 3u);
+    EXPECT_EQ(after.regions[0].body,
+              "\n```text\n$ build/release/bin/explore build/release/bin/examples/lock-order\n"
+              "explore: build/release/bin/examples/lock-order (ungraded), 4 at a time\n\n      3  deadlock\n"
+              "    timeline  build/release/bin/timeline --schedule 'main w1' "
+              "build/release/bin/examples/lock-order\n"
+              "```\n\n");
+    // The first schedule graded deadlock, which explore lists shortest first.
+    EXPECT_NE(after.regions[1].body.find("](lock-order-deadlock.svg)"), std::string::npos)
+        << after.regions[1].body;
+    EXPECT_NE(
+        after.regions[1].body.find(
+            "`build/release/bin/timeline --schedule 'main w1' -- build/release/bin/examples/lock-order`"),
+        std::string::npos)
+        << after.regions[1].body;
+    EXPECT_NE(read_file(root() / "docs" / "lock-order-deadlock.svg").find("<title>main w1</title>"),
+              std::string::npos);
+    EXPECT_EQ(after.regions[2].body, "kept\n");
+    const std::string text = read_file(own);
+    for (const char *part :
+         {"# Your own program\n\nText.\n\n<!-- generated: example-explore lock-order -->\n",
+          "<!-- end generated -->\n\nMore.\n\n", "<!-- end generated -->\n\nThe end.\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(read_file(root() / "explore.log"),
+              examples + "/lock-order\n--json " + examples + "/lock-order\n")
+        << "one exploration as text and one as JSON, for every region of the example";
 }
 
 TEST_F(RefreshPages, RefusesAPageWhoseRegionIsNeverClosedAndLeavesItAlone)
