@@ -618,6 +618,12 @@ const char own_page_name[] = "your-own-program";
 // Where the tools and the examples are, as the page shows them.
 const char shown_bin[] = "build/release/bin/";
 
+// The command that explores an example, as the page shows it.
+std::string explore_command(const std::string &example)
+{
+    return shown(std::string(shown_bin) + "explore", {std::string(shown_bin) + "examples/" + example});
+}
+
 // An explore of one example, as text for a reader and as JSON for the
 // pictures, each made once per page.
 class ExampleExplorations
@@ -647,15 +653,10 @@ class ExampleExplorations
             try {
                 it = reports_.emplace(example, json::parse(o.out)).first;
             } catch (const json::exception &e) {
-                throw PageError(command(example) + " --json wrote no JSON report: " + e.what());
+                throw PageError(explore_command(example) + " --json wrote no JSON report: " + e.what());
             }
         }
         return it->second;
-    }
-
-    std::string command(const std::string &example) const
-    {
-        return shown(std::string(shown_bin) + "explore", {std::string(shown_bin) + "examples/" + example});
     }
 
     // The build tree's folders as the page shows them.
@@ -680,7 +681,7 @@ class ExampleExplorations
         runner::Outcome o = run_tool(tools_.explore, args);
         // 1: it found a deadlock, which is what some examples are for.
         if (o.timed_out || !o.exited || (o.code != 0 && o.code != 1))
-            throw PageError(command(example) + " failed (" + o.status() + "): " + o.err);
+            throw PageError(explore_command(example) + " failed (" + o.status() + "): " + o.err);
         return o;
     }
 
@@ -695,7 +696,7 @@ std::vector<std::string> example_explore(ExampleExplorations &explorations,
 {
     if (mark.size() != 2)
         throw PageError("the example-explore mark names one example, and nothing else");
-    std::vector<std::string> lines = {"", "```text", "$ " + explorations.command(mark[1])};
+    std::vector<std::string> lines = {"", "```text", "$ " + explore_command(mark[1])};
     std::istringstream in(explorations.text(mark[1]));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
@@ -716,7 +717,7 @@ std::string schedule_graded(ExampleExplorations &explorations, const std::string
     } catch (const json::exception &x) {
         throw PageError(std::string("explore's report lacks what a picture needs: ") + x.what());
     }
-    throw PageError("no schedule that " + explorations.command(example) + " tried is graded " + grade);
+    throw PageError("no schedule that " + explore_command(example) + " tried is graded " + grade);
 }
 
 std::vector<std::string> example_timeline(const Tools &tools, const fs::path &root,
@@ -747,7 +748,7 @@ std::vector<std::string> example_timeline(const Tools &tools, const fs::path &ro
     return {"",
             "![A run of " + example + " graded " + grade + " by explore, drawn by timeline](" + file + ")",
             "",
-            "*The shortest schedule that `" + explorations.command(example) + "` graded " + grade +
+            "*The shortest schedule that `" + explore_command(example) + "` graded " + grade +
                 ", drawn by `" + command + "`, in virtual time.*",
             ""};
 }
