@@ -44,7 +44,9 @@ int processors()
     return CPU_COUNT(&set);
 }
 
-struct Made {
+// A tool's JSON report and its wall time. (The check below sees a throw in
+// json's move constructor, which is noexcept.)
+struct Made { // NOLINT(bugprone-exception-escape)
     Json json;
     double seconds = 0; // the tool's wall time, start to end
 };
@@ -106,9 +108,10 @@ void default_exploration(const catalogue::Program &program)
     for (const auto &row : j["outcomes"])
         if (row["kind"].is_string())
             reached += (reached.empty() ? "" : " ") + row["kind"].get<std::string>();
-    std::printf("%-20s %6ld schedules  %-9s %6.2f s  %s  [%s]\n", program.name.c_str(),
-                j["schedules"].get<long>(), j["complete"].get<bool>() ? "complete" : "cut", best.seconds,
-                j["strategy"].get<std::string>().c_str(), reached.c_str());
+    const long schedules = j["schedules"].get<long>();
+    std::printf("%-20s %6ld %-9s  %-9s %6.2f s  %s  [%s]\n", program.name.c_str(), schedules,
+                schedules == 1 ? "schedule" : "schedules", j["complete"].get<bool>() ? "complete" : "cut",
+                best.seconds, j["strategy"].get<std::string>().c_str(), reached.c_str());
 }
 
 void cancel_async_against_one_run()

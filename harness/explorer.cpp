@@ -51,10 +51,10 @@ void check(const schedule::Run &run)
     if (run.refused)
         throw std::runtime_error("the probe refused the run's settings: " +
                                  run.outcome.err.substr(0, run.outcome.err.find('\n')));
-    if (run.stopped() || run.events.empty())
+    if (run.stopped())
         return;
-    const auto &begin = run.events.front();
-    if (begin.event != "begin" || begin.field("clock") != "virtual")
+    if (run.events.empty() || run.events.front().event != "begin" ||
+        run.events.front().field("clock") != "virtual")
         throw std::runtime_error("the program did not run under the probe's scheduler (a program linked "
                                  "statically ignores the preloaded probe)");
 }
@@ -76,6 +76,7 @@ class Engine
         stack_.assign(initial.rbegin(), initial.rend());
         std::vector<std::thread> workers;
         const int count = std::max(1, control_.jobs);
+        workers.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; i++)
             workers.emplace_back([this] { work(); });
         for (auto &w : workers)

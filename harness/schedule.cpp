@@ -108,15 +108,16 @@ std::string format(const Schedule &schedule)
     for (size_t i = 0; i < schedule.size();) {
         const Step &step = schedule[i];
         const bool plain = !step.signal && !step.spurious;
-        size_t run = 1;
-        while (plain && i + run < schedule.size() && schedule[i + run] == step && !schedule[i + run].spurious)
-            run++;
+        size_t repeat = 1;
+        while (plain && i + repeat < schedule.size() && schedule[i + repeat] == step &&
+               !schedule[i + repeat].spurious)
+            repeat++;
         if (!text.empty())
             text += ' ';
         text += step_text(step);
-        if (run > 1)
-            text += "*" + std::to_string(run);
-        i += run;
+        if (repeat > 1)
+            text += "*" + std::to_string(repeat);
+        i += repeat;
     }
     return text;
 }

@@ -40,11 +40,6 @@ struct Step {
     bool signal = false;   // ">w2": the waiter that a signal wakes, not a thread that goes on
     bool spurious = false; // "w2~": it wakes from a condition wait unsignalled (for a reader only)
 
-    Step() = default;
-    Step(int t, bool is_signal = false, bool is_spurious = false) // NOLINT(google-explicit-constructor)
-        : thread(t), signal(is_signal), spurious(is_spurious)
-    {
-    }
     // The same choice for the probe: the spurious mark aside.
     bool operator==(const Step &other) const { return thread == other.thread && signal == other.signal; }
     bool operator!=(const Step &other) const { return !(*this == other); }

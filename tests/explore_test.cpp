@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -258,7 +260,7 @@ TEST(ExploreDeadlock, AJoinUnderAStreamLockNamesTheHolderOfTheLock)
 
 TEST(ExploreStall, ARunBlockedOutsideTheModelledCallsTimesOutAndTheSearchGoesOn)
 {
-    const auto o = run_explore({"--json", "--timeout", "500", "--", fixture("blocks"), "late"});
+    const auto o = run_explore({"--json", "--timeout", "2000", "--", fixture("blocks"), "late"});
     EXPECT_EQ(o.status(), "exit 1") << o.err;
     const Json j = json_of(o);
     EXPECT_EQ(j["complete"], false);
@@ -454,6 +456,46 @@ TEST(ExploreText, ColourOnlyOnATerminalAndNeverWithNoColor)
         << piped.out;
 }
 
+TEST(ExploreText, AProgressLineGoesToStandardErrorWhenItIsATerminal)
+{
+    // script(1) gives explore a terminal for both streams; the stalled runs
+    // last long enough for the line, which is rewritten ten times a second.
+    const std::string script = "/usr/bin/script";
+    if (access(script.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << script;
+    runner::Options options;
+    options.args = {"-qec", explore + " --timeout 400 -- " + fixture("blocks") + " never", "/dev/null"};
+    options.timeout = std::chrono::seconds(60);
+    const auto o = runner::run(script, options);
+    EXPECT_NE(o.out.find("explore: "), std::string::npos) << runner::visible(o.out);
+    EXPECT_NE(o.out.find(" outcomes so far"), std::string::npos) << runner::visible(o.out);
+    EXPECT_NE(o.out.find("\r\033[K"), std::string::npos) << "the line is not cleared at the end";
+}
+
+class ExploreCaptures : public testing::TestWithParam<runner::Capture>
+{
+};
+
+TEST_P(ExploreCaptures, TheWayOfCapturingChangesNeitherTheSchedulesNorTheOutcomes)
+{
+    const std::string capture = runner::to_string(GetParam());
+    const Json piped = json_of(run_explore({"thread-status", "--json"}));
+    const Json j = json_of(run_explore({"thread-status", "--json", "--capture", capture}));
+    EXPECT_EQ(j["capture"], capture);
+    EXPECT_EQ(j["schedules"], piped["schedules"]);
+    EXPECT_EQ(outcome_lines(j), outcome_lines(piped));
+    for (const auto &row : j["outcomes"]) {
+        const std::string timeline = row["timeline"].get<std::string>();
+        if (capture == "pipe")
+            EXPECT_EQ(timeline.find("--capture"), std::string::npos) << timeline;
+        else
+            EXPECT_NE(timeline.find("--capture " + capture), std::string::npos) << timeline;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, ExploreCaptures, testing::ValuesIn(runner::all_captures),
+                         cases::capture_name);
+
 TEST(ExploreInterrupt, CtrlCStopsTheRunsAndPrintsWhatWasDone)
 {
     // Every run of blocks never stalls until its timeout, far beyond the
@@ -536,13 +578,21 @@ TEST(ExploreOptions, HelpSaysWhatTheModelLeavesOutAndVersionExitsZero)
 
 TEST(ScheduleText, ReadsBothFormsAndWritesTheCompactOne)
 {
-    EXPECT_EQ(schedule::parse("w1 main w2 w2 w2"), (schedule::Schedule{1, 0, 2, 2, 2}));
-    EXPECT_EQ(schedule::parse("  w1\tmain w2*3 "), (schedule::Schedule{1, 0, 2, 2, 2}));
+    EXPECT_EQ(schedule::parse("w1 main w2 w2 w2"), (schedule::Schedule{{1}, {0}, {2}, {2}, {2}}));
+    EXPECT_EQ(schedule::parse("  w1\tmain w2*3 "), (schedule::Schedule{{1}, {0}, {2}, {2}, {2}}));
     EXPECT_EQ(schedule::parse(""), schedule::Schedule{});
-    EXPECT_EQ(schedule::format({1, 0, 2, 2, 2}), "w1 main w2*3");
-    EXPECT_EQ(schedule::format({0, 0, 12}), "main*2 w12");
+    EXPECT_EQ(schedule::format({{1}, {0}, {2}, {2}, {2}}), "w1 main w2*3");
+    EXPECT_EQ(schedule::format({{0}, {0}, {12}}), "main*2 w12");
     EXPECT_EQ(schedule::format({}), "");
-    for (const char *bad : {"w0", "x1", "main*0", "w1*", "w1**2", "w-1", "mainly"})
+    // A signal's choice of waiter and a spurious wake-up are marked, and
+    // never folded into a repeat.
+    const schedule::Schedule marked = schedule::parse(">w2 >w2 w1~ w1");
+    ASSERT_EQ(marked.size(), 4u);
+    EXPECT_TRUE(marked[0].signal && marked[1].signal && !marked[2].signal && marked[2].spurious);
+    EXPECT_EQ(marked[0].thread, 2);
+    EXPECT_EQ(schedule::format(marked), ">w2 >w2 w1~ w1");
+    EXPECT_EQ(schedule::parse("w1~"), schedule::parse("w1")) << "the same step for the probe";
+    for (const char *bad : {"w0", "x1", "main*0", "w1*", "w1**2", "w-1", "mainly", ">", ">x1", "w1~~"})
         EXPECT_THROW(schedule::parse(bad), schedule::BadSchedule) << bad;
 }
 

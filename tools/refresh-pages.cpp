@@ -46,6 +46,7 @@
 #include <CLI/CLI.hpp>
 #include <gnu/libc-version.h>
 #include <nlohmann/json.hpp>
+#include <sys/personality.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -458,8 +459,8 @@ Exploration explore(const Tools &tools, const catalogue::Program &program,
         if (!unexplained.empty())
             e.unexplained =
                 command + ": schedules that no allowed outcome explains, so the line is kept:" + unexplained;
-    } catch (const json::exception &e) {
-        throw PageError(command + " wrote no report that a page can use: " + std::string(e.what()));
+    } catch (const json::exception &x) {
+        throw PageError(command + " wrote no report that a page can use: " + std::string(x.what()));
     }
     return e;
 }
@@ -490,10 +491,9 @@ std::string listed(const std::vector<std::string> &ids)
 // sleeps.
 bool sleeps(const Exploration &e)
 {
-    for (const auto &outcome : e.report.at("outcomes"))
-        if (outcome.value("virtual_ms", 0.0) > 0)
-            return true;
-    return false;
+    const json &outcomes = e.report.at("outcomes");
+    return std::any_of(outcomes.begin(), outcomes.end(),
+                       [](const json &outcome) { return outcome.value("virtual_ms", 0.0) > 0; });
 }
 
 std::vector<std::string> exploration_line(const Exploration &e, const catalogue::Program &program)
@@ -533,6 +533,20 @@ bool has_picture(const std::vector<std::string> &lines)
 {
     return std::any_of(lines.begin(), lines.end(),
                        [](const std::string &line) { return line.find("![") != std::string::npos; });
+}
+
+// Runs make() with the addresses of the processes it starts left as they
+// are laid out, not randomized, so that the pointers that a picture shows
+// (a thread's result) are the same every time and the picture with them.
+template <typename Make> runner::Outcome without_address_randomization(Make make)
+{
+    const int before = personality(0xffffffff);
+    const bool changed =
+        before != -1 && personality(static_cast<unsigned long>(before) | ADDR_NO_RANDOMIZE) != -1;
+    runner::Outcome o = make();
+    if (changed)
+        personality(static_cast<unsigned long>(before));
+    return o;
 }
 
 // The shortest schedule of the exploration that gives the kind, if one does.
@@ -593,7 +607,7 @@ bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue:
     args.emplace_back("--svg");
     args.push_back(temp.string());
 
-    runner::Outcome o = run_tool(tools.timeline, args);
+    runner::Outcome o = without_address_randomization([&] { return run_tool(tools.timeline, args); });
     const std::string command = shown("timeline", shown_args);
     if (!o.exited || o.code != 0 || !fs::exists(temp)) {
         fs::remove(temp);

@@ -178,7 +178,7 @@ std::string footer()
 }
 
 // Checks that the strategy options go together.
-void check_strategy(Settings &s, CLI::App &app)
+void check_strategy(const Settings &s, const CLI::App &app)
 {
     const bool pct = s.pct > 0;
     const bool bounded = s.preemptions >= 0;
@@ -456,8 +456,6 @@ int explore_main(int argc, char **argv)
     setup.timeline = timeline_beside(argv[0]);
     setup.command = s.command;
     setup.graded = catalogue::find(s.as.empty() ? base_name(s.command[0]) : s.as);
-    if (s.as.empty() && s.command[0].find('/') != std::string::npos)
-        setup.graded = nullptr; // a path is graded only with --as
     Choice choice = choose_strategy(s, setup.graded);
     setup.strategy = choice.strategy->describe();
     setup.strategy_reason = choice.reason;
@@ -467,6 +465,7 @@ int explore_main(int argc, char **argv)
     setup.jobs = s.jobs > 0 ? s.jobs : default_jobs(setup.graded);
     setup.max_schedules = choice.max_schedules;
     setup.free = s.timing == "free" && !s.replay_given;
+    setup.without_timing = s.timing == "free";
     setup.replay = s.replay_given;
 
     const bool colour = colour_on(1);

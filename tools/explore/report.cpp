@@ -137,10 +137,8 @@ void Outcomes::add(const schedule::Run &run)
 
 bool Outcomes::reached(const std::string &kind) const
 {
-    for (const auto &row : rows_)
-        if (row.kind != nullptr && row.kind->id == kind)
-            return true;
-    return false;
+    return std::any_of(rows_.begin(), rows_.end(),
+                       [&](const Row &row) { return row.kind != nullptr && row.kind->id == kind; });
 }
 
 std::vector<const Row *> Outcomes::rows() const
@@ -189,12 +187,9 @@ std::vector<const catalogue::Kind *> not_reached(const Setup &setup, const Repor
 
 bool complete(const Report &report)
 {
-    if (report.searches.empty())
-        return false;
-    for (const auto &search : report.searches)
-        if (!search.result.complete)
-            return false;
-    return true;
+    return !report.searches.empty() &&
+           std::all_of(report.searches.begin(), report.searches.end(),
+                       [](const Search &search) { return search.result.complete; });
 }
 
 long total_schedules(const Report &report)
@@ -224,11 +219,10 @@ std::string cut_text(const Report &report)
 
 bool found_fault(const Report &report)
 {
-    for (const auto &shown : shown_rows(report))
-        if (shown.grade == Grade::Unexpected || shown.grade == Grade::Deadlock ||
-            shown.grade == Grade::TimedOut)
-            return true;
-    return false;
+    const auto shown = shown_rows(report);
+    return std::any_of(shown.begin(), shown.end(), [](const Shown &s) {
+        return s.grade == Grade::Unexpected || s.grade == Grade::Deadlock || s.grade == Grade::TimedOut;
+    });
 }
 
 std::string shell_words(const std::vector<std::string> &words)
@@ -475,7 +469,9 @@ void print_header(const Printer &p, const Setup &setup, const Report &report)
     else if (setup.graded == nullptr)
         text += " (ungraded)";
     text += ", " + setup.strategy;
-    text += setup.free ? ", with timing and without" : ", with timing";
+    text += setup.free             ? ", with timing and without"
+            : setup.without_timing ? ", without timing"
+                                   : ", with timing";
     text += ", standard output through " + std::string(setup.capture == "pty"    ? "a pseudo-terminal"
                                                        : setup.capture == "file" ? "a file"
                                                                                  : "a pipe");
@@ -559,7 +555,7 @@ std::string to_json(const Setup &setup, const Report &report)
                                                      setup.command.end()));
     top["graded_as"] = setup.graded != nullptr ? Json(setup.graded->name) : Json(nullptr);
     top["strategy"] = setup.strategy;
-    top["timing"] = setup.free ? "free" : "timed";
+    top["timing"] = setup.without_timing ? "free" : "timed";
     top["capture"] = setup.capture;
     top["schedules"] = total_schedules(report);
     top["complete"] = complete(report);

@@ -103,7 +103,8 @@ struct Setup {
     int spurious = 0; // --spurious
     int jobs = 0;
     long max_schedules = 0;
-    bool free = false; // --timing free: a search without timing beside the one with
+    bool free = false;           // --timing free: a search without timing beside the one with
+    bool without_timing = false; // --timing free (a replay then runs without timing alone)
     bool replay = false;
 };
 

@@ -423,11 +423,9 @@ std::string scheduled(const Settings &s, const Run &run)
     const size_t n = whole.size();
     std::string text =
         "schedule: " + schedule::format(whole) + " (" + std::to_string(n) + (n == 1 ? " choice" : " choices");
-    if (!run.found.empty())
-        text += ")\n";
-    else if (!run.given || run.given->empty())
+    if (run.found.empty() && (!run.given || run.given->empty()))
         text += ", each the first thread that could go)\n";
-    else if (*run.given == whole)
+    else if (!run.found.empty() || *run.given == whole)
         text += ")\n";
     else
         text += "; given: " + schedule::format(*run.given) + ", then the first thread that could go)\n";
@@ -444,7 +442,7 @@ std::string scheduled(const Settings &s, const Run &run)
 }
 
 // How the run was made, in the header's first lines.
-std::string made(const Settings &s, const Run &run)
+std::string how_made(const Settings &s, const Run &run)
 {
     std::string text = "timeline of " + (s.args.empty() ? s.name : command_line(s)) + ", standard output " +
                        describe(s.capture);
@@ -466,7 +464,7 @@ std::string made(const Settings &s, const Run &run)
 
 std::string header(const Settings &s, const Run &run, const recording::Timeline &t, bool ascii)
 {
-    std::string text = made(s, run);
+    std::string text = how_made(s, run);
     char took[64];
     std::snprintf(took, sizeof took, "%.1f ms", run.outcome.wall_ms());
     const std::string threads =
