@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -72,10 +74,27 @@ bool parse_line(const std::string &line, Event &e)
     return true;
 }
 
+bool one_of(const std::string &name, std::initializer_list<const char *> names)
+{
+    return std::any_of(names.begin(), names.end(), [&](const char *n) { return name == n; });
+}
+
 bool is_blocking(const std::string &name)
 {
-    return name == "pthread_join" || name == "nanosleep" || name == "clock_nanosleep" ||
-           name == "flockfile" || name == "probe-delay";
+    return one_of(name, {"pthread_join", "nanosleep", "clock_nanosleep", "sleep", "usleep", "flockfile",
+                         "probe-delay"}) ||
+           is_wait(name);
+}
+
+bool is_lock_wait(const std::string &name)
+{
+    return one_of(name, {"pthread_mutex_lock", "pthread_mutex_timedlock", "pthread_mutex_clocklock",
+                         "pthread_rwlock_rdlock", "pthread_rwlock_wrlock"});
+}
+
+bool is_cond_wait(const std::string &name)
+{
+    return one_of(name, {"pthread_cond_wait", "pthread_cond_timedwait", "pthread_cond_clockwait"});
 }
 
 bool is_print(const std::string &name)
@@ -116,6 +135,234 @@ void write_out(Timeline &t, std::vector<size_t> &waiting, Fate fate, long long a
         t.lines[i].written_by = by;
     }
     waiting.clear();
+}
+
+// Who holds each lock, event by event (see recording.h).
+class Holds
+{
+  public:
+    // The other threads that hold object; for a read lock, those that hold
+    // it to write.
+    std::vector<std::string> others(const std::string &object, const std::string &thread, bool writers) const
+    {
+        std::vector<std::string> found;
+        auto it = held_.find(object);
+        if (it == held_.end())
+            return found;
+        for (const auto &[name, hold] : it->second)
+            if (name != thread && hold.count > 0 && (hold.write || !writers))
+                found.push_back(name);
+        return found;
+    }
+
+    // A mutex, or a read-write lock to write: no other thread holds it now.
+    void take(const std::string &object, const std::string &thread, bool exclusive)
+    {
+        auto &holds = held_[object];
+        for (auto &[name, hold] : holds)
+            if (name != thread && (exclusive || hold.write))
+                hold.count = 0;
+        Hold &mine = holds[thread];
+        mine.count++;
+        mine.write = exclusive;
+    }
+
+    void give_back(const std::string &object, const std::string &thread, bool all)
+    {
+        Hold &mine = held_[object][thread];
+        mine.count = all ? 0 : std::max(0, mine.count - 1);
+    }
+
+  private:
+    struct Hold {
+        int count = 0;
+        bool write = false;
+    };
+    std::map<std::string, std::map<std::string, Hold>> held_;
+};
+
+// The calls' enter and return events, in the record's order.
+struct Step {
+    long event;
+    size_t call;
+    bool enter;
+};
+
+std::vector<Step> steps_of(const Timeline &t)
+{
+    std::vector<Step> steps;
+    for (size_t i = 0; i < t.calls.size(); i++) {
+        steps.push_back({static_cast<long>(t.calls[i].enter_event), i, true});
+        if (t.calls[i].return_event >= 0)
+            steps.push_back({t.calls[i].return_event, i, false});
+    }
+    std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.event < b.event; });
+    return steps;
+}
+
+// The last event of the calls that c's thread made inside c, or -1.
+long last_inner_event(const Timeline &t, const Call &c)
+{
+    long last = -1;
+    const Thread *th = t.thread(c.thread);
+    if (th == nullptr)
+        return last;
+    for (size_t j : th->calls) {
+        const Call &d = t.calls[j];
+        if (d.enter_event <= c.enter_event ||
+            (c.return_event >= 0 && static_cast<long>(d.enter_event) > c.return_event))
+            continue;
+        last = std::max({last, static_cast<long>(d.enter_event), d.return_event});
+    }
+    return last;
+}
+
+// The pthread_once call that ran each once control's routine (see
+// recording.h), and the thread that each other call found running it.
+void find_runners(Timeline &t)
+{
+    std::map<std::string, size_t> runner;
+    std::set<std::string> sure; // its runner made calls inside it
+    for (size_t i = 0; i < t.calls.size(); i++) {
+        const Call &c = t.calls[i];
+        if (c.name != "pthread_once" || sure.count(c.object) != 0)
+            continue;
+        if (last_inner_event(t, c) >= 0) {
+            runner[c.object] = i;
+            sure.insert(c.object);
+            continue;
+        }
+        auto it = runner.find(c.object);
+        if (it == runner.end()) {
+            runner[c.object] = i;
+            continue;
+        }
+        const Call &other = t.calls[it->second];
+        if (t.virtual_time && c.returned && (!other.returned || c.return_event < other.return_event))
+            it->second = i;
+    }
+    for (const auto &[object, i] : runner)
+        t.calls[i].runs_routine = true;
+    for (auto &c : t.calls) {
+        if (c.name != "pthread_once" || c.runs_routine || runner.count(c.object) == 0)
+            continue;
+        const Call &r = t.calls[runner.at(c.object)];
+        if (r.thread != c.thread && r.enter_event < c.enter_event &&
+            (r.return_event < 0 || r.return_event > static_cast<long>(c.enter_event)))
+            c.holders = {r.thread};
+    }
+}
+
+void find_holders(Timeline &t)
+{
+    find_runners(t);
+    Holds holds;
+    for (const Step &s : steps_of(t)) {
+        Call &c = t.calls[s.call];
+        const std::string &n = c.name;
+        if (s.enter) {
+            if (is_lock_wait(n))
+                c.holders = holds.others(c.object, c.thread, n == "pthread_rwlock_rdlock");
+            else if (is_cond_wait(n))
+                holds.give_back(c.mutex, c.thread, true);
+            continue;
+        }
+        const long long rc = c.rc();
+        if (is_cond_wait(n) && (rc == 0 || rc == ETIMEDOUT))
+            holds.take(c.mutex, c.thread, true);
+        if (rc != 0)
+            continue;
+        if ((n.compare(0, 14, "pthread_mutex_") == 0 && n != "pthread_mutex_unlock") ||
+            n == "pthread_rwlock_wrlock" || n == "pthread_rwlock_trywrlock")
+            holds.take(c.object, c.thread, true);
+        else if (n == "pthread_rwlock_rdlock" || n == "pthread_rwlock_tryrdlock")
+            holds.take(c.object, c.thread, false);
+        else if (n == "pthread_mutex_unlock" || n == "pthread_rwlock_unlock")
+            holds.give_back(c.object, c.thread, false);
+    }
+}
+
+// A release of an object, which may end another thread's wait on it,
+// between two events: from the one to the other.
+struct Release {
+    size_t call;
+    std::string object;
+    long from, until;
+    bool to_one; // it ends one wait at most
+};
+
+std::vector<Release> releases_of(const Timeline &t)
+{
+    std::vector<Release> found;
+    for (size_t i = 0; i < t.calls.size(); i++) {
+        const Call &c = t.calls[i];
+        const std::string &n = c.name;
+        const auto enter = static_cast<long>(c.enter_event);
+        if (is_cond_wait(n)) {
+            found.push_back({i, c.mutex, enter, enter, true});
+        } else if (n == "pthread_barrier_wait") {
+            found.push_back({i, c.object, enter, enter, false});
+        } else if (c.failed() || !c.returned) {
+            continue;
+        } else if (n == "pthread_once" && c.runs_routine) {
+            // The routine ends after the last call it made, and before
+            // the return.
+            const long last = last_inner_event(t, c);
+            found.push_back({i, c.object, last >= 0 ? last : c.return_event, c.return_event, false});
+        } else if (one_of(n, {"pthread_mutex_unlock", "pthread_cond_signal", "sem_post"})) {
+            found.push_back({i, c.object, enter, c.return_event, true});
+        } else if (n == "pthread_rwlock_unlock" || n == "pthread_cond_broadcast") {
+            found.push_back({i, c.object, enter, c.return_event, false});
+        }
+    }
+    return found;
+}
+
+// The waits that ended, in the order they returned.
+std::vector<size_t> ended_waits(const Timeline &t)
+{
+    std::vector<size_t> waits;
+    for (size_t i = 0; i < t.calls.size(); i++) {
+        const Call &c = t.calls[i];
+        if (is_wait(c.name) && c.returned && !c.failed() && !c.runs_routine)
+            waits.push_back(i);
+    }
+    std::sort(waits.begin(), waits.end(),
+              [&](size_t a, size_t b) { return t.calls[a].return_event < t.calls[b].return_event; });
+    return waits;
+}
+
+void find_wakers(Timeline &t)
+{
+    const std::vector<Release> releases = releases_of(t);
+    std::vector<bool> used(releases.size(), false);
+    for (size_t w : ended_waits(t)) {
+        Call &wait = t.calls[w];
+        const bool recorded = t.virtual_time;
+        if (recorded && wait.woken_by.empty())
+            continue;
+        long best = -1;
+        for (size_t r = 0; r < releases.size(); r++) {
+            const Release &release = releases[r];
+            const Call &by = t.calls[release.call];
+            if (release.object != wait.object || by.thread == wait.thread ||
+                release.from >= wait.return_event || release.until <= static_cast<long>(wait.enter_event))
+                continue;
+            if (recorded ? by.thread != wait.woken_by : release.to_one && used[r])
+                continue;
+            if (best < 0 || release.from > releases[static_cast<size_t>(best)].from)
+                best = static_cast<long>(r);
+        }
+        if (best < 0)
+            continue;
+        const Release &release = releases[static_cast<size_t>(best)];
+        wait.waker = static_cast<long>(release.call);
+        if (!recorded) {
+            wait.woken_by = t.calls[release.call].thread;
+            wait.inferred = true;
+            used[static_cast<size_t>(best)] = release.to_one;
+        }
+    }
 }
 
 } // namespace
@@ -186,9 +433,34 @@ const char *to_string(Fate fate)
     return "?";
 }
 
+bool is_sync(const std::string &name)
+{
+    return name.compare(0, 14, "pthread_mutex_") == 0 || name.compare(0, 13, "pthread_cond_") == 0 ||
+           name.compare(0, 4, "sem_") == 0 || name.compare(0, 15, "pthread_rwlock_") == 0 ||
+           name == "pthread_barrier_wait" || name == "pthread_once";
+}
+
+bool is_wait(const std::string &name)
+{
+    return is_lock_wait(name) || is_cond_wait(name) ||
+           one_of(name,
+                  {"sem_wait", "sem_timedwait", "sem_clockwait", "pthread_barrier_wait", "pthread_once"});
+}
+
 bool Call::blocking() const
 {
     return is_blocking(name);
+}
+
+bool Call::failed() const
+{
+    if (!returned)
+        return false;
+    if (name.compare(0, 4, "sem_") == 0 || name == "usleep" || name == "nanosleep")
+        return rc() == -1;
+    if (name == "sleep")
+        return false;
+    return rc() > 0;
 }
 
 bool Call::injected() const
@@ -254,7 +526,8 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
 
     std::map<std::string, std::vector<size_t>> open; // per thread: calls under way
     std::vector<size_t> waiting;                     // stdout lines kept in the buffer
-    for (const auto &e : events) {
+    for (size_t at = 0; at < events.size(); at++) {
+        const Event &e = events[at];
         if (e.event == "start" && e.subject == "thread") {
             Thread &th = thread_named(t, e.thread);
             th.start = e.ns;
@@ -267,6 +540,9 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
             c.args = e.fields;
             c.has_text = e.has_text;
             c.text = e.text;
+            c.enter_event = at;
+            c.object = e.field("object");
+            c.mutex = e.field("mutex");
             t.calls.push_back(c);
             const size_t index = t.calls.size() - 1;
             thread_named(t, e.thread).calls.push_back(index);
@@ -298,6 +574,9 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
             c.end = e.ns;
             c.returned = true;
             c.result = e.fields;
+            c.return_event = static_cast<long>(at);
+            c.woken_by = e.field("woken-by");
+            c.spurious = e.field("spurious") == "yes";
             const size_t index = static_cast<size_t>(&c - t.calls.data());
             if (c.name == "pthread_create" && c.rc() == 0 && c.result.count("thread") != 0) {
                 Thread &made = thread_named(t, c.result.at("thread"));
@@ -424,6 +703,8 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
         if (th.start < 0)
             th.start = th.created >= 0 ? th.created : 0;
     }
+    find_holders(t);
+    find_wakers(t);
     if (outcome != nullptr) {
         t.end.exited = outcome->exited;
         t.end.code = outcome->code;

@@ -33,11 +33,61 @@
 // (thread=), pthread_setcancelstate, pthread_setcanceltype and
 // pthread_attr_setdetachstate (value=), pthread_attr_init, pthread_exit
 // (result=), nanosleep and clock_nanosleep (ns=, return errno= when
-// interrupted), puts, printf and perror (enter stream= text=, return
-// bytes= flushed= pending= buffering=), flockfile (stream=), exit
-// (status=), and probe-delay (the probe's own delay: kind= ns=). A call
-// that never returns was cancelled there, ended the thread, or was under
-// way when the process ended.
+// interrupted), sleep and usleep (ns=), puts, printf and perror (enter
+// stream= text=, return bytes= flushed= pending= buffering=), flockfile
+// and funlockfile (stream=), exit (status=), and probe-delay (the probe's
+// own delay: kind= ns=). A call that never returns was cancelled there,
+// ended the thread, or was under way when the process ended.
+//
+// The synchronisation calls name their object (enter object=): mutexes
+// m1, m2, ..., condition variables c1, semaphores s1, barriers b1,
+// read-write locks rw1, once controls o1, by kind in order of first use
+// ("?" once the probe's table is full). pthread_mutex_lock, _trylock,
+// _timedlock, _clocklock and _unlock; pthread_cond_wait, _timedwait and
+// _clockwait (enter mutex=, the mutex it releases while it waits),
+// _signal and _broadcast; sem_wait, _trywait, _timedwait, _clockwait and
+// _post; pthread_barrier_wait; pthread_rwlock_rdlock, _tryrdlock, _wrlock,
+// _trywrlock and _unlock; pthread_once. Under the scheduler the return of
+// a call that had to wait names the thread whose release let it go on
+// (woken-by=), and a condition wait that woke unsignalled says
+// spurious=yes.
+//
+// Of these, build() works out two relations that the record does not
+// always state.
+//
+// Who held a lock when a thread began to wait for it (Call::holders): the
+// other threads that had taken it with no unlock since, by the record's
+// order: a lock is taken at the return of a successful lock call (or of a
+// condition wait, which takes its mutex back), and given back at the
+// return of its unlock or at the entry of a condition wait on it. A
+// mutex, or a read-write lock taken to write, has one holder at a time.
+// For a read lock only the writers count. For pthread_once, the thread
+// that runs the routine, whose call is the one with calls of its own
+// inside it (the routine's); when the routine makes none, the first to
+// return under the scheduler, else the first to begin. Under the scheduler
+// the order of the record is the true order, and the rule gives the exact
+// holder.
+//
+// Who woke a wait that ended (Call::woken_by and Call::waker). Under the
+// scheduler the record names the thread (woken-by=); the waker's call is
+// that thread's latest release of the object during the wait. In a free
+// run both are inferred by this rule: the waker is the latest release of
+// the wait's object by another thread during the wait (it began before
+// the wait returned, and the release came after the wait began), where a
+// release is
+//   a mutex's unlock, or a condition wait's entry, which releases its mutex;
+//   a read-write lock's unlock;
+//   a condition variable's signal or broadcast;
+//   a semaphore's post;
+//   another thread's arrival at the barrier (the latest completes the round);
+//   the end of the once routine: after the routine's last call, before the
+//   return of the pthread_once that ran it.
+// A signal, a post and a mutex's release each go to one wait, the first to
+// return after them; a broadcast, a barrier's round, a read-write lock's
+// unlock and once's routine to every wait they overlap. A wait that failed
+// or timed out has no waker, nor has one with no such release during it
+// (the lock was free, the semaphore already posted, a condition wait woken
+// without a signal).
 #pragma once
 
 #include "harness/runner.h"
@@ -94,10 +144,33 @@ struct Call {
     bool has_text = false;
     std::string text; // the line handed to puts, printf or perror
 
-    bool blocking() const; // a join, a sleep, a lock or the probe's delay
+    // Its events: indexes into Timeline::events.
+    size_t enter_event = 0;
+    long return_event = -1; // -1 when it never returned
+
+    // Of a synchronisation call (see the rules at the top).
+    std::string object;               // the object it acts on: m1, c1, s1, b1, rw1, o1
+    std::string mutex;                // a condition wait's mutex, released while it waits
+    std::vector<std::string> holders; // a lock's other holders when it began, or once's runner
+    std::string woken_by;             // the thread whose release ended the wait
+    long waker = -1;                  // that release: an index into Timeline::calls, or -1
+    bool inferred = false;            // woken_by and waker come from the rule, not the record
+    bool spurious = false;            // a condition wait that woke unsignalled (scheduler)
+    bool runs_routine = false;        // the pthread_once that ran the routine
+
+    bool blocking() const; // a join, a sleep, a lock, a wait or the probe's delay
     bool injected() const; // the probe's own delay, or a fault it caused
     long long rc() const;  // the returned value, or -1 when there is none
+    // It returned with an error: a thread call's error number, or -1 from a
+    // semaphore call (whose errno the record does not hold). A barrier's
+    // PTHREAD_BARRIER_SERIAL_THREAD and sleep's seconds left are no error.
+    bool failed() const;
 };
+
+// Whether the call acts on a synchronisation object, and whether it is one
+// of the waits that another thread's release can end.
+bool is_sync(const std::string &name);
+bool is_wait(const std::string &name);
 
 struct Thread {
     std::string name;            // main, w1, ...

@@ -557,6 +557,233 @@ TEST(TimelineSchedule, detach_state_ViewSaysVirtualTimeTheScheduleAndEachChoice)
 }
 
 // ---------------------------------------------------------------------------
+// Waits on synchronisation objects, on the sync-objects fixture.
+
+const std::string sync_objects = std::string(FIXTURES) + "/sync-objects";
+
+// The lines of a view.
+std::vector<std::string> view_lines(const std::string &view)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(view);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The characters of a line, one per column.
+std::vector<std::string> columns_of(const std::string &line)
+{
+    std::vector<std::string> columns;
+    for (size_t i = 0; i < line.size();) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        columns.push_back(line.substr(i, n));
+        i += n;
+    }
+    return columns;
+}
+
+// The column of each lane: where its name begins in the heading, the line
+// above the rule.
+std::map<std::string, size_t> lane_columns(const std::vector<std::string> &lines)
+{
+    std::map<std::string, size_t> lanes;
+    for (size_t i = 1; i < lines.size(); i++) {
+        if (lines[i].compare(0, 3, "\u2500") != 0)
+            continue;
+        const auto heading = columns_of(lines[i - 1]);
+        for (size_t x = 1; x < heading.size(); x++) {
+            if (heading[x - 1] != " " || (heading[x] != "m" && heading[x] != "w"))
+                continue;
+            std::string name;
+            for (size_t y = x; y < heading.size() && heading[y] != " "; y++)
+                name += heading[y];
+            if (name == "main" || (name.size() > 1 && name[0] == 'w' && std::isdigit(name[1]) != 0))
+                lanes[name] = x;
+        }
+        break;
+    }
+    return lanes;
+}
+
+// The lanes that the arrows of a line point to: a head on the lane's
+// column (from the left), or just after it (from the right).
+std::set<std::string> pointed_to(const std::string &line, const std::map<std::string, size_t> &lanes)
+{
+    const auto columns = columns_of(line);
+    std::set<std::string> found;
+    for (const auto &[name, x] : lanes) {
+        if (x < columns.size() && columns[x] == "\u25B6")
+            found.insert(name);
+        if (x + 1 < columns.size() && columns[x + 1] == "\u25C0")
+            found.insert(name);
+    }
+    return found;
+}
+
+// The first line of the view that holds text.
+std::string line_with(const std::vector<std::string> &lines, const std::string &part)
+{
+    for (const auto &text : lines)
+        if (has(text, part))
+            return text;
+    return "";
+}
+
+// Each flow of a trace, from the track that it leaves to the track that it
+// reaches, by the threads' names; with the number of ends bound to the
+// slice that they reach.
+struct Flows {
+    std::multiset<std::pair<std::string, std::string>> pairs;
+    int bound = 0;
+};
+
+Flows flows_of(const json &trace, const std::string &category)
+{
+    std::map<int, std::string> names;
+    for (const auto &[name, id] : thread_ids(trace))
+        names[id] = name;
+    std::map<int, std::string> from;
+    std::map<int, std::string> to;
+    Flows flows;
+    for (const auto &e : trace.at("traceEvents")) {
+        if (e.value("cat", "") != category)
+            continue;
+        if (e.at("ph") == "s")
+            from[e.at("id").get<int>()] = names[e.at("tid").get<int>()];
+        if (e.at("ph") == "f") {
+            to[e.at("id").get<int>()] = names[e.at("tid").get<int>()];
+            flows.bound += e.value("bp", "") == "e" ? 1 : 0;
+        }
+    }
+    for (const auto &[id, name] : from)
+        flows.pairs.emplace(name, to.count(id) != 0 ? to.at(id) : "no end");
+    return flows;
+}
+
+struct WaitCase {
+    const char *name;
+    const char *mode;
+    const char *schedule;
+    const char *waits;    // the row where the wait begins
+    const char *ends;     // the row where it ends
+    const char *releases; // the waker's row, from which the arrows leave
+    std::set<std::string> woken;
+    std::multiset<std::pair<std::string, std::string>> wakes; // waker, woken
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TimelineWaits : public testing::TestWithParam<WaitCase>
+{
+};
+
+TEST_P(TimelineWaits, TheWaitSaysWhatItWaitsForAndAnArrowAndAFlowRunFromItsWakerToIt)
+{
+    const WaitCase &c = GetParam();
+    probe::Scratch file(".json");
+    auto o = timeline({"--schedule", c.schedule, "--trace-json", file.path(), "--", sync_objects, c.mode});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const auto lines = view_lines(o.out);
+    EXPECT_NE(line_with(lines, c.waits), "") << o.out;
+    EXPECT_NE(line_with(lines, c.ends), "") << o.out;
+    const std::string release = line_with(lines, c.releases);
+    ASSERT_NE(release, "") << o.out;
+    EXPECT_EQ(pointed_to(release, lane_columns(lines)), c.woken) << release << "\n" << o.out;
+
+    const json trace = json::parse(cases::read_file(file.path()));
+    const Flows flows = flows_of(trace, "sync");
+    EXPECT_EQ(flows.pairs, c.wakes) << trace.dump(1);
+    EXPECT_EQ(flows.bound, static_cast<int>(c.wakes.size())) << "a flow's end not bound to the wait";
+}
+
+// Each under a fixed schedule, so that the waits are the same every time.
+INSTANTIATE_TEST_SUITE_P(
+    Objects, TimelineWaits,
+    testing::Values(WaitCase{"mutex_WorkerWaitsForTheMutexThatMainHolds",
+                             "mutex",
+                             "w1",
+                             "\u252C pthread_mutex_lock(m1): waits for m1, held by main",
+                             "\u2534 pthread_mutex_lock(m1) returns 0, woken by main",
+                             "\u25CF pthread_mutex_unlock(m1)",
+                             {"w1"},
+                             {{"main", "w1"}}},
+                    WaitCase{"cond_MainWaitsOnTheConditionUntilTheWorkerSignals",
+                             "cond",
+                             "",
+                             "\u252C pthread_cond_wait(c1, m1): waits on c1 (releases m1)",
+                             "\u2534 pthread_cond_wait(c1, m1) returns 0, woken by w1",
+                             "\u25CF pthread_cond_signal(c1)",
+                             {"main"},
+                             {{"w1", "main"}}},
+                    WaitCase{"semaphore_MainWaitsForTheWorkersPost",
+                             "semaphore",
+                             "",
+                             "\u252C sem_wait(s1): waits for s1",
+                             "\u2534 sem_wait(s1) returns 0, woken by w1",
+                             "\u25CF sem_post(s1)",
+                             {"main"},
+                             {{"w1", "main"}}},
+                    WaitCase{"barrier_TheLastToArriveWakesBothOthers",
+                             "barrier",
+                             "",
+                             "\u252C pthread_barrier_wait(b1): waits at b1",
+                             "\u2534 pthread_barrier_wait(b1) returns 0, woken by w2",
+                             "\u25CF pthread_barrier_wait(b1): the last to arrive",
+                             {"main", "w1"},
+                             {{"w2", "main"}, {"w2", "w1"}}},
+                    WaitCase{"rwlock_WriterWaitsForMainsReadLock",
+                             "rwlock",
+                             "w1",
+                             "\u252C pthread_rwlock_wrlock(rw1): waits for rw1, held by main",
+                             "\u2534 pthread_rwlock_wrlock(rw1) returns 0, woken by main",
+                             "\u25CF pthread_rwlock_unlock(rw1)",
+                             {"w1"},
+                             {{"main", "w1"}}},
+                    WaitCase{"once_SecondCallerWaitsWhileTheFirstRunsTheRoutine",
+                             "once",
+                             "",
+                             "\u252C pthread_once(o1): waits while w1 runs its routine",
+                             "\u2534 pthread_once(o1) returns 0, woken by w1",
+                             "\u25CF pthread_once(o1) returns 0: its routine has run",
+                             {"w2"},
+                             {{"w1", "w2"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TimelineWaits, cond_AFreeRunNamesTheWakerByTheRuleAndSaysSo)
+{
+    // main holds the mutex until its wait releases it, so the worker's
+    // signal always comes during the wait, whatever the timing.
+    probe::Scratch file(".json");
+    auto o = timeline({"--trace-json", file.path(), "--", sync_objects, "cond"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const auto lines = view_lines(o.out);
+    EXPECT_NE(line_with(lines, "\u2534 pthread_cond_wait(c1, m1) returns 0, woken by w1"), "") << o.out;
+    EXPECT_NE(line_with(lines, "inferred: the latest signal on c1 during the wait; holds m1 again"), "")
+        << o.out;
+    EXPECT_EQ(pointed_to(line_with(lines, "\u25CF pthread_cond_signal(c1)"), lane_columns(lines)),
+              std::set<std::string>{"main"})
+        << o.out;
+
+    const json trace = json::parse(cases::read_file(file.path()));
+    EXPECT_EQ(flows_of(trace, "sync").pairs,
+              (std::multiset<std::pair<std::string, std::string>>{{"w1", "main"}}))
+        << trace.dump(1);
+    EXPECT_TRUE(has(trace.at("otherData").value("wakes", ""), "inferred")) << trace.at("otherData");
+    int inferred = 0;
+    for (const auto &e : trace.at("traceEvents"))
+        if (e.at("name") == "pthread_cond_wait" && e.at("args").value("woken_by", "") == "w1" &&
+            e.at("args").value("waker", "") == "inferred from the record")
+            inferred++;
+    EXPECT_GE(inferred, 1) << trace.dump(1);
+}
+
+// ---------------------------------------------------------------------------
 // The command line.
 
 TEST(TimelineCommandLine, HelpListsTheProgramsAndTheirKindsAndExitsWith0)
@@ -565,7 +792,8 @@ TEST(TimelineCommandLine, HelpListsTheProgramsAndTheirKindsAndExitsWith0)
     EXPECT_EQ(o.status(), "exit 0");
     for (const char *part :
          {"--capture", "--perturb", "--seed", "--until", "--schedule", "--timing", "--svg", "--trace-json",
-          "--ascii", "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status"})
+          "--ascii", "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status",
+          "in a free run inferred as the latest release of the object by another thread during the wait"})
         EXPECT_TRUE(has(o.out, part)) << part << "\n" << o.out;
 }
 

@@ -533,7 +533,12 @@ Settings parse(int argc, char **argv)
     std::string perturb;
     CLI::App app{"Runs one of the programs once with the probe recording what each thread does, and shows it "
                  "lane by lane: every call, every line printed and when its bytes left the program, the "
-                 "probe's delays, and how each thread and the process ended.",
+                 "probe's delays, and how each thread and the process ended. A wait on a mutex, condition "
+                 "variable, semaphore, barrier, read-write lock or once control says who held the object, "
+                 "and an arrow runs to it from the release that ended it: named by the scheduler, or in a "
+                 "free run inferred as the latest release of the object by another thread during the wait "
+                 "(an unlock, a condition wait's entry, a signal or broadcast, a post, an arrival at the "
+                 "barrier, the end of the once routine).",
                  "timeline"};
     app.add_option("PROGRAM", command,
                    "one of the programs listed below, a path, or a command looked up on PATH; its arguments "

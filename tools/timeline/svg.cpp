@@ -100,7 +100,7 @@ class Picture
             if (row.lane < 0)
                 continue;
             auto &c = chars_[static_cast<size_t>(row.lane)];
-            c = std::max(c, std::min(max_chars, view::width(row.text) + (row.target > row.lane ? 4 : 0)));
+            c = std::max(c, std::min(max_chars, view::width(row.text) + (view::arrow_right(row) ? 4 : 0)));
             c = std::max(c, std::min(max_chars, view::width(row.detail) + 2));
         }
         double x = margin + time_width;
@@ -122,7 +122,7 @@ class Picture
             size_t lines = 1;
             if (row.mark != Mark::Quiet) {
                 const size_t w = chars_[static_cast<size_t>(row.lane)];
-                lines = view::wrap(row.text, row.target > row.lane ? w - 4 : w, w).size() +
+                lines = view::wrap(row.text, view::arrow_right(row) ? w - 4 : w, w).size() +
                         (row.detail.empty() ? 0 : view::wrap(row.detail, w - 2, w - 2).size());
             }
             heights.push_back(lines);
@@ -256,7 +256,7 @@ class Picture
                "\" text-anchor=\"end\" fill=\"#57606a\">" + escape(when) + "</text>\n";
         mark(out, row, lane_x_[lane], y);
         const size_t w = chars_[lane];
-        const auto text = view::wrap(row.text, row.target > row.lane ? w - 4 : w, w);
+        const auto text = view::wrap(row.text, view::arrow_right(row) ? w - 4 : w, w);
         double ty = y;
         const bool bold = row.mark == Mark::ProcessEnd || row.tone == Tone::Cancel;
         for (const auto &piece : text) {
@@ -272,18 +272,18 @@ class Picture
                        escape(joined(piece)) + "</text>\n";
                 ty += line_height;
             }
-        if (row.target >= 0 && row.target != row.lane) {
-            const auto target = static_cast<size_t>(row.target);
+        for (int t : view::targets(row)) {
+            const auto target = static_cast<size_t>(t);
             double x1 = 0;
             double x2 = 0;
-            if (row.target > row.lane) {
+            if (t > row.lane) {
                 x1 = text_x(lane) + static_cast<double>(text.front().size()) * char_width + 6;
                 x2 = lane_x_[target] - 7;
             } else {
                 x1 = lane_x_[lane] - 8;
                 x2 = lane_x_[target] + 7;
             }
-            if (row.back)
+            if (row.back && t == row.target)
                 std::swap(x1, x2);
             out += "<line x1=\"" + num(x1) + "\" y1=\"" + num(y - 4) + "\" x2=\"" + num(x2) + "\" y2=\"" +
                    num(y - 4) + "\" stroke=\"#0969da\" stroke-width=\"1.5\" marker-end=\"url(#head)\"/>\n";

@@ -106,7 +106,7 @@ class Screen
             if (row.lane < 0)
                 continue;
             auto &w = widths_[static_cast<size_t>(row.lane)];
-            const size_t reserve = row.target > row.lane ? 3 : 0;
+            const size_t reserve = view::arrow_right(row) ? 3 : 0;
             w = std::max(w, std::min(cap, width(row.text) + reserve));
             w = std::max(w, std::min(cap, width(row.detail) + 2));
             // Wider than the cap rather than cut a word.
@@ -252,8 +252,7 @@ class Screen
     {
         const auto lane = static_cast<size_t>(row.lane);
         const size_t w = widths_[lane];
-        const bool arrow_right = row.target > row.lane;
-        const size_t reserve = arrow_right ? 3 : 0;
+        const size_t reserve = view::arrow_right(row) ? 3 : 0;
         auto text = wrap(row.text, w > reserve ? w - reserve : 1, w);
         auto detail =
             row.detail.empty() ? std::vector<std::vector<std::string>>() : wrap(row.detail, w - 2, w - 2);
@@ -273,20 +272,36 @@ class Screen
                 put(line, gutters_[lane] + 2, text[p], ink);
             else
                 put(line, gutters_[lane] + 4, detail[p - text.size()], Ink::Detail);
-            if (p == 0 && row.target >= 0 && row.target != row.lane)
-                arrow(line, row, gutters_[lane] + 2 + text[0].size());
+            if (p == 0)
+                arrows(line, row, gutters_[lane] + 2 + text[0].size());
             lines.push_back(line);
         }
     }
 
-    // From the end of the row's text to the target's lane (or, for a target
-    // on the left, from the target's lane to the row's mark).
-    void arrow(ScreenLine &line, const view::Row &row, size_t text_end) const
+    // The row's arrows: one to the right and one to the left at most, each
+    // as far as the farthest lane on its side, with a head at every lane
+    // that it points to.
+    void arrows(ScreenLine &line, const view::Row &row, size_t text_end) const
     {
-        const auto target = static_cast<size_t>(row.target);
+        std::vector<int> right;
+        std::vector<int> left;
+        for (int l : view::targets(row))
+            (l > row.lane ? right : left).push_back(l);
+        if (!right.empty())
+            arrow(line, row, text_end, *std::max_element(right.begin(), right.end()), right);
+        if (!left.empty())
+            arrow(line, row, text_end, *std::min_element(left.begin(), left.end()), left);
+    }
+
+    // From the end of the row's text to the farthest lane (or, for lanes
+    // on the left, from the farthest lane to the row's mark).
+    void arrow(ScreenLine &line, const view::Row &row, size_t text_end, int farthest,
+               const std::vector<int> &heads) const
+    {
+        const auto target = static_cast<size_t>(farthest);
         size_t from = 0;
         size_t to = 0;
-        if (row.target > row.lane) {
+        if (farthest > row.lane) {
             from = text_end + 1;
             to = gutters_[target];
         } else {
@@ -300,12 +315,15 @@ class Screen
         for (size_t l = 0; l < gutters_.size(); l++)
             if (gutters_[l] > from && gutters_[l] < to && row.before[l] != State::Absent)
                 put(line, gutters_[l], g_.cross, Ink::Arrow);
-        const bool head_at_target = !row.back;
-        const bool target_right = row.target > row.lane;
-        if (head_at_target)
-            put(line, target_right ? to : from, target_right ? g_.right : g_.left, Ink::Arrow);
-        else
+        const bool target_right = farthest > row.lane;
+        if (row.back && farthest == row.target) {
             put(line, target_right ? from : to, target_right ? g_.left : g_.right, Ink::Arrow);
+            return;
+        }
+        for (int h : heads) {
+            const size_t at = gutters_[static_cast<size_t>(h)] + (target_right ? 0 : 1);
+            put(line, at, target_right ? g_.right : g_.left, Ink::Arrow);
+        }
     }
 
     const view::View &v_;

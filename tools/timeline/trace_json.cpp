@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 namespace trace_json
 {
@@ -39,6 +40,9 @@ class Writer
     Writer(const Timeline &t, const std::string &program) : t_(t), program_(program)
     {
         pid_ = t.pid > 0 ? t.pid : 1;
+        for (const auto &c : t.calls)
+            if (c.waker >= 0)
+                wakers_.insert(static_cast<size_t>(c.waker));
     }
 
     ordered_json build()
@@ -50,6 +54,7 @@ class Writer
             call(t_.calls[i]);
         lines();
         cancels();
+        wakes();
         choices();
         process_end();
 
@@ -62,6 +67,11 @@ class Writer
             other["seed"] = t_.seed;
             other["max_delay_us"] = t_.max_delay_us;
         }
+        if (std::any_of(t_.calls.begin(), t_.calls.end(), [](const Call &c) { return c.inferred; }))
+            other["wakes"] = "inferred, in this free run: the waker of a wait is the latest release of its "
+                             "object by another thread during the wait (an unlock, a condition wait's entry, "
+                             "a signal or broadcast, a post, an arrival at the barrier, the end of the once "
+                             "routine); a signal, a post and a mutex's release wake one wait each";
         if (t_.virtual_time) {
             other["time"] =
                 "virtual microseconds of the controlled scheduler's clock, from the start: a call "
@@ -156,10 +166,26 @@ class Writer
         events_.push_back(end);
     }
 
-    static bool as_slice(const Call &c)
+    bool as_slice(const Call &c) const
     {
         // Blocking calls, and those that a flow starts from or ends in.
-        return c.blocking() || c.name == "pthread_cancel" || c.cancelled;
+        return c.blocking() || c.name == "pthread_cancel" || c.cancelled ||
+               wakers_.count(static_cast<size_t>(&c - t_.calls.data())) != 0;
+    }
+
+    // Of a synchronisation call: who held its object, who woke it.
+    static void sync_args(ordered_json &args, const Call &c)
+    {
+        if (!c.holders.empty())
+            args[c.name == "pthread_once" ? "routine_run_by" : "held_by"] = c.holders;
+        if (c.runs_routine)
+            args["runs_the_routine"] = true;
+        if (!c.woken_by.empty()) {
+            args["woken_by"] = c.woken_by;
+            args["waker"] = c.inferred ? "inferred from the record" : "named by the scheduler";
+        }
+        if (c.spurious)
+            args["spurious"] = true;
     }
 
     void call(const Call &c)
@@ -178,7 +204,8 @@ class Writer
         for (const auto &[key, value] : c.args)
             args[key] = value;
         for (const auto &[key, value] : c.result)
-            args[key == "rc" ? "returned" : key] = value;
+            if (key != "woken-by" && key != "spurious") // said by sync_args
+                args[key == "rc" ? "returned" : key] = value;
         if (c.has_text)
             add_text(args, c.text);
         if (c.name == "pthread_join" && c.result.count("result") != 0)
@@ -191,8 +218,59 @@ class Writer
             args["ended"] = "never returned";
         if (c.injected())
             args["injected_by_probe"] = true;
+        sync_args(args, c);
         e["args"] = args;
         events_.push_back(e);
+    }
+
+    // Where a flow leaves the slice of a release: near its start for a
+    // condition wait (which releases its mutex as it begins) and a barrier
+    // (the arrival), near its end for once's routine, else in its middle;
+    // never after the wait it ended.
+    static long long leaving(const Call &from, const Call &to)
+    {
+        const long long half = std::max(0LL, from.end - from.begin) / 2;
+        long long at = from.begin + half;
+        if (!from.mutex.empty() || from.name == "pthread_barrier_wait")
+            at = from.begin + std::min(half, 1000LL);
+        else if (from.runs_routine)
+            at = from.end - std::min(half, 1000LL);
+        return std::max(from.begin, std::min(at, to.end));
+    }
+
+    // A flow from a release to the end of the wait it ended: to just
+    // before the end, never before it leaves.
+    void flow(const std::string &name, const char *cat, const Call *from, const std::string &by,
+              long long leave, const Call &to, const ordered_json &args)
+    {
+        if (from != nullptr)
+            leave = leaving(*from, to);
+        const long long arrive = std::max({to.begin, leave, to.end - 1000});
+        ordered_json start = event(name, cat, "s", leave, by);
+        start["id"] = ++flows_;
+        start["args"] = args;
+        events_.push_back(start);
+        ordered_json end = event(name, cat, "f", arrive, to.thread);
+        end["id"] = flows_;
+        end["bp"] = "e";
+        events_.push_back(end);
+    }
+
+    // An arrow from each release that ended a wait to the wait.
+    void wakes()
+    {
+        for (const auto &c : t_.calls) {
+            if (c.woken_by.empty())
+                continue;
+            const Call *by = c.waker >= 0 ? &t_.calls[static_cast<size_t>(c.waker)] : nullptr;
+            ordered_json args;
+            args["object"] = c.object;
+            args["woken_by"] = c.woken_by;
+            if (by != nullptr)
+                args["release"] = by->name;
+            args["waker"] = c.inferred ? "inferred from the record" : "named by the scheduler";
+            flow("wake-up", "sync", by, c.woken_by, c.end, c, args);
+        }
     }
 
     // When each line's bytes left the program.
@@ -214,11 +292,10 @@ class Writer
 
     void cancels()
     {
-        int id = 0;
         for (const auto &k : t_.cancels) {
             if (k.struck < 0)
                 continue;
-            ++id;
+            const int id = ++flows_;
             // The flow leaves from inside the pthread_cancel slice and
             // arrives inside the slice of the call where the request struck.
             long long leave = k.requested;
@@ -294,6 +371,8 @@ class Writer
     const Timeline &t_;
     std::string program_;
     long long pid_ = 1;
+    std::set<size_t> wakers_; // calls whose release ended a wait
+    int flows_ = 0;           // the flows' ids so far
     ordered_json events_ = ordered_json::array();
 };
 

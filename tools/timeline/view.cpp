@@ -3,9 +3,11 @@
 #include "harness/schedule.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace view
 {
@@ -76,10 +78,100 @@ std::string failed(const Call &c)
     return text;
 }
 
+// "w1", "w1 and w2", "w1, w2 and w3".
+std::string and_list(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); i++)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+// A sleep's length as the program asked for it: "1 ms", "2 s".
+std::string length(const Call &c)
+{
+    const long long ns = number(arg(c, "ns"));
+    if (c.name == "sleep" && ns % 1000000000LL == 0)
+        return std::to_string(ns / 1000000000LL) + " s";
+    return span(ns);
+}
+
+// A synchronisation call with its object: "pthread_mutex_lock(m1)",
+// "pthread_cond_wait(c1, m1)".
+std::string sync_text(const Call &c)
+{
+    return c.name + "(" + (c.object.empty() ? "?" : c.object) + (c.mutex.empty() ? "" : ", " + c.mutex) + ")";
+}
+
+// A synchronisation call that returned an error.
+std::string sync_failed(const Call &c)
+{
+    if (c.rc() == -1)
+        return sync_text(c) + " fails: returns -1";
+    if (c.rc() == ETIMEDOUT)
+        return sync_text(c) + " times out: ETIMEDOUT";
+    return sync_text(c) + " fails: " + recording::error_name(c.rc());
+}
+
+// Who ended a wait, after its return: ", woken by w1".
+std::string woken_text(const Call &c)
+{
+    if (!c.woken_by.empty())
+        return ", woken by " + c.woken_by;
+    if (c.spurious)
+        return ", woken without a signal (spurious)";
+    if (!c.mutex.empty())
+        return ", with no signal seen while it waited";
+    return "";
+}
+
+// How the rule found a free run's waker: "inferred: the latest signal on
+// c1 during the wait".
+std::string inferred_text(const Call &wait, const Call &by)
+{
+    const std::string &n = by.name;
+    const std::string &o = wait.object;
+    std::string release;
+    if (n == "pthread_once")
+        return "inferred: " + o + "'s routine ended during the wait";
+    if (n == "pthread_barrier_wait")
+        release = "arrival at " + o;
+    else if (n == "pthread_cond_signal" || n == "pthread_cond_broadcast")
+        release = n.substr(13) + " on " + o;
+    else if (n == "sem_post")
+        release = "post to " + o;
+    else if (!by.mutex.empty())
+        release = "release of " + o + " by " + by.name;
+    else
+        release = "unlock of " + o;
+    return "inferred: the latest " + release + " during the wait";
+}
+
+// What a wait waits for, after its call: ": waits for m1, held by w1".
+std::string waits_text(const Call &c)
+{
+    const std::string &n = c.name;
+    const std::string &o = c.object.empty() ? std::string("?") : c.object;
+    if (!c.mutex.empty())
+        return ": waits on " + o + " (releases " + c.mutex + ")";
+    if (n == "pthread_barrier_wait")
+        return c.returned && c.rc() == -1 ? ": the last to arrive at " + o : ": waits at " + o;
+    if (n == "pthread_once")
+        return c.holders.empty() ? ": waits for " + o + "'s routine"
+                                 : ": waits while " + and_list(c.holders) + " runs its routine";
+    return ": waits for " + o + (c.holders.empty() ? "" : ", held by " + and_list(c.holders));
+}
+
 // What a call was asked to do.
 std::string call_text(const Call &c, const Words &w)
 {
     const std::string &n = c.name;
+    if (recording::is_sync(n))
+        return sync_text(c);
+    if (n == "sleep" || n == "usleep")
+        return n + " " + length(c);
+    if (n == "funlockfile")
+        return "funlockfile(" + arg(c, "stream") + ")";
     if (n == "pthread_create")
         return n + " " + w.to() + " " + (c.returned && c.rc() == 0 ? res(c, "thread") : std::string("?")) +
                ", " + (arg(c, "detached") == "1" ? "detached" : "joinable");
@@ -112,11 +204,27 @@ std::string call_text(const Call &c, const Words &w)
     return n;
 }
 
+// What a wait on a synchronisation object came to, once it returned.
+std::string sync_returned(const Call &c)
+{
+    if (c.failed())
+        return sync_failed(c);
+    if (c.name == "pthread_barrier_wait" && c.rc() == -1)
+        return sync_text(c) + " returns PTHREAD_BARRIER_SERIAL_THREAD";
+    if (c.runs_routine)
+        return sync_text(c) + " returns 0: its routine has run";
+    return sync_text(c) + " returns " + std::to_string(c.rc()) + woken_text(c);
+}
+
 // What a blocking call came to, once it returned.
 std::string returned_text(const Call &c)
 {
     const std::string &n = c.name;
     const long long took = c.end - c.begin;
+    if (recording::is_sync(n))
+        return sync_returned(c);
+    if (n == "sleep" || n == "usleep")
+        return c.failed() ? n + " interrupted after " + span(took) : "woke after " + span(took);
     if (n == "pthread_join") {
         if (c.rc() != 0)
             return failed(c);
@@ -148,6 +256,17 @@ std::string whole_text(const Call &c, const Words &w)
     }
     if (n == "nanosleep" || n == "clock_nanosleep")
         return call_text(c, w) + (c.rc() != 0 ? ", interrupted after " : ", woke after ") + span(took);
+    if (n == "sleep" || n == "usleep")
+        return call_text(c, w) + (c.failed() ? ", interrupted after " : ", woke after ") + span(took);
+    if (recording::is_sync(n)) {
+        if (n == "pthread_barrier_wait" && c.rc() == -1)
+            return sync_text(c) + ": the last to arrive, " + w.to() + " PTHREAD_BARRIER_SERIAL_THREAD";
+        if (c.failed())
+            return sync_returned(c);
+        if (c.runs_routine)
+            return sync_text(c) + ": runs its routine";
+        return sync_text(c) + (c.woken_by.empty() ? "" : woken_text(c));
+    }
     if (n == "flockfile")
         return call_text(c, w) + ": takes the stream's lock";
     if (n == "probe-delay" && arg(c, "kind") == "yield")
@@ -200,6 +319,13 @@ class Builder
         view_.end_ns = t.end.at;
         view_.virtual_time = t.virtual_time;
         quiet_ = std::max(500000LL, t.end.at / 20);
+        for (size_t i = 0; i < t.calls.size(); i++) {
+            const Call &c = t.calls[i];
+            if (c.return_event >= 0)
+                returns_[static_cast<size_t>(c.return_event)] = i;
+            if (c.waker >= 0)
+                woke_[static_cast<size_t>(c.waker)].insert(lane_of(c.thread));
+        }
     }
 
     View build()
@@ -227,7 +353,8 @@ class Builder
                 // A choice at the point of a call that could go on at once
                 // comes before the call: the call is made when its thread
                 // goes on. (A sleep's choice is made as it wakes.)
-                const bool sleep = e.subject == "nanosleep" || e.subject == "clock_nanosleep";
+                const bool sleep = e.subject == "nanosleep" || e.subject == "clock_nanosleep" ||
+                                   e.subject == "sleep" || e.subject == "usleep";
                 if (!sleep && i + 1 < events.size() && events[i + 1].event == "choose" &&
                     events[i + 1].thread == e.thread && events[i + 1].ns == e.ns) {
                     const auto among = among_of(events[i + 1]);
@@ -241,7 +368,7 @@ class Builder
                 }
                 enter(i + 1, index, lane, e.ns);
             } else if (e.event == "return") {
-                returned(e, lane);
+                returned(i, e, lane);
             } else if (e.event == "end") {
                 ended(e, lane);
             } else if (e.event == "exit") {
@@ -324,10 +451,19 @@ class Builder
             const auto &events = t_.events;
             if (next < events.size() && events[next].thread == c.thread && events[next].event == "return" &&
                 events[next].subject == c.name) {
-                add(ns, lane, Mark::Whole, c.rc() > 0 && c.name == "pthread_join" ? Tone::Fault : tone,
-                    whole_text(c, w_), "", target);
+                const bool fault =
+                    c.name == "pthread_join" ? c.rc() > 0 : recording::is_sync(c.name) && c.failed();
+                add(ns, lane, Mark::Whole, fault ? Tone::Fault : tone, whole_text(c, w_), "", target);
+                woke(index);
                 return;
             }
+        }
+        if (c.runs_routine) {
+            // Not a wait: the routine's own calls follow in the lane, and
+            // the return has a row of its own.
+            add(ns, lane, Mark::Event, tone, call_text(c, w_) + ": runs its routine", "");
+            opened_.insert(index);
+            return;
         }
         if (c.blocking()) {
             std::string text = call_text(c, w_);
@@ -335,12 +471,19 @@ class Builder
                 text += ": waits for " + arg(c, "thread");
             else if (c.name == "flockfile")
                 text += ": waits for the stream's lock";
+            else if (recording::is_sync(c.name))
+                text += waits_text(c);
             add(ns, lane, Mark::Begin, tone, text, "", target);
+            woke(index);
+            begun_.insert(index);
             return;
         }
         std::string text = call_text(c, w_);
         Tone shown = tone;
-        if (c.returned && c.rc() > 0) {
+        if (recording::is_sync(c.name) && c.failed()) {
+            text = sync_failed(c);
+            shown = Tone::Fault;
+        } else if (c.returned && c.rc() > 0 && !recording::is_sync(c.name)) {
             text = failed(c);
             shown = Tone::Fault;
         } else if (c.name == "pthread_cancel") {
@@ -350,6 +493,17 @@ class Builder
             // nothing to add
         }
         add(ns, lane, Mark::Event, shown, text, "", target);
+        woke(index);
+    }
+
+    // The row just added is the release of calls[index]: an arrow runs from
+    // it to each thread whose wait it ended.
+    void woke(size_t index)
+    {
+        auto it = woke_.find(index);
+        if (it == woke_.end())
+            return;
+        view_.rows.back().woke.assign(it->second.begin(), it->second.end());
     }
 
     static std::vector<std::string> among_of(const Event &e)
@@ -373,11 +527,31 @@ class Builder
         for (const auto &t : threads)
             if (t != chosen)
                 others.push_back(t);
-        std::string text = "choice " + std::to_string(e.number("at") + 1) + ": " + chosen +
-                           (chosen == e.thread ? " goes on" : " goes");
+        std::string text = "choice " + std::to_string(e.number("at") + 1) + ": ";
+        if (e.field("kind") == "signal")
+            text += e.thread + "'s signal wakes " + chosen;
+        else
+            text += chosen + (chosen == e.thread ? " goes on" : " goes");
         if (!others.empty())
             text += ", not " + alternatives(others);
+        if (e.field("spurious") == "yes")
+            text += ", woken without a signal (spurious)";
         add(e.ns, lane_of(chosen), Mark::Choice, Tone::Choice, text, "");
+    }
+
+    // What a thread that the deadlock stopped waits for.
+    static std::string blocked_text(const schedule::Wait &w)
+    {
+        const std::string held = w.target.empty() ? "" : ", held by " + w.target;
+        if (w.object.empty())
+            return "waits for " + w.target;
+        if (!recording::is_sync(w.call))
+            return "waits for " + w.object + "'s lock" + held;
+        if (w.call.compare(0, 13, "pthread_cond_") == 0)
+            return "waits on " + w.object;
+        if (w.call == "pthread_barrier_wait")
+            return "waits at " + w.object;
+        return "waits for " + w.object + held;
     }
 
     void cut_short(const recording::Thread &th, int lane)
@@ -386,35 +560,44 @@ class Builder
             for (const auto &w : deadlock_->waits)
                 if (w.thread == th.name) {
                     add(t_.end.at, lane, Mark::CutShort, Tone::Fault, "blocked for good inside " + w.call,
-                        "waits for " +
-                            (w.object.empty()
-                                 ? w.target
-                                 : w.object + "'s lock" + (w.target.empty() ? "" : ", held by " + w.target)));
+                        blocked_text(w));
                     return;
                 }
         add(t_.end.at, lane, Mark::CutShort, Tone::End, "cut short by the end of the process",
             th.ended_in.empty() ? "" : "inside " + th.ended_in);
     }
 
-    void returned(const Event &e, int lane)
+    // events[at], the return of a call. Only a blocking call shown over
+    // several rows, and the pthread_once that ran its routine, have a row
+    // for their end.
+    void returned(size_t at, const Event &e, int lane)
     {
-        // Only a blocking call shown over several rows has a row for its end.
-        const Row *begin = nullptr;
-        for (auto it = view_.rows.rbegin(); it != view_.rows.rend(); ++it)
-            if (it->lane == lane &&
-                (it->mark == Mark::Begin || it->mark == Mark::Whole || it->mark == Mark::Event)) {
-                begin = &*it;
-                break;
-            }
-        if (begin == nullptr || begin->mark != Mark::Begin)
+        auto it = returns_.find(at);
+        if (it == returns_.end())
             return;
-        for (const auto &c : t_.calls)
-            if (c.thread == e.thread && c.end == e.ns && c.returned && c.name == e.subject) {
-                int target = c.name == "pthread_join" ? lane_of(arg(c, "thread")) : -1;
-                add(e.ns, lane, Mark::End, c.rc() > 0 && c.name == "pthread_join" ? Tone::Fault : Tone::Plain,
-                    returned_text(c), "", target, target >= 0);
-                return;
-            }
+        const size_t index = it->second;
+        const Call &c = t_.calls[index];
+        if (opened_.count(index) != 0) {
+            add(e.ns, lane, Mark::Event, c.failed() ? Tone::Fault : Tone::Plain, returned_text(c), "");
+            woke(index);
+            opened_.erase(index);
+            return;
+        }
+        if (begun_.erase(index) == 0)
+            return;
+        int target = c.name == "pthread_join" ? lane_of(arg(c, "thread")) : -1;
+        // A waker named by the record whose release is not in it: the arrow
+        // comes from its lane, as a join's result does.
+        if (!c.woken_by.empty() && c.waker < 0)
+            target = lane_of(c.woken_by);
+        const bool fault = c.name == "pthread_join" ? c.rc() > 0 : recording::is_sync(c.name) && c.failed();
+        std::string detail;
+        if (c.inferred && c.waker >= 0)
+            detail = inferred_text(c, t_.calls[static_cast<size_t>(c.waker)]);
+        if (!c.mutex.empty() && (c.rc() == 0 || c.rc() == ETIMEDOUT))
+            detail += (detail.empty() ? "holds " : "; holds ") + c.mutex + " again";
+        add(e.ns, lane, Mark::End, fault ? Tone::Fault : Tone::Plain, returned_text(c), detail, target,
+            target >= 0);
     }
 
     void ended(const Event &e, int lane)
@@ -488,6 +671,10 @@ class Builder
 
     const Timeline &t_;
     const std::optional<schedule::Deadlock> deadlock_ = schedule::deadlock_of(t_.events);
+    std::map<size_t, size_t> returns_;     // a return event's call
+    std::map<size_t, std::set<int>> woke_; // a release: the lanes whose waits it ended
+    std::set<size_t> begun_;               // calls shown as waits, whose return has a row
+    std::set<size_t> opened_;              // pthread_once calls running their routine
     Words w_;
     View view_;
     std::vector<State> state_;

@@ -6,6 +6,7 @@
 
 #include "harness/recording.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,11 @@ struct Row {
     int lane = -1; // -1 for a quiet row
     Mark mark = Mark::Event;
     Tone tone = Tone::Plain;
-    std::string text;   // the call or line, as UTF-8 (or ASCII)
-    std::string detail; // a second line: what became of it
-    int target = -1;    // the lane that this row's thread acts on, if any
-    bool back = false;  // the arrow points from target to this lane (a join's result)
+    std::string text;      // the call or line, as UTF-8 (or ASCII)
+    std::string detail;    // a second line: what became of it
+    int target = -1;       // the lane that this row's thread acts on, if any
+    bool back = false;     // the arrow points from target to this lane (a join's result)
+    std::vector<int> woke; // the lanes whose waits this row's call ended: an arrow to each
     long long quiet_ns = 0;
     std::vector<State> before; // every lane's state just before this row
 };
@@ -54,6 +56,26 @@ struct Lane {
     std::string name;  // main, w1, ...
     std::string about; // "joinable", "detached", "main thread"
 };
+
+// The lanes that the row's arrows point to or come from: its target, then
+// the lanes it woke.
+inline std::vector<int> targets(const Row &row)
+{
+    std::vector<int> all;
+    if (row.target >= 0 && row.target != row.lane)
+        all.push_back(row.target);
+    for (int l : row.woke)
+        if (l != row.lane && l != row.target)
+            all.push_back(l);
+    return all;
+}
+
+// An arrow leaves the row's text on its right.
+inline bool arrow_right(const Row &row)
+{
+    const std::vector<int> all = targets(row);
+    return std::any_of(all.begin(), all.end(), [&](int l) { return l > row.lane; });
+}
 
 // "w1 (joinable)", "main".
 inline std::string heading(const Lane &lane)
