@@ -71,6 +71,7 @@ struct Deadlocking {
     const char *schedule;           // the shortest that deadlocks
     Json waits;                     // the deadlock's, one per thread still alive
     std::set<std::string> finished; // what the schedules that end print
+    std::vector<std::string> drawn; // what timeline's drawing of the deadlock shows, in this order
 };
 
 const Deadlocking deadlocking[] = {
@@ -80,13 +81,15 @@ const Deadlocking deadlocking[] = {
      "main w1",
      Json::array(
          {wait("main", "pthread_mutex_lock", "w1", "m2"), wait("w1", "pthread_mutex_lock", "main", "m1")}),
-     {"main has b and a\\nworker has a and b\\n", "worker has a and b\\nmain has b and a\\n"}},
+     {"main has b and a\\nworker has a and b\\n", "worker has a and b\\nmain has b and a\\n"},
+     {}},
     // w1 signals and ends before main waits: main waits alone, for ever.
     {"lost_wakeup",
      "lost-wakeup",
      "w1",
      Json::array({wait("main", "pthread_cond_wait", nullptr, "c1")}),
-     {"worker: done\\nmain: woken\\n"}},
+     {"worker: done\\nmain: woken\\n"},
+     {"puts \"worker: done\"", "pthread_cond_signal", "pthread_cond_wait"}},
 };
 
 class ExampleDeadlock : public testing::TestWithParam<Deadlocking>
@@ -139,6 +142,11 @@ TEST_P(ExampleDeadlock, TimelineDrawsTheScheduleThatReachesIt)
             << "the drawing does not name " << w["object"] << ":\n"
             << o.out;
     EXPECT_NE(o.out.find("standard output: nothing"), std::string::npos) << o.out;
+    size_t at = 0;
+    for (const auto &shown : c.drawn) {
+        at = o.out.find(shown, at);
+        ASSERT_NE(at, std::string::npos) << shown << " is not drawn, or not in its order:\n" << o.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleDeadlock, testing::ValuesIn(deadlocking),
