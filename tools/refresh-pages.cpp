@@ -661,16 +661,17 @@ class ExampleExplorations
 
     const json &report(const std::string &example)
     {
-        auto it = reports_.find(example);
-        if (it == reports_.end()) {
+        if (reports_.count(example) == 0) {
             const runner::Outcome o = run(example, true);
+            json parsed;
             try {
-                it = reports_.emplace(example, json::parse(o.out)).first;
+                parsed = json::parse(o.out);
             } catch (const json::exception &e) {
                 throw PageError(explore_command(example) + " --json wrote no JSON report: " + e.what());
             }
+            reports_.emplace(example, std::move(parsed));
         }
-        return it->second;
+        return reports_.at(example);
     }
 
     // The build tree's folders as the page shows them.
