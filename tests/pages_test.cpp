@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -613,11 +614,17 @@ INSTANTIATE_TEST_SUITE_P(Pages, PageExploration, testing::ValuesIn(page_names())
 
 // ---- links and pictures -------------------------------------------------------
 
+// The page for a program of the reader's own, and the folder of its examples:
+// the entries of docs/ besides the pictures.
+const std::string own_page = "docs/your-own-program.md";
+const std::string examples_folder = "docs/examples";
+
 std::vector<std::string> all_pages()
 {
     std::vector<std::string> pages = {"README.md"};
     for (const auto &name : page_names())
         pages.push_back(name + "/README.md");
+    pages.push_back(own_page);
     return pages;
 }
 
@@ -696,18 +703,342 @@ TEST(Pictures, EveryPictureInDocsIsShownByAPage)
     const fs::path docs = source_dir / "docs";
     if (!fs::exists(docs))
         GTEST_SKIP() << "no docs/ folder yet: the docs target has not been run";
-    std::string shown;
-    for (const auto &page : all_pages())
-        shown += read_file(source_dir / page);
+    std::set<fs::path> shown;
+    for (const auto &name : all_pages()) {
+        const fs::path path = source_dir / name;
+        for (const auto &link : read_page(path, "").links)
+            if (link.image)
+                shown.insert((path.parent_path() / link.target).lexically_normal());
+    }
     int pictures = 0;
     for (const auto &entry : fs::directory_iterator(docs)) {
         const std::string name = entry.path().filename().string();
+        if (entry.path() == source_dir / own_page || entry.path() == source_dir / examples_folder)
+            continue;
         pictures++;
-        EXPECT_NE(shown.find("../docs/" + name + ")"), std::string::npos)
+        EXPECT_EQ(shown.count(entry.path().lexically_normal()), 1u)
             << "docs/" << name << " is shown by no page: a picture left over";
     }
     if (pictures == 0)
         GTEST_SKIP() << "no pictures in docs/ yet";
+}
+
+// ---- the page for a program of the reader's own ------------------------------
+
+// docs/your-own-program.md shows the tools on the examples of docs/examples/.
+// Its blocks of output are explore's reports on them, between the marks of
+// refresh-pages (example-explore), each the command line after "$ " and
+// then what it printed, and one report of ThreadSanitizer, marked
+// "<!-- output: tsan NAME -->": what the program that the page's
+// -fsanitize=thread command builds as NAME writes on standard error, "..."
+// standing for any text within a line and a line of "..." for any lines.
+// Its pictures are timeline's, between the marks of example-timeline, each
+// of the shortest schedule that explore gave that grade.
+
+Page own_program_page()
+{
+    return read_page(source_dir / own_page, "");
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The fenced blocks of a generated region's body, which read_page leaves
+// in the region: each as the word after its fence and its lines.
+std::vector<std::pair<std::string, std::string>> blocks_in(const std::string &body)
+{
+    std::vector<std::pair<std::string, std::string>> blocks;
+    const auto lines = lines_of(body);
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("```", 0) != 0)
+            continue;
+        std::pair<std::string, std::string> block{trim(lines[i].substr(3)), ""};
+        for (i++; i < lines.size() && lines[i] != "```"; i++)
+            block.second += lines[i] + "\n";
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+// What changes with the machine and the moment: the runs at a time and the
+// seconds of explore's header and last lines.
+std::string steady(const std::string &report)
+{
+    static const std::regex jobs(R"(, \d+ at a time$)");
+    static const std::regex seconds(R"(, \d+\.\d s$)");
+    std::string result;
+    for (const auto &line : lines_of(report))
+        result +=
+            std::regex_replace(std::regex_replace(line, jobs, ", N at a time"), seconds, ", T s") + "\n";
+    return result;
+}
+
+// A path of the page, build/release/bin/..., in this build tree.
+std::string built(const std::string &word)
+{
+    const std::string shown = "build/release/bin/";
+    return word.rfind(shown, 0) == 0 ? runner::own_dir() + "/" + word.substr(shown.size()) : word;
+}
+
+std::string as_shown(std::string text)
+{
+    const std::string own = runner::own_dir() + "/";
+    for (size_t at = text.find(own); at != std::string::npos; at = text.find(own, at))
+        text.replace(at, own.size(), "build/release/bin/");
+    return text;
+}
+
+TEST(OwnProgramPage, HoldsOnlyBlocksThatAreCheckedAndAReportOfEachExample)
+{
+    const Page page = own_program_page();
+    ASSERT_EQ(page.problem, "");
+    std::string linked_sources;
+    for (const auto &link : page.links)
+        if (fs::path(link.target).extension() == ".cpp")
+            linked_sources += read_file((source_dir / "docs" / link.target).lexically_normal()) + "\n";
+    for (const auto &block : page.blocks) {
+        SCOPED_TRACE(page.path.string() + ":" + std::to_string(block.line));
+        if (block.info == "text") {
+            EXPECT_TRUE(block.mark.size() == 2 && block.mark[0] == "tsan")
+                << "a block of output that nothing checks";
+        } else if (block.info == "cpp") {
+            EXPECT_NE(linked_sources.find(block.text), std::string::npos)
+                << "the code is no part of a source that the page links to:\n"
+                << block.text;
+        } else {
+            EXPECT_EQ(block.info, "sh") << "blocks are commands (sh), output (text) or code (cpp)";
+            EXPECT_TRUE(block.mark.empty()) << "an output mark before a block that is not output";
+        }
+    }
+
+    // Every example of docs/examples/ is linked, and explored on the page.
+    std::set<std::string> examples;
+    for (const auto &entry : fs::directory_iterator(source_dir / examples_folder)) {
+        EXPECT_EQ(entry.path().extension(), ".cpp") << entry.path() << ": the folder holds the examples only";
+        examples.insert(entry.path().stem().string());
+        EXPECT_NE(linked_sources.find(read_file(entry.path())), std::string::npos)
+            << "the page does not link to " << entry.path();
+    }
+    std::set<std::string> explored;
+    for (const auto &region : page.regions) {
+        SCOPED_TRACE(page.path.string() + ":" + std::to_string(region.line));
+        const auto &mark = region.mark;
+        const auto blocks = blocks_in(region.body);
+        if (mark[0] == "example-explore") {
+            ASSERT_EQ(mark.size(), 2u);
+            explored.insert(mark[1]);
+            EXPECT_TRUE(blank(region.body) || (blocks.size() == 1 && blocks[0].first == "text"))
+                << "a report of explore is one block of text";
+        } else if (mark[0] == "example-timeline") {
+            ASSERT_EQ(mark.size(), 3u) << "example-timeline names an example and a grade";
+            EXPECT_EQ(examples.count(mark[1]), 1u) << "no example " << mark[1];
+            EXPECT_TRUE(blocks.empty()) << "a picture region holds a block";
+        } else {
+            ADD_FAILURE() << "nothing generates a region of " << mark[0] << " on this page";
+        }
+    }
+    EXPECT_EQ(explored, examples);
+
+    // The top README leads to the page.
+    const Page top = read_page(source_dir / "README.md", "");
+    EXPECT_TRUE(std::any_of(top.links.begin(), top.links.end(),
+                            [](const Link &link) { return link.target == own_page; }))
+        << "the top README does not link to " << own_page;
+}
+
+TEST(OwnProgramPage, EachReportOfExploreIsWhatExploreSaysOfTheExample)
+{
+    const Page page = own_program_page();
+    ASSERT_EQ(page.problem, "");
+    int checked = 0;
+    for (const auto &region : page.regions) {
+        const auto blocks = blocks_in(region.body);
+        if (region.mark[0] != "example-explore" || region.mark.size() != 2 || blocks.size() != 1)
+            continue;
+        SCOPED_TRACE(page.path.string() + ":" + std::to_string(region.line));
+        const std::string &text = blocks[0].second;
+        ASSERT_EQ(text.rfind("$ ", 0), 0u) << "the report does not begin with its command";
+        const std::string command = text.substr(2, text.find('\n') - 2);
+        const auto command_words = words(command);
+        ASSERT_EQ(command_words.size(), 2u) << command;
+        EXPECT_EQ(command_words[0], "build/release/bin/explore");
+        EXPECT_EQ(command_words[1], "build/release/bin/examples/" + region.mark[1]);
+        runner::Options options;
+        options.args = {built(command_words[1])};
+        options.timeout = std::chrono::milliseconds(60000);
+        const auto o = runner::run(built(command_words[0]), options);
+        ASSERT_TRUE(o.exited && (o.code == 0 || o.code == 1)) << o.status() << ": " << o.err;
+        EXPECT_EQ(steady(text.substr(text.find('\n') + 1)), steady(as_shown(o.out)))
+            << "explore says otherwise now (cmake --build --preset release --target docs writes it again)";
+        checked++;
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "the reports are not generated yet (cmake --build --preset release --target docs)";
+}
+
+TEST(OwnProgramPage, EachPictureIsOfTheShortestScheduleOfItsGradeInARealExploration)
+{
+    const Page page = own_program_page();
+    ASSERT_EQ(page.problem, "");
+    static const std::regex caption(R"(--schedule ('([^']*)'|(\S+)) -- build/release/bin/examples/(\S+)`)");
+    int checked = 0;
+    for (const auto &region : page.regions) {
+        if (region.mark[0] != "example-timeline" || region.mark.size() != 3 || blank(region.body))
+            continue;
+        SCOPED_TRACE(page.path.string() + ":" + std::to_string(region.line));
+        const std::string &example = region.mark[1];
+        const std::string &grade = region.mark[2];
+        EXPECT_NE(region.body.find("](" + example + "-" + grade + ".svg)"), std::string::npos) << region.body;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(region.body, m, caption)) << "no timeline command: " << region.body;
+        EXPECT_EQ(m[4].str(), example);
+        const std::string drawn = m[2].matched ? m[2].str() : m[3].str();
+
+        runner::Options options;
+        options.args = {"--json", std::string(EXAMPLES) + "/" + example};
+        options.timeout = std::chrono::milliseconds(60000);
+        const auto o = runner::run(runner::program_path("explore"), options);
+        std::string shortest = "(none)";
+        try {
+            const nlohmann::json report = nlohmann::json::parse(o.out);
+            for (const auto &row : report.at("outcomes"))
+                if (row.at("grade") == grade) {
+                    shortest = row.at("schedule").get<std::string>();
+                    break;
+                }
+        } catch (const nlohmann::json::exception &e) {
+            FAIL() << "explore wrote no report (" << e.what() << "): " << o.err;
+        }
+        EXPECT_EQ(drawn, shortest) << "the picture is not of the shortest schedule graded " << grade;
+        checked++;
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "the pictures are not drawn yet (cmake --build --preset release --target docs)";
+}
+
+// The block's lines as a pattern: "..." any text within a line, a line of
+// "..." any lines.
+std::regex report_pattern(const std::string &block)
+{
+    std::string pattern;
+    for (const auto &line : lines_of(block)) {
+        if (line == "...") {
+            pattern += "(?:[^\\n]*\\n)*?";
+            continue;
+        }
+        std::string escaped;
+        for (size_t i = 0; i < line.size(); i++) {
+            if (line.compare(i, 3, "...") == 0) {
+                escaped += "[^\\n]*";
+                i += 2;
+            } else {
+                if (std::string("\\^$.|?*+()[]{}").find(line[i]) != std::string::npos)
+                    escaped += '\\';
+                escaped += line[i];
+            }
+        }
+        pattern += escaped + "\\n";
+    }
+    return std::regex(pattern);
+}
+
+class SanitizedBuild : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (probe::sanitizer() != "thread")
+            GTEST_SKIP() << "checked in the ThreadSanitizer build only (cmake --workflow --preset tsan)";
+        std::string templ = (fs::temp_directory_path() / "pages_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+
+    // Runs the page's compile command from the source tree, with the
+    // build's compiler in place of g++, the source in place of the
+    // example's if given, and the program written here. Returns its path,
+    // or nothing when it could not be built.
+    std::string compile(const std::string &command, const std::string &source = "")
+    {
+        auto parts = words(command);
+        std::string name;
+        std::string line = std::string("'") + CXX_COMPILER + "'";
+        for (size_t i = 1; i < parts.size(); i++) {
+            if (parts[i] == "-o" && i + 1 < parts.size()) {
+                name = parts[++i];
+                line += " -o '" + (dir_ / name).string() + "'";
+            } else if (!source.empty() && fs::path(parts[i]).extension() == ".cpp") {
+                line += " '" + source + "'";
+            } else {
+                line += " " + parts[i];
+            }
+        }
+        EXPECT_FALSE(name.empty()) << "the command names no program: " << command;
+        runner::Options options;
+        options.args = {"-c", "cd '" + source_dir.string() + "' && " + line};
+        options.timeout = std::chrono::milliseconds(100000);
+        const auto o = runner::run("/bin/sh", options);
+        EXPECT_EQ(o.status(), "exit 0") << line << "\n" << o.err;
+        return name.empty() || o.status() != "exit 0" ? std::string() : (dir_ / name).string();
+    }
+
+  private:
+    fs::path dir_;
+};
+
+TEST_F(SanitizedBuild, ThreadSanitizerReportsTheCounterAsThePageShowsAndNothingOnceMended)
+{
+    const Page page = own_program_page();
+    ASSERT_EQ(page.problem, "");
+    std::string command;
+    for (const auto &block : page.blocks)
+        for (const auto &line : lines_of(block.text))
+            if (block.info == "sh" && line.find("-fsanitize=thread") != std::string::npos)
+                command = line;
+    ASSERT_EQ(command.rfind("g++ ", 0), 0u) << "no g++ -fsanitize=thread command on the page";
+    const auto report = std::find_if(page.blocks.begin(), page.blocks.end(), [](const Block &b) {
+        return b.mark.size() == 2 && b.mark[0] == "tsan";
+    });
+    ASSERT_NE(report, page.blocks.end()) << "no report of ThreadSanitizer on the page";
+    const std::string program = compile(command);
+    ASSERT_NE(program, "");
+    EXPECT_EQ(fs::path(program).filename(), report->mark[1]) << "the report is of another program";
+
+    // As a reader runs it: none of the options of the tests' runs.
+    runner::Options options;
+    options.unset_env = {"TSAN_OPTIONS"};
+    options.timeout = std::chrono::milliseconds(60000);
+    const std::regex pattern = report_pattern(report->text);
+    bool as_shown_once = false;
+    bool counted_all = false;
+    for (int run = 0; run < 3; run++) {
+        const auto o = runner::run(program, options);
+        EXPECT_EQ(o.status(), "exit 66") << o.err;
+        EXPECT_NE(o.err.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("Location is global 'counter'"), std::string::npos) << o.err;
+        as_shown_once = as_shown_once || std::regex_search(o.err, pattern);
+        counted_all = counted_all || o.out == "counted 200000 of 200000 additions\n";
+    }
+    EXPECT_TRUE(as_shown_once) << "no run reported the race as the page shows it";
+    EXPECT_TRUE(counted_all) << "the page says a run can count all 200000 and be reported all the same";
+
+    const std::string mended = compile(command, source_dir / "tests" / "fixtures" / "locked-counter.cpp");
+    ASSERT_NE(mended, "");
+    const auto o = runner::run(mended, options);
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_EQ(o.err, "") << "ThreadSanitizer reported the counter under a mutex";
+    EXPECT_EQ(o.out, "counted 200000 of 200000 additions\n");
 }
 
 // ---- what the top README says about accented letters and pipes ----------------
@@ -859,13 +1190,15 @@ class RefreshPages : public testing::Test
                    "cat \"$dir/tally-$p.json\"\n"
                    "exit $(cat \"$dir/tally-$p.status\" 2>/dev/null || echo 0)\n",
                    true);
-        write_file(root() / "explore",
-                   "#!/bin/sh\n"
-                   "dir=$(dirname \"$0\")\n"
-                   "echo \"$@\" >> \"$dir/explore.log\"\n"
-                   "cat \"$dir/explore.json\"\n"
-                   "exit $(cat \"$dir/explore.status\" 2>/dev/null || echo 0)\n",
-                   true);
+        write_file(
+            root() / "explore",
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$0\")\n"
+            "echo \"$@\" >> \"$dir/explore.log\"\n"
+            "report=explore.txt; for a in \"$@\"; do [ \"$a\" = --json ] && report=explore.json; done\n"
+            "cat \"$dir/$report\"\n"
+            "exit $(cat \"$dir/explore.status\" 2>/dev/null || echo 0)\n",
+            true);
         write_file(
             root() / "timeline",
             "#!/bin/sh\n"
@@ -941,14 +1274,15 @@ class RefreshPages : public testing::Test
 
     fs::path page() const { return root() / "first-thread" / "README.md"; }
 
-    runner::Outcome refresh() const
+    runner::Outcome refresh(const std::string &page = "first-thread") const
     {
         runner::Options options;
-        options.args = {"--root",      root().string(),
-                        "--tally",     (root() / "tally").string(),
-                        "--timeline",  (root() / "timeline").string(),
-                        "--explore",   (root() / "explore").string(),
-                        "first-thread"};
+        options.args = {"--root",     root().string(),
+                        "--tally",    (root() / "tally").string(),
+                        "--timeline", (root() / "timeline").string(),
+                        "--explore",  (root() / "explore").string(),
+                        "--examples", (root() / "examples").string(),
+                        page};
         options.timeout = std::chrono::milliseconds(30000);
         return runner::run(runner::program_path("refresh-pages"), options);
     }
@@ -1063,6 +1397,64 @@ TEST_F(RefreshPages, KeepsTheTableOrTheLineWhenTallyOrExploreFindsARunThatNoAllo
     EXPECT_EQ(after.regions[1].body, "old line\n");
     // The schedules of allowed outcomes still draw their pictures.
     EXPECT_TRUE(fs::exists(root() / "docs" / "first-thread-printed.svg"));
+}
+
+TEST_F(RefreshPages, WritesTheReportsAndPicturesOfTheExamplesOnThePageForOnesOwnProgram)
+{
+    // explore's report as text names the example and the timeline beside
+    // explore by their paths; as JSON, a deadlock among the outcomes.
+    const std::string examples = (root() / "examples").string();
+    write_file(root() / "explore.txt", "explore: " + examples +
+                                           "/lock-order (ungraded), 4 at a time\n\n      3  deadlock\n" +
+                                           "    timeline  " + root().string() +
+                                           "/timeline --schedule 'main w1' " + examples + "/lock-order\n");
+    write_file(
+        root() / "explore.json",
+        R"({"outcomes": [{"grade": "ungraded", "schedule": ""}, )"
+        R"({"grade": "deadlock", "schedule": "main w1"}, {"grade": "deadlock", "schedule": "w1*3"}]})");
+    write_file(root() / "explore.status", "1\n");
+    const fs::path own = root() / "docs" / "your-own-program.md";
+    const std::string before =
+        "# Your own program\n\nText.\n\n<!-- generated: example-explore lock-order -->\n"
+        "old report\n<!-- end generated -->\n\nMore.\n\n"
+        "<!-- generated: example-timeline lock-order deadlock -->\n"
+        "<!-- end generated -->\n\n<!-- generated: example-timeline lock-order stall -->\n"
+        "kept\n<!-- end generated -->\n\nThe end.\n";
+    write_file(own, before);
+    auto outcome = refresh("your-own-program");
+    // No schedule is graded stall: that region is kept, and said so.
+    EXPECT_EQ(outcome.status(), "exit 2") << outcome.err;
+    EXPECT_NE(outcome.err.find("graded stall"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(root() / "tally.log")) << "the page for one's own program needs no tally";
+
+    const Page after = read_page(own, "");
+    ASSERT_EQ(after.problem, "");
+    ASSERT_EQ(after.regions.size(), 3u);
+    EXPECT_EQ(after.regions[0].body,
+              "\n```text\n$ build/release/bin/explore build/release/bin/examples/lock-order\n"
+              "explore: build/release/bin/examples/lock-order (ungraded), 4 at a time\n\n      3  deadlock\n"
+              "    timeline  build/release/bin/timeline --schedule 'main w1' "
+              "build/release/bin/examples/lock-order\n"
+              "```\n\n");
+    // The first schedule graded deadlock, which explore lists shortest first.
+    EXPECT_NE(after.regions[1].body.find("](lock-order-deadlock.svg)"), std::string::npos)
+        << after.regions[1].body;
+    EXPECT_NE(
+        after.regions[1].body.find(
+            "`build/release/bin/timeline --schedule 'main w1' -- build/release/bin/examples/lock-order`"),
+        std::string::npos)
+        << after.regions[1].body;
+    EXPECT_NE(read_file(root() / "docs" / "lock-order-deadlock.svg").find("<title>main w1</title>"),
+              std::string::npos);
+    EXPECT_EQ(after.regions[2].body, "kept\n");
+    const std::string text = read_file(own);
+    for (const char *part :
+         {"# Your own program\n\nText.\n\n<!-- generated: example-explore lock-order -->\n",
+          "<!-- end generated -->\n\nMore.\n\n", "<!-- end generated -->\n\nThe end.\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(read_file(root() / "explore.log"),
+              examples + "/lock-order\n--json " + examples + "/lock-order\n")
+        << "one exploration as text and one as JSON, for every region of the example";
 }
 
 TEST_F(RefreshPages, RefusesAPageWhoseRegionIsNeverClosedAndLeavesItAlone)

@@ -25,6 +25,20 @@
 // the region stay as they were; a region that has no picture yet says so.
 // When tally or explore finds a run that no allowed outcome explains, the
 // table or the line stays as it was and the run is shown.
+//
+// The page for a program of the reader's own, <root>/docs/your-own-program.md,
+// shows the tools on the examples built in bin/examples/. Its regions are
+//
+//   <!-- generated: example-explore EXAMPLE -->
+//   <!-- generated: example-timeline EXAMPLE GRADE -->
+//
+// An example-explore region gets a block of what `explore EXAMPLE` prints,
+// as a reader's terminal shows it, command line first; an example-timeline
+// region gets the picture that `timeline --schedule S` draws of the
+// shortest schedule S that the exploration graded GRADE (a deadlock, say),
+// kept in <root>/docs/ as EXAMPLE-GRADE.svg, with its commands in the
+// caption. Its paths read as they do from the source tree after the run
+// workflow: build/release/bin/...
 
 #include "harness/catalogue.h"
 #include "harness/runner.h"
@@ -47,6 +61,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -611,6 +626,178 @@ bool timeline_picture(const Tools &tools, const fs::path &root, const catalogue:
     return true;
 }
 
+// ---- the page for a program of the reader's own ------------------------------
+
+const char own_page_name[] = "your-own-program";
+// Where the tools and the examples are, as the page shows them.
+const char shown_bin[] = "build/release/bin/";
+
+// The command that explores an example, as the page shows it.
+std::string explore_command(const std::string &example)
+{
+    return shown(std::string(shown_bin) + "explore", {std::string(shown_bin) + "examples/" + example});
+}
+
+// An explore of one example, as text for a reader and as JSON for the
+// pictures, each made once per page.
+class ExampleExplorations
+{
+  public:
+    ExampleExplorations(const Tools &tools, std::string examples)
+        : tools_(tools), examples_(std::move(examples))
+    {
+    }
+
+    std::string path(const std::string &example) const { return examples_ + "/" + example; }
+
+    // What explore printed, its paths as the page shows them.
+    const std::string &text(const std::string &example)
+    {
+        auto it = texts_.find(example);
+        if (it == texts_.end())
+            it = texts_.emplace(example, as_shown(run(example, false).out)).first;
+        return it->second;
+    }
+
+    const json &report(const std::string &example)
+    {
+        if (reports_.count(example) == 0) {
+            const runner::Outcome o = run(example, true);
+            json parsed;
+            try {
+                parsed = json::parse(o.out);
+            } catch (const json::exception &e) {
+                throw PageError(explore_command(example) + " --json wrote no JSON report: " + e.what());
+            }
+            reports_.emplace(example, std::move(parsed));
+        }
+        return reports_.at(example);
+    }
+
+    // The build tree's folders as the page shows them.
+    std::string as_shown(std::string text) const
+    {
+        const std::string bin = fs::path(tools_.explore).parent_path().string() + "/";
+        for (const auto &[from, to] :
+             {std::pair<std::string, std::string>{examples_ + "/", std::string(shown_bin) + "examples/"},
+              {bin, shown_bin}})
+            for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        return text;
+    }
+
+  private:
+    runner::Outcome run(const std::string &example, bool as_json) const
+    {
+        std::vector<std::string> args;
+        if (as_json)
+            args.emplace_back("--json");
+        args.push_back(path(example));
+        runner::Outcome o = run_tool(tools_.explore, args);
+        // 1: it found a deadlock, which is what some examples are for.
+        if (o.timed_out || !o.exited || (o.code != 0 && o.code != 1))
+            throw PageError(explore_command(example) + " failed (" + o.status() + "): " + o.err);
+        return o;
+    }
+
+    const Tools &tools_;
+    std::string examples_;
+    std::map<std::string, std::string> texts_;
+    std::map<std::string, json> reports_;
+};
+
+std::vector<std::string> example_explore(ExampleExplorations &explorations,
+                                         const std::vector<std::string> &mark)
+{
+    if (mark.size() != 2)
+        throw PageError("the example-explore mark names one example, and nothing else");
+    std::vector<std::string> lines = {"", "```text", "$ " + explore_command(mark[1])};
+    std::istringstream in(explorations.text(mark[1]));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    lines.emplace_back("```");
+    lines.emplace_back("");
+    return lines;
+}
+
+// The shortest schedule that the exploration of the example graded so.
+std::string schedule_graded(ExampleExplorations &explorations, const std::string &example,
+                            const std::string &grade)
+{
+    try {
+        // Outcomes come shortest schedule first.
+        for (const auto &outcome : explorations.report(example).at("outcomes"))
+            if (outcome.at("grade").get<std::string>() == grade)
+                return outcome.at("schedule").get<std::string>();
+    } catch (const json::exception &x) {
+        throw PageError(std::string("explore's report lacks what a picture needs: ") + x.what());
+    }
+    throw PageError("no schedule that " + explore_command(example) + " tried is graded " + grade);
+}
+
+std::vector<std::string> example_timeline(const Tools &tools, const fs::path &root,
+                                          ExampleExplorations &explorations,
+                                          const std::vector<std::string> &mark)
+{
+    if (mark.size() != 3)
+        throw PageError("the example-timeline mark names an example and a grade, and nothing else");
+    const std::string &example = mark[1];
+    const std::string &grade = mark[2];
+    if (grade.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+        throw PageError("the example-timeline mark's grade is one word, such as deadlock, not " + grade);
+    const std::string schedule = schedule_graded(explorations, example, grade);
+    const std::string file = example + "-" + grade + ".svg";
+    const fs::path docs = root / "docs";
+    // timeline may tell the picture's format from its name: keep .svg last.
+    const fs::path temp = docs / ("." + example + "-" + grade + ".new.svg");
+    runner::Outcome o = run_tool(
+        tools.timeline, {"--schedule", schedule, "--svg", temp.string(), "--", explorations.path(example)});
+    const std::string command =
+        shown(std::string(shown_bin) + "timeline",
+              {"--schedule", schedule, "--", std::string(shown_bin) + "examples/" + example});
+    if (!o.exited || o.code != 0 || !fs::exists(temp)) {
+        fs::remove(temp);
+        throw PageError(command + " failed (" + o.status() + "): " + o.err);
+    }
+    fs::rename(temp, docs / file);
+    return {"",
+            "![A run of " + example + " graded " + grade + " by explore, drawn by timeline](" + file + ")",
+            "",
+            "*The shortest schedule that `" + explore_command(example) + "` graded " + grade +
+                ", drawn by `" + command + "`, in virtual time.*",
+            ""};
+}
+
+bool refresh_own_page(const Tools &tools, const fs::path &root, const std::string &examples)
+{
+    const fs::path path = root / "docs" / (std::string(own_page_name) + ".md");
+    bool done = true;
+    try {
+        Page page = read_page(path);
+        ExampleExplorations explorations(tools, examples);
+        for (size_t i = 0; i < page.regions.size(); i++) {
+            const auto &mark = page.regions[i].mark;
+            try {
+                if (mark[0] == "example-explore")
+                    replace_body(page, i, example_explore(explorations, mark));
+                else if (mark[0] == "example-timeline")
+                    replace_body(page, i, example_timeline(tools, root, explorations, mark));
+                else
+                    throw PageError("nothing is known to generate for '" + mark[0] + "' on this page");
+            } catch (const PageError &e) {
+                std::fprintf(stderr, "refresh-pages: %s:%zu: %s\n", path.c_str(), page.regions[i].begin + 1,
+                             e.what());
+                done = false;
+            }
+        }
+        write_page(page);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "refresh-pages: %s\n", e.what());
+        return false;
+    }
+    return done;
+}
+
 // ---- one page ----------------------------------------------------------------
 
 enum class Result { Done, Unexplained, Failed };
@@ -715,6 +902,7 @@ int run(int argc, char **argv)
     tools.tally = runner::program_path("tally");
     tools.timeline = runner::program_path("timeline");
     tools.explore = runner::program_path("explore");
+    std::string examples = runner::own_dir() + "/examples";
     std::vector<std::string> names;
     app.add_option("--root", root, "the source tree, which holds a folder per program and docs/")
         ->capture_default_str()
@@ -723,7 +911,11 @@ int run(int argc, char **argv)
     app.add_option("--timeline", tools.timeline, "the timeline to draw with")->capture_default_str();
     app.add_option("--explore", tools.explore, "the explore to search the schedules with")
         ->capture_default_str();
-    app.add_option("programs", names, "the pages to refresh (default: all nine)");
+    app.add_option("--examples", examples, "the folder of the built examples of docs/your-own-program.md")
+        ->capture_default_str();
+    app.add_option("pages", names,
+                   "the pages to refresh: programs, or your-own-program for docs/your-own-program.md "
+                   "(default: all of them)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -732,7 +924,12 @@ int run(int argc, char **argv)
     }
 
     std::vector<const catalogue::Program *> programs;
+    bool own_page = names.empty();
     for (const auto &name : names) {
+        if (name == own_page_name) {
+            own_page = true;
+            continue;
+        }
         const catalogue::Program *program = catalogue::find(name);
         if (program == nullptr) {
             std::fprintf(stderr, "refresh-pages: no program is named %s\n", name.c_str());
@@ -740,7 +937,7 @@ int run(int argc, char **argv)
         }
         programs.push_back(program);
     }
-    if (programs.empty())
+    if (names.empty())
         for (const auto &program : catalogue::programs())
             programs.push_back(&program);
 
@@ -758,6 +955,8 @@ int run(int argc, char **argv)
             break;
         }
     }
+    if (own_page && !refresh_own_page(tools, root, examples))
+        status = 2;
     return status;
 }
 

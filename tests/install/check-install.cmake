@@ -15,6 +15,12 @@ foreach(file bin/first-thread bin/tally bin/explore bin/run-programs lib/pthread
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The examples of docs/your-own-program.md are the build's, not the installation's.
+foreach(file bin/examples bin/lock-order bin/lost-wakeup bin/unlocked-counter)
+  if(EXISTS ${PREFIX}/${file})
+    message(FATAL_ERROR "installed, though only the page's example: ${file}")
+  endif()
+endforeach()
 execute_process(COMMAND ${PREFIX}/bin/tally first-thread --runs 20 --perturb mix
                 RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 execute_process(COMMAND ${PREFIX}/bin/explore first-thread

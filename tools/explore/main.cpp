@@ -19,7 +19,6 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,48 +79,24 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-bool executable_file(const std::string &path)
-{
-    struct stat st {
-    };
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 // Finds a command as a shell does: a name with a slash is a path; one of
 // the catalogue's programs is the built one beside explore; any other name
 // is looked up in the folders of PATH.
 std::string find_program(const std::string &name)
 {
-    if (name.find('/') != std::string::npos) {
-        if (!executable_file(name))
-            throw UsageError(
-                name + ": " +
-                (access(name.c_str(), F_OK) == 0 ? "not an executable file" : runner::error_text(ENOENT)));
-        return name;
-    }
-    if (catalogue::find(name) != nullptr) {
+    if (name.find('/') == std::string::npos && catalogue::find(name) != nullptr) {
         std::string built = runner::program_path(name);
-        if (!executable_file(built))
+        if (!runner::executable_file(built))
             throw UsageError(built + ": the program is not built");
         return built;
     }
-    const char *path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): no thread runs yet
-    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    for (;;) {
-        const size_t colon = folders.find(':', start);
-        std::string folder =
-            folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (folder.empty())
-            folder = ".";
-        std::string candidate = folder + "/" + name;
-        if (executable_file(candidate))
-            return candidate;
-        if (colon == std::string::npos)
-            break;
-        start = colon + 1;
+    try {
+        return runner::find_command(name);
+    } catch (const std::invalid_argument &e) {
+        if (name.find('/') != std::string::npos)
+            throw UsageError(e.what());
+        throw UsageError(name + ": not one of the programs (see explore --help), and no such command on PATH");
     }
-    throw UsageError(name + ": not one of the programs (see explore --help), and no such command on PATH");
 }
 
 std::string base_name(const std::string &path)

@@ -225,31 +225,6 @@ bool found_fault(const Report &report)
     });
 }
 
-std::string shell_words(const std::vector<std::string> &words)
-{
-    std::string line;
-    for (const auto &word : words) {
-        if (!line.empty())
-            line += ' ';
-        const bool plain =
-            !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                    "0123456789_./=:,+-@%") == std::string::npos;
-        if (plain) {
-            line += word;
-            continue;
-        }
-        line += '\'';
-        for (char c : word) {
-            if (c == '\'')
-                line += "'\\''";
-            else
-                line += c;
-        }
-        line += '\'';
-    }
-    return line;
-}
 
 std::string timeline_command(const Setup &setup, const Shown &shown)
 {
@@ -269,7 +244,7 @@ std::string timeline_command(const Setup &setup, const Shown &shown)
     if (setup.command.size() > 1 || (!setup.command.empty() && setup.command[0].compare(0, 1, "-") == 0))
         words.emplace_back("--");
     words.insert(words.end(), setup.command.begin(), setup.command.end());
-    return shell_words(words);
+    return runner::shell_words(words);
 }
 
 namespace
@@ -463,7 +438,7 @@ std::string search_line(const Search &search)
 
 void print_header(const Printer &p, const Setup &setup, const Report &report)
 {
-    std::string text = "explore: " + shell_words(setup.command);
+    std::string text = "explore: " + runner::shell_words(setup.command);
     if (setup.graded != nullptr && !setup.command.empty() && setup.graded->name != setup.command[0])
         text += " (graded as " + setup.graded->name + ")";
     else if (setup.graded == nullptr)

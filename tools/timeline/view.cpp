@@ -538,9 +538,9 @@ class Builder
         // Which waiter a signal wakes is a choice in the signaller's lane.
         const bool signal = e.field("kind") == "signal";
         if (signal)
-            text += "the signal wakes " + chosen;
+            text += e.thread + "'s signal wakes " + chosen;
         else if (e.field("spurious") == "yes")
-            text += chosen + " wakes without a signal";
+            text += chosen + " wakes without a signal (spurious)";
         else
             text += chosen + (chosen == e.thread ? " goes on" : " goes");
         if (!others.empty())
