@@ -95,7 +95,8 @@ std::string find_program(const std::string &name)
     } catch (const std::invalid_argument &e) {
         if (name.find('/') != std::string::npos)
             throw UsageError(e.what());
-        throw UsageError(name + ": not one of the programs (see explore --help), and no such command on PATH");
+        throw UsageError(name +
+                         ": not one of the programs (see explore --help), and no such command on PATH");
     }
 }
 

@@ -225,7 +225,6 @@ bool found_fault(const Report &report)
     });
 }
 
-
 std::string timeline_command(const Setup &setup, const Shown &shown)
 {
     std::vector<std::string> words{setup.timeline, "--schedule", schedule::format(shown.row->shortest)};
