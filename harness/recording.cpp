@@ -257,26 +257,44 @@ void find_holders(Timeline &t)
 {
     find_runners(t);
     Holds holds;
+    std::vector<size_t> came_first; // lock waits that found the lock free, until another takes it
+    auto take = [&](const std::string &object, const std::string &thread, bool exclusive) {
+        holds.take(object, thread, exclusive);
+        came_first.erase(std::remove_if(came_first.begin(), came_first.end(),
+                                        [&](size_t w) {
+                                            Call &wait = t.calls[w];
+                                            const bool held =
+                                                exclusive || wait.name != "pthread_rwlock_rdlock";
+                                            if (wait.object != object || wait.thread == thread || !held)
+                                                return false;
+                                            wait.holders = {thread};
+                                            return true;
+                                        }),
+                         came_first.end());
+    };
     for (const Step &s : steps_of(t)) {
         Call &c = t.calls[s.call];
         const std::string &n = c.name;
         if (s.enter) {
             if (is_lock_wait(n))
                 c.holders = holds.others(c.object, c.thread, n == "pthread_rwlock_rdlock");
+            if (is_lock_wait(n) && c.holders.empty())
+                came_first.push_back(s.call);
             else if (is_cond_wait(n))
                 holds.give_back(c.mutex, c.thread, true);
             continue;
         }
+        came_first.erase(std::remove(came_first.begin(), came_first.end(), s.call), came_first.end());
         const long long rc = c.rc();
         if (is_cond_wait(n) && (rc == 0 || rc == ETIMEDOUT))
-            holds.take(c.mutex, c.thread, true);
+            take(c.mutex, c.thread, true);
         if (rc != 0)
             continue;
         if ((n.compare(0, 14, "pthread_mutex_") == 0 && n != "pthread_mutex_unlock") ||
             n == "pthread_rwlock_wrlock" || n == "pthread_rwlock_trywrlock")
-            holds.take(c.object, c.thread, true);
+            take(c.object, c.thread, true);
         else if (n == "pthread_rwlock_rdlock" || n == "pthread_rwlock_tryrdlock")
-            holds.take(c.object, c.thread, false);
+            take(c.object, c.thread, false);
         else if (n == "pthread_mutex_unlock" || n == "pthread_rwlock_unlock")
             holds.give_back(c.object, c.thread, false);
     }

@@ -59,8 +59,12 @@
 // other threads that had taken it with no unlock since, by the record's
 // order: a lock is taken at the return of a successful lock call (or of a
 // condition wait, which takes its mutex back), and given back at the
-// return of its unlock or at the entry of a condition wait on it. A
-// mutex, or a read-write lock taken to write, has one holder at a time.
+// return of its unlock or at the entry of a condition wait on it. When
+// the lock was free as the wait began, the holder is the first other
+// thread to take it during the wait (it came first: under the scheduler, a
+// thread switched away at its lock's entry tries the lock only when it
+// goes on). A mutex, or a read-write lock taken to write, has one holder
+// at a time.
 // For a read lock only the writers count. For pthread_once, the thread
 // that runs the routine, whose call is the one with calls of its own
 // inside it (the routine's); when the routine makes none, the first to

@@ -768,6 +768,18 @@ INSTANTIATE_TEST_SUITE_P(
                              {{"w1", "w2"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(TimelineWaits, lock_order_EachThreadOfTheDeadlockWaitsForTheLockThatTheOtherHolds)
+{
+    // main is switched away at its second lock's entry, while that lock is
+    // still free; w1 takes it first.
+    auto o = timeline({"--schedule", "main w1", "--", std::string(EXAMPLES) + "/lock-order"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const auto lines = view_lines(o.out);
+    EXPECT_NE(line_with(lines, "\u252C pthread_mutex_lock(m1): waits for m1, held by main"), "") << o.out;
+    EXPECT_NE(line_with(lines, "\u252C pthread_mutex_lock(m2): waits for m2, held by w1"), "") << o.out;
+    EXPECT_NE(line_with(lines, "\u2715 blocked for good inside pthread_mutex_lock"), "") << o.out;
+}
+
 TEST(TimelineWaits, cond_AFreeRunNamesTheWakerByTheRuleAndSaysSo)
 {
     // main holds the mutex until its wait releases it, so the worker's
