@@ -152,17 +152,23 @@ TEST_P(ExampleDeadlock, TimelineDrawsTheScheduleThatReachesIt)
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleDeadlock, testing::ValuesIn(deadlocking),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ExampleLostWakeup, ASpuriousWakeUpMayComeOrNotSoTheDeadlockStays)
+TEST(ExampleLostWakeup, WithSpuriousWakeUpsTheDeadlockStaysAndMainCanWakeBeforeTheWorkerIsDone)
 {
     const Json plain = explored(example("lost-wakeup"), {}, "exit 1");
     const Json spurious = explored(example("lost-wakeup"), {"--spurious", "1"}, "exit 1");
     EXPECT_EQ(spurious["complete"], true);
     EXPECT_GT(spurious["schedules"].get<long>(), plain["schedules"].get<long>());
     bool deadlock = false;
-    for (const auto &row : spurious["outcomes"])
+    bool woken_early = false;
+    for (const auto &row : spurious["outcomes"]) {
         deadlock = deadlock || (row["grade"] == "deadlock" && row["schedule"] == "w1" &&
                                 row["deadlock"] == deadlocking[1].waits);
+        // main's wait returns unsignalled before the worker has done its work.
+        woken_early = woken_early || (row["schedule"] == "main main~" && row["ending"]["status"] == 0 &&
+                                      row["stdout"] == "main: woken\\nworker: done\\n");
+    }
     EXPECT_TRUE(deadlock) << spurious.dump(2);
+    EXPECT_TRUE(woken_early) << spurious.dump(2);
 }
 
 // ---- Each mended ----
