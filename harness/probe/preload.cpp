@@ -266,6 +266,10 @@ __attribute__((tls_model("initial-exec"))) thread_local bool known_thread = fals
 // scheduler: nothing of it is recorded, since its thread may not hold the
 // turn.
 __attribute__((tls_model("initial-exec"))) thread_local int quiet = 0;
+// Inside a routine of the program's that the C library calls back (the
+// routine of a pthread_once): a call made from the C library's frame, as a
+// tail call at the routine's end makes it, is still the program's.
+__attribute__((tls_model("initial-exec"))) thread_local int in_callback = 0;
 
 // The functions that the wrappers forward to.
 struct Real {
@@ -316,6 +320,8 @@ int record_range(dl_phdr_info *info, size_t /*size*/, void * /*data*/)
 
 bool from_program(const void *return_address)
 {
+    if (in_callback > 0)
+        return true;
     auto a = reinterpret_cast<uintptr_t>(return_address);
     for (int i = 0; i < program_range_count; i++)
         if (a >= program_ranges[i].lo && a < program_ranges[i].hi)
@@ -1398,9 +1404,13 @@ template <typename Body> int synced(Call call, int object, Body body, const char
     int outer = enter(call, entry);
     Fields details;
     const int rc = body(details);
+    const int error = errno;
     Fields result;
     result.number("rc", rc).merge(details);
+    if (rc == -1) // the semaphore calls' failure: the reason is in errno
+        result.number("errno", error);
     leave(call, outer, rc, result);
+    errno = error;
     return rc;
 }
 
@@ -2193,12 +2203,18 @@ int pthread_once(pthread_once_t *once, void (*routine)())
     PROGRAM_ONLY(real_fn, once, routine);
     const int object = object_of(once, Kind::Once);
     return synced(ONCE, object, [&](Fields &details) {
-        if (!sched::on())
-            return real_fn(once, routine);
+        if (!sched::on()) {
+            in_callback++;
+            const int rc = real_fn(once, routine);
+            in_callback--;
+            return rc;
+        }
         sched::point(thread_index, sched::Op::Once, calls[ONCE].name, object);
         add_waker(details);
         const bool first = sched::once_begin(thread_index, object);
+        in_callback++;
         const int rc = real_fn(once, routine);
+        in_callback--;
         if (first)
             sched::once_done(thread_index, object);
         return rc;
