@@ -1,0 +1,50 @@
+// Starting the child: everything it needs made beforehand (its arguments,
+// environment, channels and limits), then the child itself, started as
+// posix_spawn does.
+#pragma once
+
+#include "harness/runner.h"
+#include "harness/runner/capture.h"
+#include "harness/runner/system.h"
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace runner::detail
+{
+
+// Everything the child needs, made before it starts: the child shares the
+// parent's memory and may only make async-signal-safe calls.
+struct Launch {
+    std::vector<std::string> argv_strings;
+    std::vector<std::string> env_strings;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+    Channel out;
+    Channel err;
+    Channel handshake; // with Options::handshake
+    Fd null_in;
+    cpu_set_t cpus{};
+    bool pin = false;
+    const std::vector<Limit> *limits = nullptr;
+    // Written by the child: the moment it calls execve.
+    timespec exec_at{};
+    bool noted = false;
+};
+
+void prepare(Launch &launch, const std::string &program, const Options &options);
+
+struct Child {
+    pid_t pid = -1;
+    Fd pidfd; // readable once the child has ended; -1 where there is none
+};
+
+// Starts the child as posix_spawn does: in the parent's memory, the
+// calling thread waiting until the child has called execve or ended.
+Child spawn(Launch &launch);
+
+} // namespace runner::detail
