@@ -517,13 +517,300 @@ std::vector<const Call *> Timeline::calls_of(const std::string &thread, const st
     return found;
 }
 
-Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
+namespace
 {
-    if (events.empty())
-        throw std::runtime_error("the record holds no event");
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event &a, const Event &b) { return a.ns < b.ns; });
-    Timeline t;
+
+// Builds a timeline from a record, one handler per kind of event.
+class Builder
+{
+  public:
+    // events: in order of time, with times relative to the start.
+    explicit Builder(Timeline &t) : t_(t) { thread_named(t_, "main").start = 0; }
+
+    void add(const Event &e, size_t at)
+    {
+        struct Handler {
+            const char *event;
+            const char *subject; // null: any
+            void (Builder::*handle)(const Event &, size_t);
+        };
+        static const Handler handlers[] = {
+            {"start", "thread", &Builder::start},        {"enter", nullptr, &Builder::enter},
+            {"return", nullptr, &Builder::leave},        {"end", "thread", &Builder::end},
+            {"exit", "process", &Builder::exit_process},
+        };
+        for (const Handler &h : handlers)
+            if (e.event == h.event && (h.subject == nullptr || e.subject == h.subject)) {
+                (this->*h.handle)(e, at);
+                return;
+            }
+    }
+
+    // After the last event, at its time.
+    void finish(long long last);
+
+  private:
+    void start(const Event &e, size_t at);
+    void enter(const Event &e, size_t at);
+    void leave(const Event &e, size_t at);
+    void end(const Event &e, size_t at);
+    void exit_process(const Event &e, size_t at);
+
+    void created(const Call &c);
+    void joined(const Call &c);
+    void detached(const Call &c);
+    void cancel_sent(const Call &c);
+    void printed(Call &c, size_t index);
+    void ended_in_exit(const Event &e);
+    void cancelled(const Event &e, Thread &th);
+    void cut_short(Thread &th);
+
+    Timeline &t_;
+    std::map<std::string, std::vector<size_t>> open_; // per thread: calls under way
+    std::vector<size_t> waiting_;                     // stdout lines kept in the buffer
+};
+
+void Builder::start(const Event &e, size_t)
+{
+    Thread &th = thread_named(t_, e.thread);
+    th.start = e.ns;
+    th.creator = e.field("creator");
+}
+
+void Builder::enter(const Event &e, size_t at)
+{
+    Call c;
+    c.name = e.subject;
+    c.thread = e.thread;
+    c.begin = e.ns;
+    c.args = e.fields;
+    c.has_text = e.has_text;
+    c.text = e.text;
+    c.enter_event = at;
+    c.object = e.field("object");
+    c.mutex = e.field("mutex");
+    t_.calls.push_back(c);
+    const size_t index = t_.calls.size() - 1;
+    thread_named(t_, e.thread).calls.push_back(index);
+    open_[e.thread].push_back(index);
+    if (is_print(c.name)) {
+        Line line;
+        line.call = index;
+        line.thread = c.thread;
+        line.stream = c.args.count("stream") != 0 ? c.args.at("stream") : "stdout";
+        line.text = c.text;
+        line.handed = c.begin;
+        t_.lines.push_back(line);
+    }
+    if (c.name == "pthread_cancel") {
+        Cancel k;
+        k.by = c.thread;
+        k.target = e.field("thread");
+        k.requested = c.begin;
+        t_.cancels.push_back(k);
+    }
+}
+
+// A return: of the thread's latest call of that name under way.
+void Builder::leave(const Event &e, size_t at)
+{
+    auto &mine = open_[e.thread];
+    auto it =
+        std::find_if(mine.rbegin(), mine.rend(), [&](size_t i) { return t_.calls[i].name == e.subject; });
+    if (it == mine.rend())
+        return;
+    Call &c = t_.calls[*it];
+    mine.erase(std::next(it).base());
+    c.end = e.ns;
+    c.returned = true;
+    c.result = e.fields;
+    c.return_event = static_cast<long>(at);
+    c.woken_by = e.field("woken-by");
+    c.spurious = e.field("spurious") == "yes";
+    const size_t index = static_cast<size_t>(&c - t_.calls.data());
+    if (c.name == "pthread_create" && c.rc() == 0 && c.result.count("thread") != 0)
+        created(c);
+    else if (c.name == "pthread_join" && c.rc() == 0 && c.args.count("thread") != 0)
+        joined(c);
+    else if (c.name == "pthread_detach" && c.rc() == 0 && c.args.count("thread") != 0)
+        detached(c);
+    else if (c.name == "pthread_cancel")
+        cancel_sent(c);
+    else if (is_print(c.name))
+        printed(c, index);
+}
+
+void Builder::created(const Call &c)
+{
+    Thread &made = thread_named(t_, c.result.at("thread"));
+    made.created = c.end;
+    made.detached = c.args.count("detached") != 0 && c.args.at("detached") == "1";
+    if (made.creator.empty())
+        made.creator = c.thread;
+}
+
+void Builder::joined(const Call &c)
+{
+    Thread &joined = thread_named(t_, c.args.at("thread"));
+    joined.joined_by = c.thread;
+    joined.joined_at = c.end;
+}
+
+void Builder::detached(const Call &c)
+{
+    thread_named(t_, c.args.at("thread")).detached_later = true;
+}
+
+void Builder::cancel_sent(const Call &c)
+{
+    for (auto &k : t_.cancels)
+        if (k.by == c.thread && k.requested == c.begin) {
+            k.rc = c.rc();
+            k.sent = c.end;
+        }
+}
+
+// Where a printed line's bytes went: standard error's out at once;
+// standard output's out with what the call flushed, or kept in the buffer.
+void Builder::printed(Call &c, size_t index)
+{
+    auto line =
+        std::find_if(t_.lines.begin(), t_.lines.end(), [&](const Line &l) { return l.call == index; });
+    if (line == t_.lines.end())
+        return;
+    const size_t li = static_cast<size_t>(line - t_.lines.begin());
+    const long long flushed = parse_number(c.result["flushed"], 0);
+    const long long pending = parse_number(c.result["pending"], 0);
+    if (line->stream != "stdout") {
+        line->fate = Fate::WrittenInCall;
+        line->left = c.end;
+        line->written_by = c.thread;
+        return;
+    }
+    if (flushed > 0)
+        write_out(t_, waiting_, Fate::Flushed, c.end, c.thread);
+    if (flushed > 0 && pending == 0) {
+        line->fate = Fate::WrittenInCall;
+        line->left = c.end;
+        line->written_by = c.thread;
+    } else {
+        waiting_.push_back(li);
+    }
+}
+
+void Builder::end(const Event &e, size_t)
+{
+    Thread &th = thread_named(t_, e.thread);
+    th.end = e.ns;
+    const std::string how = e.field("how");
+    th.result = e.field("result");
+    if (how == "returned") {
+        th.ending = Ending::Returned;
+    } else if (how == "exit") {
+        th.ending = Ending::Exited;
+        ended_in_exit(e);
+    } else if (how == "cancelled") {
+        th.ending = Ending::Cancelled;
+        th.ended_in = e.field("in");
+        cancelled(e, th);
+    }
+}
+
+// The thread's pthread_exit ends with it.
+void Builder::ended_in_exit(const Event &e)
+{
+    auto &mine = open_[e.thread];
+    for (size_t i : mine)
+        if (t_.calls[i].name == "pthread_exit")
+            t_.calls[i].end = e.ns;
+    mine.erase(std::remove_if(mine.begin(), mine.end(),
+                              [&](size_t i) { return t_.calls[i].name == "pthread_exit"; }),
+               mine.end());
+}
+
+// Every call under way ends cancelled, and the cancel requests on the
+// thread have struck.
+void Builder::cancelled(const Event &e, Thread &th)
+{
+    auto &mine = open_[e.thread];
+    for (size_t i : mine) {
+        t_.calls[i].end = e.ns;
+        t_.calls[i].cancelled = true;
+    }
+    mine.clear();
+    // The target may end before its canceller's pthread_cancel has
+    // returned (rc still -1): the request acts inside it.
+    for (auto &k : t_.cancels)
+        if (k.target == e.thread && k.rc <= 0 && k.struck < 0) {
+            k.struck = e.ns;
+            k.struck_in = th.ended_in;
+        }
+}
+
+void Builder::exit_process(const Event &e, size_t)
+{
+    t_.end.recorded = true;
+    t_.end.thread = e.thread;
+    const std::string call = e.field("call");
+    t_.end.how = call == "none" ? "last thread" : call;
+    t_.end.status = e.number("status", -1);
+    t_.end.pending = static_cast<long>(e.number("pending"));
+    t_.end.at = e.ns;
+    if (t_.end.pending > 0)
+        write_out(t_, waiting_, Fate::FlushedAtExit, e.ns, e.thread);
+    else
+        write_out(t_, waiting_, Fate::Flushed, e.ns, e.thread);
+}
+
+void Builder::finish(long long last)
+{
+    // The process ends at its last recorded moment: threads still running
+    // may record events after the exit-time handler.
+    t_.end.at = std::max(t_.end.at, last);
+    for (size_t i : waiting_) {
+        t_.lines[i].fate = Fate::Lost;
+        t_.lines[i].left = -1;
+    }
+    if (t_.end.recorded) {
+        Thread &ender = thread_named(t_, t_.end.thread);
+        if (t_.end.how == "exit") {
+            ender.ending = Ending::EndedProcess;
+            ender.end = t_.end.at;
+        } else if (t_.end.how == "return" && ender.end < 0) {
+            ender.ending = Ending::Returned;
+            ender.end = t_.end.at;
+        }
+    }
+    for (auto &th : t_.threads)
+        cut_short(th);
+}
+
+// What a thread still had under way when the process ended was cut short,
+// and so was the thread, if it had not ended.
+void Builder::cut_short(Thread &th)
+{
+    const auto &mine = open_[th.name];
+    for (size_t i : mine) {
+        Call &c = t_.calls[i];
+        if (c.end < 0) {
+            c.end = t_.end.at;
+            c.cut_short = !(th.ending == Ending::EndedProcess && c.name == "exit");
+        }
+    }
+    if (th.end < 0) {
+        th.ending = Ending::CutShort;
+        th.end = t_.end.at;
+        if (!mine.empty())
+            th.ended_in = t_.calls[mine.back()].name;
+    }
+    if (th.start < 0)
+        th.start = th.created >= 0 ? th.created : 0;
+}
+
+// The run's settings, from the begin line (the last, should there be more),
+// and its origin: that line's time, or else the first event's.
+void read_begin(Timeline &t, const std::vector<Event> &events)
+{
     t.origin = events.front().ns;
     for (const auto &e : events)
         if (e.event == "begin" && e.subject == "process") {
@@ -536,201 +823,39 @@ Timeline build(std::vector<Event> events, const runner::Outcome *outcome)
             t.timing = e.field("timing");
             t.then = e.field("then");
         }
+}
+
+} // namespace
+
+Timeline build(std::vector<Event> events, const std::optional<Exit> &reaped)
+{
+    if (events.empty())
+        throw std::runtime_error("the record holds no event");
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event &a, const Event &b) { return a.ns < b.ns; });
+    Timeline t;
+    read_begin(t, events);
     for (auto &e : events)
         e.ns -= t.origin;
-
-    Thread &main_thread = thread_named(t, "main");
-    main_thread.start = 0;
-
-    std::map<std::string, std::vector<size_t>> open; // per thread: calls under way
-    std::vector<size_t> waiting;                     // stdout lines kept in the buffer
-    for (size_t at = 0; at < events.size(); at++) {
-        const Event &e = events[at];
-        if (e.event == "start" && e.subject == "thread") {
-            Thread &th = thread_named(t, e.thread);
-            th.start = e.ns;
-            th.creator = e.field("creator");
-        } else if (e.event == "enter") {
-            Call c;
-            c.name = e.subject;
-            c.thread = e.thread;
-            c.begin = e.ns;
-            c.args = e.fields;
-            c.has_text = e.has_text;
-            c.text = e.text;
-            c.enter_event = at;
-            c.object = e.field("object");
-            c.mutex = e.field("mutex");
-            t.calls.push_back(c);
-            const size_t index = t.calls.size() - 1;
-            thread_named(t, e.thread).calls.push_back(index);
-            open[e.thread].push_back(index);
-            if (is_print(c.name)) {
-                Line line;
-                line.call = index;
-                line.thread = c.thread;
-                line.stream = c.args.count("stream") != 0 ? c.args.at("stream") : "stdout";
-                line.text = c.text;
-                line.handed = c.begin;
-                t.lines.push_back(line);
-            }
-            if (c.name == "pthread_cancel") {
-                Cancel k;
-                k.by = c.thread;
-                k.target = e.field("thread");
-                k.requested = c.begin;
-                t.cancels.push_back(k);
-            }
-        } else if (e.event == "return") {
-            auto &mine = open[e.thread];
-            auto it = std::find_if(mine.rbegin(), mine.rend(),
-                                   [&](size_t i) { return t.calls[i].name == e.subject; });
-            if (it == mine.rend())
-                continue;
-            Call &c = t.calls[*it];
-            mine.erase(std::next(it).base());
-            c.end = e.ns;
-            c.returned = true;
-            c.result = e.fields;
-            c.return_event = static_cast<long>(at);
-            c.woken_by = e.field("woken-by");
-            c.spurious = e.field("spurious") == "yes";
-            const size_t index = static_cast<size_t>(&c - t.calls.data());
-            if (c.name == "pthread_create" && c.rc() == 0 && c.result.count("thread") != 0) {
-                Thread &made = thread_named(t, c.result.at("thread"));
-                made.created = c.end;
-                made.detached = c.args.count("detached") != 0 && c.args.at("detached") == "1";
-                if (made.creator.empty())
-                    made.creator = c.thread;
-            } else if (c.name == "pthread_join" && c.rc() == 0 && c.args.count("thread") != 0) {
-                Thread &joined = thread_named(t, c.args.at("thread"));
-                joined.joined_by = c.thread;
-                joined.joined_at = c.end;
-            } else if (c.name == "pthread_detach" && c.rc() == 0 && c.args.count("thread") != 0) {
-                thread_named(t, c.args.at("thread")).detached_later = true;
-            } else if (c.name == "pthread_cancel") {
-                for (auto &k : t.cancels)
-                    if (k.by == c.thread && k.requested == c.begin) {
-                        k.rc = c.rc();
-                        k.sent = c.end;
-                    }
-            } else if (is_print(c.name)) {
-                auto line = std::find_if(t.lines.begin(), t.lines.end(),
-                                         [&](const Line &l) { return l.call == index; });
-                if (line == t.lines.end())
-                    continue;
-                const size_t li = static_cast<size_t>(line - t.lines.begin());
-                const long long flushed = parse_number(c.result["flushed"], 0);
-                const long long pending = parse_number(c.result["pending"], 0);
-                if (line->stream != "stdout") {
-                    line->fate = Fate::WrittenInCall;
-                    line->left = c.end;
-                    line->written_by = c.thread;
-                    continue;
-                }
-                if (flushed > 0)
-                    write_out(t, waiting, Fate::Flushed, c.end, c.thread);
-                if (flushed > 0 && pending == 0) {
-                    line->fate = Fate::WrittenInCall;
-                    line->left = c.end;
-                    line->written_by = c.thread;
-                } else {
-                    waiting.push_back(li);
-                }
-            }
-        } else if (e.event == "end" && e.subject == "thread") {
-            Thread &th = thread_named(t, e.thread);
-            th.end = e.ns;
-            const std::string how = e.field("how");
-            th.result = e.field("result");
-            auto &mine = open[e.thread];
-            if (how == "returned") {
-                th.ending = Ending::Returned;
-            } else if (how == "exit") {
-                th.ending = Ending::Exited;
-                for (size_t i : mine)
-                    if (t.calls[i].name == "pthread_exit")
-                        t.calls[i].end = e.ns;
-                mine.erase(std::remove_if(mine.begin(), mine.end(),
-                                          [&](size_t i) { return t.calls[i].name == "pthread_exit"; }),
-                           mine.end());
-            } else if (how == "cancelled") {
-                th.ending = Ending::Cancelled;
-                th.ended_in = e.field("in");
-                for (size_t i : mine) {
-                    t.calls[i].end = e.ns;
-                    t.calls[i].cancelled = true;
-                }
-                mine.clear();
-                // The target may end before its canceller's pthread_cancel
-                // has returned (rc still -1): the request acts inside it.
-                for (auto &k : t.cancels)
-                    if (k.target == e.thread && k.rc <= 0 && k.struck < 0) {
-                        k.struck = e.ns;
-                        k.struck_in = th.ended_in;
-                    }
-            }
-        } else if (e.event == "exit" && e.subject == "process") {
-            t.end.recorded = true;
-            t.end.thread = e.thread;
-            const std::string call = e.field("call");
-            t.end.how = call == "none" ? "last thread" : call;
-            t.end.status = e.number("status", -1);
-            t.end.pending = static_cast<long>(e.number("pending"));
-            t.end.at = e.ns;
-            if (t.end.pending > 0)
-                write_out(t, waiting, Fate::FlushedAtExit, e.ns, e.thread);
-            else
-                write_out(t, waiting, Fate::Flushed, e.ns, e.thread);
-        }
-    }
-
-    // The process ends at its last recorded moment: threads still running
-    // may record events after the exit-time handler.
-    const long long last = events.back().ns;
-    t.end.at = std::max(t.end.at, last);
-    for (size_t i : waiting) {
-        t.lines[i].fate = Fate::Lost;
-        t.lines[i].left = -1;
-    }
-    if (t.end.recorded) {
-        Thread &ender = thread_named(t, t.end.thread);
-        if (t.end.how == "exit") {
-            ender.ending = Ending::EndedProcess;
-            ender.end = t.end.at;
-        } else if (t.end.how == "return" && ender.end < 0) {
-            ender.ending = Ending::Returned;
-            ender.end = t.end.at;
-        }
-    }
-    for (auto &th : t.threads) {
-        const auto &mine = open[th.name];
-        for (size_t i : mine) {
-            Call &c = t.calls[i];
-            if (c.end < 0) {
-                c.end = t.end.at;
-                c.cut_short = !(th.ending == Ending::EndedProcess && c.name == "exit");
-            }
-        }
-        if (th.end < 0) {
-            th.ending = Ending::CutShort;
-            th.end = t.end.at;
-            if (!mine.empty())
-                th.ended_in = t.calls[mine.back()].name;
-        }
-        if (th.start < 0)
-            th.start = th.created >= 0 ? th.created : 0;
-    }
+    Builder builder(t);
+    for (size_t at = 0; at < events.size(); at++)
+        builder.add(events[at], at);
+    builder.finish(events.back().ns);
     find_holders(t);
     find_wakers(t);
-    if (outcome != nullptr) {
-        t.end.exited = outcome->exited;
-        t.end.code = outcome->code;
-        t.end.signaled = outcome->signaled;
-        t.end.signal = outcome->signal;
+    if (reaped) {
+        t.end.exited = reaped->exited;
+        t.end.code = reaped->code;
+        t.end.signaled = reaped->signaled;
+        t.end.signal = reaped->signal;
     }
     t.events = std::move(events);
     return t;
+}
+
+Exit exit_of(const runner::Outcome &outcome)
+{
+    return {outcome.exited, outcome.code, outcome.signaled, outcome.signal};
 }
 
 std::string cancel_state_name(long long value)

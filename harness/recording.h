@@ -97,6 +97,7 @@
 #include "harness/runner.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,7 +233,7 @@ struct ProcessEnd {
     long long status = -1; // the value passed to exit, when that ended it
     long long at = -1;     // when it ended (the last recorded moment)
     long pending = 0;      // bytes waiting in stdout's buffer at that moment
-    // From the runner, when known.
+    // From the process that ran it, when known (build's Exit).
     bool exited = false;
     int code = -1;
     bool signaled = false;
@@ -262,9 +263,21 @@ struct Timeline {
     int index_of(const std::string &name) const; // its place in threads, or -1
 };
 
-// Builds the timeline of a run from its record and, when given, how the
-// runner saw it end. Throws std::runtime_error when the record is empty.
-Timeline build(std::vector<Event> events, const runner::Outcome *outcome = nullptr);
+// How the process ended, as the process that ran it saw it when it reaped
+// it: the four fields of ProcessEnd that the record cannot hold.
+struct Exit {
+    bool exited = false; // by exit or return: code is valid
+    int code = -1;
+    bool signaled = false; // by a signal: signal is valid
+    int signal = 0;
+};
+
+// How a run of the runner ended.
+Exit exit_of(const runner::Outcome &outcome);
+
+// Builds the timeline of a run from its record and, when given, how it
+// was seen to end. Throws std::runtime_error when the record is empty.
+Timeline build(std::vector<Event> events, const std::optional<Exit> &reaped = std::nullopt);
 
 // Names of the values that the recorded calls take and give.
 std::string cancel_state_name(long long value);

@@ -50,7 +50,7 @@ std::vector<Recorded> record_runs(const std::string &name, runner::Options optio
         Recorded r;
         r.outcome = outcomes[static_cast<size_t>(i)];
         try {
-            r.timeline = recording::build(recording::read(path), &r.outcome);
+            r.timeline = recording::build(recording::read(path), recording::exit_of(r.outcome));
         } catch (const std::exception &e) {
             r.problem = e.what();
         }

@@ -64,7 +64,7 @@ std::vector<Cancelled> cancelled_in(const schedule::Run &run)
     std::vector<Cancelled> found;
     if (run.events.empty())
         return found;
-    const recording::Timeline t = recording::build(run.events, &run.outcome);
+    const recording::Timeline t = recording::build(run.events, recording::exit_of(run.outcome));
     for (const auto &th : t.threads)
         if (th.ending == recording::Ending::Cancelled)
             found.push_back({th.name, th.ended_in});

@@ -723,7 +723,7 @@ int run_tool(int argc, char **argv)
                       ", so nothing was recorded: " + probe::why_not_loaded());
     if (run.events.empty())
         throw Failure("the probe recorded nothing of " + s.path);
-    const recording::Timeline t = recording::build(run.events, &run.outcome);
+    const recording::Timeline t = recording::build(run.events, recording::exit_of(run.outcome));
 
     const bool ascii = s.ascii || !utf8_locale();
     if (!s.trace_json.empty())
