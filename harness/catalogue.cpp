@@ -156,8 +156,8 @@ Verdict detach_state(const runner::Outcome &o)
 {
     if (auto why = clean_exit(o); !why.empty())
         return wrong(why + shown(o));
-    if (o.wall_ms() < 2000)
-        return wrong("ended after " + std::to_string(o.wall_ms()) + " ms, before the 2000 ms sleep");
+    if (o.program_ms() < 2000)
+        return wrong("ended after " + std::to_string(o.program_ms()) + " ms, before the 2000 ms sleep");
     Lines ls = outcomes::lines(o.out);
     for (const auto &line : ls)
         if (std::count(ls.begin(), ls.end(), line) > 1)
@@ -260,8 +260,8 @@ const Kind async_canceled{
 Verdict cancel_async(const runner::Outcome &o)
 {
     Verdict v = one_of(o, {{canceled + "\n", async_canceled}});
-    if (v.ok && o.wall_ms() < 5000)
-        return wrong("ended after " + std::to_string(o.wall_ms()) +
+    if (v.ok && o.program_ms() < 5000)
+        return wrong("ended after " + std::to_string(o.program_ms()) +
                      " ms: the worker's 5000 ms sleep was cut short");
     return v;
 }

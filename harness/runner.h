@@ -22,6 +22,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,19 @@ struct Outcome {
     std::chrono::microseconds user{0};       // CPU time the child spent in user mode
     std::chrono::microseconds system{0};     // and in the kernel
     long max_rss_kb = 0;                     // the child's largest resident set, in KiB
+    // Set by a client that ran the program on a virtual clock (the probe's
+    // controlled scheduler): the run's length on that clock, beside its
+    // real wall time.
+    std::optional<std::chrono::nanoseconds> virtual_duration;
 
     double wall_ms() const { return std::chrono::duration<double, std::milli>(wall).count(); }
+    // The run's length as the program saw it: its virtual duration when it
+    // has one, else its wall time. A judge that bounds a run's time reads
+    // this.
+    double program_ms() const
+    {
+        return std::chrono::duration<double, std::milli>(virtual_duration.value_or(wall)).count();
+    }
     // "exit 0", "signal 11 (Segmentation fault)", "timed out", for messages.
     std::string status() const;
 };

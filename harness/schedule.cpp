@@ -343,8 +343,7 @@ Run run(const std::string &program, const runner::Options &options, const Plan &
     r.mismatch = mismatch_of(r.events);
     r.refused = !r.mismatch && r.outcome.exited && r.outcome.code == 125 &&
                 r.outcome.err.compare(0, 7, "probe: ") == 0;
-    r.real_wall = r.outcome.wall;
-    r.outcome.wall = std::chrono::nanoseconds(r.end_ns);
+    r.outcome.virtual_duration = std::chrono::nanoseconds(r.end_ns);
     return r;
 }
 

@@ -156,11 +156,9 @@ void set_up(runner::Options &options, const Plan &plan, const std::string &recor
 inline constexpr long long endless_record_bytes = 2LL << 20;
 
 struct Run {
-    // As the runner saw it, except that wall is the VIRTUAL duration (the
-    // time of the latest event), so that a judge that bounds a run's time
-    // judges it by the time the program saw.
+    // As the runner saw it, with its virtual duration (end_ns), which a
+    // judge that bounds a run's time reads.
     runner::Outcome outcome;
-    std::chrono::nanoseconds real_wall{0};
     std::vector<recording::Event> events;
     std::vector<Choice> choices;
     long long end_ns = 0; // virtual time of the latest event

@@ -207,7 +207,6 @@ Run controlled(const Settings &s, schedule::Run r, const std::string &timing)
     if (s.known != nullptr)
         run.verdict = outcomes::judge(s.known->name, r.outcome);
     run.outcome = std::move(r.outcome);
-    run.outcome.wall = r.real_wall;
     run.events = std::move(r.events);
     run.timing = timing;
     return run;
