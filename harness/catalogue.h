@@ -5,10 +5,12 @@
 //
 // It is the one place that names the programs and their kinds for judging;
 // the build's own list of programs (the root CMakeLists.txt) is checked
-// against it by a test.
+// against it by a test. Each program's entry, its kinds and its judge are
+// in a file of its own, harness/catalogue/NAME.cpp, and
+// harness/catalogue/list.h lists them in order.
 #pragma once
 
-#include "harness/outcomes.h"
+#include "harness/judging.h"
 #include "harness/runner.h"
 
 #include <string>

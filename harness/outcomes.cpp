@@ -17,20 +17,4 @@ Verdict judge(const std::string &program, const runner::Outcome &outcome)
     return verdict;
 }
 
-std::vector<std::string> lines(const std::string &out)
-{
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) {
-            result.push_back(out.substr(start) + "\\<cut>");
-            break;
-        }
-        result.push_back(out.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
-
 } // namespace outcomes
