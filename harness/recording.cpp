@@ -524,9 +524,11 @@ namespace
 class Builder
 {
   public:
-    // events: in order of time, with times relative to the start.
     explicit Builder(Timeline &t) : t_(t) { thread_named(t_, "main").start = 0; }
 
+    // Adds the event at index at of the record, which is in order of time,
+    // with times relative to the start. The begin line is read before
+    // (read_begin), and the scheduler's events are left to schedule.h.
     void add(const Event &e, size_t at)
     {
         struct Handler {
@@ -535,9 +537,11 @@ class Builder
             void (Builder::*handle)(const Event &, size_t);
         };
         static const Handler handlers[] = {
-            {"start", "thread", &Builder::start},        {"enter", nullptr, &Builder::enter},
-            {"return", nullptr, &Builder::leave},        {"end", "thread", &Builder::end},
-            {"exit", "process", &Builder::exit_process},
+            {"start", "thread", &Builder::start},        // a worker's first moment
+            {"enter", nullptr, &Builder::enter},         // a call begins
+            {"return", nullptr, &Builder::leave},        // and returns
+            {"end", "thread", &Builder::end},            // a thread ends
+            {"exit", "process", &Builder::exit_process}, // the process ends, before the exit-time flush
         };
         for (const Handler &h : handlers)
             if (e.event == h.event && (h.subject == nullptr || e.subject == h.subject)) {
@@ -562,7 +566,7 @@ class Builder
     void cancel_sent(const Call &c);
     void printed(Call &c, size_t index);
     void ended_in_exit(const Event &e);
-    void cancelled(const Event &e, Thread &th);
+    void cancelled(const Event &e, const Thread &th);
     void cut_short(Thread &th);
 
     Timeline &t_;
@@ -570,7 +574,7 @@ class Builder
     std::vector<size_t> waiting_;                     // stdout lines kept in the buffer
 };
 
-void Builder::start(const Event &e, size_t)
+void Builder::start(const Event &e, size_t /*at*/)
 {
     Thread &th = thread_named(t_, e.thread);
     th.start = e.ns;
@@ -698,7 +702,7 @@ void Builder::printed(Call &c, size_t index)
     }
 }
 
-void Builder::end(const Event &e, size_t)
+void Builder::end(const Event &e, size_t /*at*/)
 {
     Thread &th = thread_named(t_, e.thread);
     th.end = e.ns;
@@ -730,7 +734,7 @@ void Builder::ended_in_exit(const Event &e)
 
 // Every call under way ends cancelled, and the cancel requests on the
 // thread have struck.
-void Builder::cancelled(const Event &e, Thread &th)
+void Builder::cancelled(const Event &e, const Thread &th)
 {
     auto &mine = open_[e.thread];
     for (size_t i : mine) {
@@ -747,7 +751,7 @@ void Builder::cancelled(const Event &e, Thread &th)
         }
 }
 
-void Builder::exit_process(const Event &e, size_t)
+void Builder::exit_process(const Event &e, size_t /*at*/)
 {
     t_.end.recorded = true;
     t_.end.thread = e.thread;
