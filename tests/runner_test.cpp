@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -397,6 +398,18 @@ TEST(Runner, AProgramThatCannotBeStartedShowsAsStatus127)
     auto outcome = runner::run("/nonexistent/program");
     EXPECT_EQ(outcome.status(), "exit 127");
     EXPECT_NE(outcome.err.find("exec failed"), std::string::npos);
+}
+
+// A run on a virtual clock keeps its real wall time beside its virtual
+// duration; a judge reads the one the program saw.
+TEST(Outcome, TheProgramsTimeIsItsVirtualDurationWhenItHasOne)
+{
+    runner::Outcome o;
+    o.wall = std::chrono::milliseconds(3);
+    EXPECT_DOUBLE_EQ(o.program_ms(), 3.0);
+    o.virtual_duration = std::chrono::seconds(5);
+    EXPECT_DOUBLE_EQ(o.program_ms(), 5000.0);
+    EXPECT_DOUBLE_EQ(o.wall_ms(), 3.0);
 }
 
 } // namespace
