@@ -12,37 +12,13 @@
 namespace explore
 {
 
-const char *to_string(Grade grade)
-{
-    switch (grade) {
-    case Grade::Expected:
-        return "expected";
-    case Grade::Unexpected:
-        return "UNEXPECTED";
-    case Grade::Ungraded:
-        return "ungraded";
-    case Grade::Deadlock:
-        return "deadlock";
-    case Grade::TimedOut:
-        return "timed out";
-    case Grade::NeedsTiming:
-        return "needs timing";
-    }
-    return "?";
-}
-
 namespace
 {
 
 Ending ending_of(const schedule::Run &run)
 {
-    Ending e;
-    e.timed_out = run.outcome.timed_out;
+    Ending e = common::ending_of(run.outcome);
     e.endless = run.endless;
-    if (run.outcome.exited)
-        e.status = run.outcome.code;
-    if (run.outcome.signaled)
-        e.signal = run.outcome.signal;
     return e;
 }
 
@@ -270,17 +246,7 @@ std::string ending_text(const Setup &setup, const Row &row)
     if (e.timed_out)
         return "timed out: killed after " + std::to_string(setup.timeout_ms) +
                " ms, with every process it had started; it stalled outside the modelled calls";
-    std::string text;
-    if (e.status) {
-        text = "exit " + std::to_string(*e.status);
-    } else if (e.signal) {
-        const char *description = sigdescr_np(*e.signal);
-        text = "signal " + std::to_string(*e.signal) + " (" +
-               (description != nullptr ? description : "unknown") + ")";
-    } else {
-        text = "unknown";
-    }
-    return text + " at " + ms_text(row.virtual_ns) + " of virtual time";
+    return common::exit_text(e) + " at " + ms_text(row.virtual_ns) + " of virtual time";
 }
 
 std::string schedule_text(const Row &row)
@@ -314,43 +280,10 @@ std::vector<std::string> shown_lines(const std::string &bytes)
     return lines;
 }
 
-class Printer
-{
-  public:
-    Printer(std::FILE *out, bool colour) : out_(out), colour_(colour) {}
+// A row's fields under the width of its count and its grade.
+constexpr size_t pad = 23;
 
-    std::string paint(const std::string &text, const char *sgr) const
-    {
-        return colour_ ? std::string("\033[") + sgr + "m" + text + "\033[0m" : text;
-    }
-
-    void line(const std::string &text) const { std::fprintf(out_, "%s\n", text.c_str()); }
-
-    void field(const char *name, const std::vector<std::string> &values) const
-    {
-        const std::string indent(pad, ' ');
-        for (size_t i = 0; i < values.size(); i++)
-            std::fprintf(out_, "%s%-10s%s\n", indent.c_str(), i == 0 ? name : "", values[i].c_str());
-    }
-    void field(const char *name, const std::string &value) const
-    {
-        field(name, std::vector<std::string>{value});
-    }
-    void note(const std::string &text) const
-    {
-        std::fprintf(out_, "%s%s\n", std::string(pad, ' ').c_str(), text.c_str());
-    }
-    void stream(const char *name, const std::string &bytes) const
-    {
-        field(name, bytes.empty() ? std::vector<std::string>{"(nothing)"} : shown_lines(bytes));
-    }
-
-    static constexpr size_t pad = 23; // the width of the count and the grade
-
-  private:
-    std::FILE *out_;
-    bool colour_;
-};
+using common::Printer;
 
 const char *grade_colour(Grade grade)
 {
@@ -407,8 +340,8 @@ void print_row(const Printer &p, const Setup &setup, const Shown &shown)
         cancelled.push_back(c.thread + " inside " + c.in);
     if (!cancelled.empty())
         p.field("cancelled", cancelled);
-    p.stream("stdout", row.out);
-    p.stream("stderr", row.err);
+    p.stream("stdout", shown_lines(row.out));
+    p.stream("stderr", shown_lines(row.err));
     if (row.truncated)
         p.note("(cut short: the run wrote more than explore keeps of a stream)");
     p.field("ended", ending_text(setup, row));
@@ -505,7 +438,7 @@ void print_verdict(const Printer &p, const Setup &setup, const Report &report)
 
 void print_text(std::FILE *out, const Setup &setup, const Report &report, bool colour)
 {
-    const Printer p(out, colour);
+    const Printer p(out, colour, pad, 10);
     print_header(p, setup, report);
     for (const auto &shown : shown_rows(report))
         print_row(p, setup, shown);
