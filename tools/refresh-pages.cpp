@@ -41,6 +41,7 @@
 // workflow: build/release/bin/...
 
 #include "harness/catalogue.h"
+#include "harness/page_marks.h"
 #include "harness/runner.h"
 
 #include <CLI/CLI.hpp>
@@ -70,10 +71,6 @@ namespace
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char begin_mark[] = "<!-- generated: ";
-const char mark_end[] = " -->";
-const char end_mark[] = "<!-- end generated -->";
-
 // A page could not be read or refreshed: the message says where and why.
 struct PageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -84,32 +81,10 @@ struct Unexplained : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::vector<std::string> words(const std::string &text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> result;
-    for (std::string word; in >> word;)
-        result.push_back(word);
-    return result;
-}
+using page_marks::Region;
+using page_marks::trim;
 
-std::string trim(const std::string &s)
-{
-    size_t first = s.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    size_t last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-// A page cut into its lines; a generated region is the lines strictly
-// between a begin mark and its end mark.
-struct Region {
-    std::vector<std::string> mark; // the words after "generated:", e.g. {"timeline", "t1-lost"}
-    size_t begin = 0;              // index of the begin mark's line
-    size_t end = 0;                // index of the end mark's line
-};
-
+// A page cut into its lines, and its generated regions.
 struct Page {
     fs::path path;
     std::vector<std::string> lines;
@@ -125,32 +100,11 @@ Page read_page(const fs::path &path)
     for (std::string line; std::getline(in, line);)
         page.lines.push_back(line);
 
-    bool open = false;
-    for (size_t i = 0; i < page.lines.size(); i++) {
-        const std::string line = trim(page.lines[i]);
-        const std::string where = path.string() + ":" + std::to_string(i + 1) + ": ";
-        if (line.rfind(begin_mark, 0) == 0) {
-            if (open)
-                throw PageError(where + "a generated region begins inside another");
-            if (line.size() < sizeof begin_mark + sizeof mark_end - 2 ||
-                line.compare(line.size() - (sizeof mark_end - 1), sizeof mark_end - 1, mark_end) != 0)
-                throw PageError(where + "the mark does not end with -->");
-            auto mark = words(line.substr(sizeof begin_mark - 1,
-                                          line.size() - (sizeof begin_mark - 1) - (sizeof mark_end - 1)));
-            if (mark.empty())
-                throw PageError(where + "the mark names nothing to generate");
-            page.regions.push_back({mark, i, 0});
-            open = true;
-        } else if (line == end_mark) {
-            if (!open)
-                throw PageError(where + "an end mark without a region");
-            page.regions.back().end = i;
-            open = false;
-        }
+    try {
+        page.regions = page_marks::regions(page.lines);
+    } catch (const page_marks::BadMarks &e) {
+        throw PageError(path.string() + ":" + std::to_string(e.line) + ": " + e.what());
     }
-    if (open)
-        throw PageError(path.string() + ":" + std::to_string(page.regions.back().begin + 1) +
-                        ": the generated region is never closed");
     return page;
 }
 
@@ -320,8 +274,8 @@ Measurement measure(const Tools &tools, const std::string &program, const std::s
     return m;
 }
 
-std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Program &program,
-                                        const std::vector<std::string> &mark)
+// The runs in each condition that an outcomes mark asks for: 300, or -n RUNS.
+std::string runs_of(const std::vector<std::string> &mark)
 {
     std::string runs = "300";
     for (size_t i = 1; i < mark.size(); i++) {
@@ -330,18 +284,19 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
         else
             throw PageError("the outcomes mark takes only -n RUNS, not " + mark[i]);
     }
+    return runs;
+}
 
-    std::vector<Measurement> measurements;
-    measurements.reserve(perturbations.size());
-    for (const auto &perturb : perturbations)
-        measurements.push_back(measure(tools, program.name, runs, perturb));
-
-    // Columns in the order the reports give their conditions; a cell per
-    // kind and column, from the outcomes seen and the kinds not seen.
+// What the reports show: columns in the order the reports give their
+// conditions, and a cell per kind and column, from the outcomes seen and
+// the kinds not seen.
+struct Table {
     std::vector<std::string> columns;
     std::map<std::string, std::string> titles;
     std::map<std::string, std::map<std::string, std::string>> cells; // kind id -> column -> text
-    auto add_column = [&](const json &condition) {
+
+    std::string column(const json &condition)
+    {
         std::string key = condition_key(condition);
         if (titles.count(key) == 0) {
             columns.push_back(key);
@@ -350,47 +305,64 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
                           (perturb == "none" ? "" : ", perturbed");
         }
         return key;
-    };
+    }
+};
+
+Table table_of(const std::vector<Measurement> &measurements, const catalogue::Program &program)
+{
+    Table table;
     try {
         for (const auto &m : measurements) {
             for (const auto &outcome : m.report.at("outcomes")) {
-                const std::string column = add_column(outcome.at("condition"));
+                const std::string column = table.column(outcome.at("condition"));
                 const std::string kind = outcome.at("kind").get<std::string>();
                 if (program.kind(kind) == nullptr)
                     throw PageError("tally reported the kind " + kind + ", which the catalogue lacks");
-                cells[kind][column] = percent(outcome.at("share").get<double>());
+                table.cells[kind][column] = percent(outcome.at("share").get<double>());
             }
             for (const auto &missing : m.report.at("not_seen")) {
-                const std::string column = add_column(missing.at("condition"));
+                const std::string column = table.column(missing.at("condition"));
                 std::string text = "not seen";
                 const auto below = missing.find("below");
                 if (below != missing.end() && below->is_number())
                     text += " (< " + percent(below->get<double>()) + ")";
-                cells[missing.at("kind").get<std::string>()][column] = text;
+                table.cells[missing.at("kind").get<std::string>()][column] = text;
             }
         }
     } catch (const json::exception &e) {
         throw PageError(std::string("tally's report lacks what a table needs: ") + e.what());
     }
+    return table;
+}
 
+// The table in Markdown: a row per kind of the program, in the catalogue's
+// order.
+std::vector<std::string> table_lines(Table &table, const catalogue::Program &program)
+{
     std::vector<std::string> lines;
     std::string header = "| outcome |";
     std::string rule = "|---|";
-    for (const auto &column : columns) {
-        header += " " + titles[column] + " |";
+    for (const auto &column : table.columns) {
+        header += " " + table.titles[column] + " |";
         rule += "--:|";
     }
     lines.push_back(header);
     lines.push_back(rule);
     for (const auto &kind : program.kinds) {
         std::string row = "| `" + kind.id + "`: " + kind.name + " |";
-        for (const auto &column : columns) {
-            auto it = cells[kind.id].find(column);
-            row += " " + (it == cells[kind.id].end() ? std::string("not seen") : it->second) + " |";
+        for (const auto &column : table.columns) {
+            auto it = table.cells[kind.id].find(column);
+            row += " " + (it == table.cells[kind.id].end() ? std::string("not seen") : it->second) + " |";
         }
         lines.push_back(row);
     }
-    lines.push_back("");
+    return lines;
+}
+
+// The note under the table: how it was measured, where, and how long it
+// took.
+std::string table_note(const Tools &tools, const std::vector<Measurement> &measurements)
+{
     const json &first = measurements.front().report;
     // "runs" counts the runs of every condition; a column is one condition.
     const long per_column = first.at("conditions").at(0).at("runs").get<long>();
@@ -402,7 +374,22 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
     for (size_t i = 0; i < measurements.size(); i++)
         note += (i > 0 ? " and " : "") + seconds(measurements[i].report.at("seconds").get<double>());
     note += ". A terminal is a pseudo-terminal; \"perturbed\" is `--perturb mix`.";
-    lines.push_back(note);
+    return note;
+}
+
+std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Program &program,
+                                        const std::vector<std::string> &mark)
+{
+    const std::string runs = runs_of(mark);
+    std::vector<Measurement> measurements;
+    measurements.reserve(perturbations.size());
+    for (const auto &perturb : perturbations)
+        measurements.push_back(measure(tools, program.name, runs, perturb));
+
+    Table table = table_of(measurements, program);
+    std::vector<std::string> lines = table_lines(table, program);
+    lines.push_back("");
+    lines.push_back(table_note(tools, measurements));
     return lines;
 }
 
