@@ -43,6 +43,7 @@
 #include "harness/catalogue.h"
 #include "harness/page_marks.h"
 #include "harness/runner.h"
+#include "tools/common/front.h"
 
 #include <CLI/CLI.hpp>
 #include <gnu/libc-version.h>
@@ -875,7 +876,17 @@ Result refresh(const Tools &tools, const fs::path &root, const catalogue::Progra
     return result;
 }
 
-int run(int argc, char **argv)
+// What the command line asks for: the tools, the source tree and the pages.
+struct Request {
+    Tools tools;
+    std::string root = ".";
+    std::string examples;
+    std::vector<std::string> names;
+};
+
+// Parses the command line. Returns the status to exit with at once (help,
+// or a mistake in it), or nothing to go on.
+std::optional<int> parse(int argc, char **argv, Request &r)
 {
     CLI::App app{
         "Measures the outcome tables, explores the schedules and redraws the timeline pictures of\n"
@@ -884,23 +895,20 @@ int run(int argc, char **argv)
         "its outcome, 1 when tally or explore found a run that no allowed outcome explains (that table\n"
         "or line is kept), 2 when a page or a tool could not be used.",
         "refresh-pages"};
-    std::string root = ".";
-    Tools tools;
-    tools.tally = runner::program_path("tally");
-    tools.timeline = runner::program_path("timeline");
-    tools.explore = runner::program_path("explore");
-    std::string examples = runner::own_dir() + "/examples";
-    std::vector<std::string> names;
-    app.add_option("--root", root, "the source tree, which holds a folder per program and docs/")
+    r.tools.tally = runner::program_path("tally");
+    r.tools.timeline = runner::program_path("timeline");
+    r.tools.explore = runner::program_path("explore");
+    r.examples = runner::own_dir() + "/examples";
+    app.add_option("--root", r.root, "the source tree, which holds a folder per program and docs/")
         ->capture_default_str()
         ->check(CLI::ExistingDirectory);
-    app.add_option("--tally", tools.tally, "the tally to measure with")->capture_default_str();
-    app.add_option("--timeline", tools.timeline, "the timeline to draw with")->capture_default_str();
-    app.add_option("--explore", tools.explore, "the explore to search the schedules with")
+    app.add_option("--tally", r.tools.tally, "the tally to measure with")->capture_default_str();
+    app.add_option("--timeline", r.tools.timeline, "the timeline to draw with")->capture_default_str();
+    app.add_option("--explore", r.tools.explore, "the explore to search the schedules with")
         ->capture_default_str();
-    app.add_option("--examples", examples, "the folder of the built examples of docs/your-own-program.md")
+    app.add_option("--examples", r.examples, "the folder of the built examples of docs/your-own-program.md")
         ->capture_default_str();
-    app.add_option("pages", names,
+    app.add_option("pages", r.names,
                    "the pages to refresh: programs, or your-own-program for docs/your-own-program.md "
                    "(default: all of them)");
     try {
@@ -909,10 +917,18 @@ int run(int argc, char **argv)
         const int status = app.exit(e);
         return status == 0 ? 0 : 2;
     }
+    return std::nullopt;
+}
+
+int run(int argc, char **argv)
+{
+    Request r;
+    if (auto status = parse(argc, argv, r))
+        return *status;
 
     std::vector<const catalogue::Program *> programs;
-    bool own_page = names.empty();
-    for (const auto &name : names) {
+    bool own_page = r.names.empty();
+    for (const auto &name : r.names) {
         if (name == own_page_name) {
             own_page = true;
             continue;
@@ -924,14 +940,14 @@ int run(int argc, char **argv)
         }
         programs.push_back(program);
     }
-    if (names.empty())
+    if (r.names.empty())
         for (const auto &program : catalogue::programs())
             programs.push_back(&program);
 
-    tools.machine = machine();
+    r.tools.machine = machine();
     int status = 0;
     for (const auto *program : programs) {
-        switch (refresh(tools, root, *program)) {
+        switch (refresh(r.tools, r.root, *program)) {
         case Result::Done:
             break;
         case Result::Unexplained:
@@ -942,7 +958,7 @@ int run(int argc, char **argv)
             break;
         }
     }
-    if (own_page && !refresh_own_page(tools, root, examples))
+    if (own_page && !refresh_own_page(r.tools, r.root, r.examples))
         status = 2;
     return status;
 }
@@ -951,10 +967,5 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "refresh-pages: %s\n", e.what());
-        return 2;
-    }
+    return common::guarded("refresh-pages", [&] { return run(argc, argv); });
 }

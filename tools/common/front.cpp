@@ -102,6 +102,18 @@ int guarded(const std::string &tool, const std::function<int()> &body)
     }
 }
 
+bool needs_separator(const std::vector<std::string> &command)
+{
+    return command.size() > 1 || (!command.empty() && command[0].compare(0, 1, "-") == 0);
+}
+
+void append_command(std::vector<std::string> &words, const std::vector<std::string> &command)
+{
+    if (needs_separator(command))
+        words.emplace_back("--");
+    words.insert(words.end(), command.begin(), command.end());
+}
+
 long long random_seed()
 {
     return std::uniform_int_distribution<long long>(1, 999999)(*std::make_unique<std::random_device>());

@@ -70,6 +70,13 @@ std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv, cons
 // exits with 2.
 int guarded(const std::string &tool, const std::function<int()> &body);
 
+// Whether a command line that a tool prints needs a -- before the program:
+// the program has arguments, or its name begins with a dash.
+bool needs_separator(const std::vector<std::string> &command);
+// Appends the program and its arguments to the words of a tool's command
+// line, after a -- where it needs one.
+void append_command(std::vector<std::string> &words, const std::vector<std::string> &command);
+
 // A seed drawn at random, for the perturbations and searches that show the
 // one they used.
 long long random_seed();

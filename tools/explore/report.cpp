@@ -2,8 +2,8 @@
 
 #include "harness/recording.h"
 #include "harness/runner.h"
-
-#include <nlohmann/json.hpp>
+#include "tools/common/front.h"
+#include "tools/common/report_json.h"
 
 #include <algorithm>
 #include <cstring>
@@ -216,9 +216,7 @@ std::string timeline_command(const Setup &setup, const Shown &shown)
         words.emplace_back("--spurious");
         words.push_back(std::to_string(setup.spurious));
     }
-    if (setup.command.size() > 1 || (!setup.command.empty() && setup.command[0].compare(0, 1, "-") == 0))
-        words.emplace_back("--");
-    words.insert(words.end(), setup.command.begin(), setup.command.end());
+    common::append_command(words, setup.command);
     return runner::shell_words(words);
 }
 
@@ -453,23 +451,13 @@ void print_text(std::FILE *out, const Setup &setup, const Report &report, bool c
     print_verdict(p, setup, report);
 }
 
-std::string to_json(const Setup &setup, const Report &report)
+namespace
 {
-    using Json = nlohmann::ordered_json;
-    Json top;
-    top["program"] = setup.command.empty() ? "" : setup.command[0];
-    top["arguments"] = Json(std::vector<std::string>(setup.command.begin() + (setup.command.empty() ? 0 : 1),
-                                                     setup.command.end()));
-    top["graded_as"] = setup.graded != nullptr ? Json(setup.graded->name) : Json(nullptr);
-    top["strategy"] = setup.strategy;
-    top["timing"] = setup.without_timing ? "free" : "timed";
-    top["capture"] = setup.capture;
-    top["schedules"] = total_schedules(report);
-    top["complete"] = complete(report);
-    const std::string cut = cut_text(report);
-    top["cut"] = cut.empty() ? Json(nullptr) : Json(cut);
-    top["seconds"] = report.seconds;
-    top["interrupted"] = report.interrupted;
+
+using common::Json;
+
+Json searches_json(const Report &report)
+{
     Json searches = Json::array();
     for (const auto &search : report.searches) {
         Json cuts = Json::array();
@@ -482,47 +470,68 @@ std::string to_json(const Setup &setup, const Report &report)
                             {"left_out", search.result.left_out},
                             {"note", search.result.note.empty() ? Json(nullptr) : Json(search.result.note)}});
     }
-    top["searches"] = searches;
+    return searches;
+}
+
+// The threads of a deadlock and what each waits for, or null.
+Json deadlock_json(const Row &row)
+{
+    if (row.grade != Grade::Deadlock)
+        return nullptr;
+    Json waits = Json::array();
+    for (const auto &w : row.waits)
+        waits.push_back({{"thread", w.thread},
+                         {"call", w.call},
+                         {"for", w.target.empty() ? Json(nullptr) : Json(w.target)},
+                         {"object", w.object.empty() ? Json(nullptr) : Json(w.object)}});
+    return waits;
+}
+
+Json row_json(const Setup &setup, const Shown &shown)
+{
+    const Row &row = *shown.row;
+    Json o;
+    common::put_kind(o, row.kind);
+    o["grade"] = to_string(shown.grade);
+    o["why"] = row.grade == Grade::Unexpected ? Json(row.why) : Json(nullptr);
+    o["count"] = row.count;
+    o["timing"] = schedule::to_string(shown.timing);
+    o["schedule"] = schedule::format(row.shortest);
+    o["choices"] = row.shortest.size();
+    o["preemptions"] = row.preemptions;
+    o["virtual_ms"] = static_cast<double>(row.virtual_ns) / 1e6;
+    Json cancelled = Json::array();
+    for (const auto &c : row.cancelled)
+        cancelled.push_back({{"thread", c.thread}, {"in", c.in}});
+    o["cancelled"] = cancelled;
+    o["deadlock"] = deadlock_json(row);
+    o["ending"] = common::ending_json(row.ending, true);
+    o["truncated"] = row.truncated;
+    o["stdout"] = runner::visible(row.out);
+    o["stderr"] = runner::visible(row.err);
+    o["timeline"] = timeline_command(setup, shown);
+    return o;
+}
+
+} // namespace
+
+std::string to_json(const Setup &setup, const Report &report)
+{
+    Json top;
+    common::put_program(top, setup.command, setup.graded);
+    top["strategy"] = setup.strategy;
+    top["timing"] = setup.without_timing ? "free" : "timed";
+    top["capture"] = setup.capture;
+    top["schedules"] = total_schedules(report);
+    top["complete"] = complete(report);
+    const std::string cut = cut_text(report);
+    top["cut"] = cut.empty() ? Json(nullptr) : Json(cut);
+    top["seconds"] = report.seconds;
+    top["interrupted"] = report.interrupted;
+    top["searches"] = searches_json(report);
     Json rows = Json::array();
-    for (const auto &shown : shown_rows(report)) {
-        const Row &row = *shown.row;
-        Json o;
-        o["kind"] = row.kind != nullptr ? Json(row.kind->id) : Json(nullptr);
-        o["name"] = row.kind != nullptr ? Json(row.kind->name) : Json(nullptr);
-        o["explanation"] = row.kind != nullptr ? Json(row.kind->explanation) : Json(nullptr);
-        o["grade"] = to_string(shown.grade);
-        o["why"] = row.grade == Grade::Unexpected ? Json(row.why) : Json(nullptr);
-        o["count"] = row.count;
-        o["timing"] = schedule::to_string(shown.timing);
-        o["schedule"] = schedule::format(row.shortest);
-        o["choices"] = row.shortest.size();
-        o["preemptions"] = row.preemptions;
-        o["virtual_ms"] = static_cast<double>(row.virtual_ns) / 1e6;
-        Json cancelled = Json::array();
-        for (const auto &c : row.cancelled)
-            cancelled.push_back({{"thread", c.thread}, {"in", c.in}});
-        o["cancelled"] = cancelled;
-        if (row.grade == Grade::Deadlock) {
-            Json waits = Json::array();
-            for (const auto &w : row.waits)
-                waits.push_back({{"thread", w.thread},
-                                 {"call", w.call},
-                                 {"for", w.target.empty() ? Json(nullptr) : Json(w.target)},
-                                 {"object", w.object.empty() ? Json(nullptr) : Json(w.object)}});
-            o["deadlock"] = waits;
-        } else {
-            o["deadlock"] = nullptr;
-        }
-        o["ending"] = {{"status", row.ending.status ? Json(*row.ending.status) : Json(nullptr)},
-                       {"signal", row.ending.signal ? Json(*row.ending.signal) : Json(nullptr)},
-                       {"timed_out", row.ending.timed_out},
-                       {"endless", row.ending.endless}};
-        o["truncated"] = row.truncated;
-        o["stdout"] = runner::visible(row.out);
-        o["stderr"] = runner::visible(row.err);
-        o["timeline"] = timeline_command(setup, shown);
-        rows.push_back(o);
-    }
+    for (const auto &shown : shown_rows(report))
+        rows.push_back(row_json(setup, shown));
     top["outcomes"] = rows;
     if (setup.graded != nullptr) {
         Json missing = Json::array();

@@ -2,8 +2,8 @@
 
 #include "harness/probe_client.h"
 #include "harness/runner.h"
-
-#include <nlohmann/json.hpp>
+#include "tools/common/front.h"
+#include "tools/common/report_json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -65,9 +65,7 @@ std::string replay(const Setup &setup, const Condition &condition, const Row &ro
         words.emplace_back("--as");
         words.push_back(setup.as);
     }
-    if (setup.command.size() > 1 || (!setup.command.empty() && setup.command[0].compare(0, 1, "-") == 0))
-        words.emplace_back("--");
-    words.insert(words.end(), setup.command.begin(), setup.command.end());
+    common::append_command(words, setup.command);
     return shell_words(words);
 }
 
@@ -242,12 +240,9 @@ void print_text(std::FILE *out, const Setup &setup, const Result &result, bool c
 
 std::string to_json(const Setup &setup, const Result &result)
 {
-    using Json = nlohmann::ordered_json;
+    using common::Json;
     Json top;
-    top["program"] = setup.command.empty() ? "" : setup.command[0];
-    top["arguments"] = Json(std::vector<std::string>(setup.command.begin() + (setup.command.empty() ? 0 : 1),
-                                                     setup.command.end()));
-    top["graded_as"] = setup.graded != nullptr ? Json(setup.graded->name) : Json(nullptr);
+    common::put_program(top, setup.command, setup.graded);
     top["runs"] = total_runs(result);
     top["unexpected"] = unexpected_runs(result);
     top["seed"] = setup.seed;
@@ -265,16 +260,12 @@ std::string to_json(const Setup &setup, const Result &result)
         for (const Row *row : c.rows()) {
             Json o;
             o["condition"] = condition;
-            o["kind"] = row->kind != nullptr ? Json(row->kind->id) : Json(nullptr);
-            o["name"] = row->kind != nullptr ? Json(row->kind->name) : Json(nullptr);
-            o["explanation"] = row->kind != nullptr ? Json(row->kind->explanation) : Json(nullptr);
+            common::put_kind(o, row->kind);
             o["count"] = row->count;
             o["share"] = c.runs() > 0 ? static_cast<double>(row->count) / c.runs() : 0.0;
             o["grade"] = to_string(row->grade);
             o["why"] = row->grade == Grade::Unexpected ? Json(row->why) : Json(nullptr);
-            o["ending"] = {{"status", row->ending.status ? Json(*row->ending.status) : Json(nullptr)},
-                           {"signal", row->ending.signal ? Json(*row->ending.signal) : Json(nullptr)},
-                           {"timed_out", row->ending.timed_out}};
+            o["ending"] = common::ending_json(row->ending, false);
             o["truncated"] = row->truncated;
             o["stdout"] = runner::visible(row->out);
             o["stderr"] = runner::visible(row->err);

@@ -376,12 +376,18 @@ std::string wrapped(const std::string &text, size_t columns)
     return out;
 }
 
-// The program and its arguments, as a shell takes them.
-std::string command_line(const Settings &s)
+// The program and its arguments.
+std::vector<std::string> command_of(const Settings &s)
 {
     std::vector<std::string> words{s.program};
     words.insert(words.end(), s.args.begin(), s.args.end());
-    return runner::shell_words(words);
+    return words;
+}
+
+// The program and its arguments, as a shell takes them.
+std::string command_line(const Settings &s)
+{
+    return runner::shell_words(command_of(s));
 }
 
 // A controlled run's schedule, in the header: the whole, as the run made
@@ -406,7 +412,7 @@ std::string scheduled(const Settings &s, const Run &run)
         options += " --timing " + run.timing;
     if (s.capture != runner::Capture::Pipe)
         options += std::string(" --capture ") + runner::to_string(s.capture);
-    if (s.args.empty() && s.program.compare(0, 1, "-") != 0)
+    if (!common::needs_separator(command_of(s)))
         text += "  the same run again: timeline " + s.program + options;
     else
         text += "  the same run again: timeline" + options + " -- " + command_line(s);
@@ -427,7 +433,7 @@ std::string how_made(const Settings &s, const Run &run)
         text += ", perturbed (" + s.perturb + ", seed " + std::to_string(run.seed) + ")\n";
         text += "  the same delays again: timeline --capture " + std::string(runner::to_string(s.capture)) +
                 " --perturb " + s.perturb + " --seed " + std::to_string(run.seed) +
-                (s.args.empty() && s.program.compare(0, 1, "-") != 0 ? " " : " -- ") + command_line(s) + "\n";
+                (common::needs_separator(command_of(s)) ? " -- " : " ") + command_line(s) + "\n";
     }
     if (!run.found.empty())
         text += "found by --until " + s.until + " " + run.found + "\n";
