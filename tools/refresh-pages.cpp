@@ -8,9 +8,10 @@
 //   <!-- generated: exploration [--pct D --runs N --seed S] -->
 //   <!-- generated: timeline KIND [--capture WAY] -->
 //
-// each closed by <!-- end generated -->. An outcomes region gets a table of
-// how often each allowed outcome showed, from `tally --json` run without
-// perturbation and perturbed, each through a pipe, a terminal and a file.
+// each closed by <!-- end generated --> (harness/page_marks.h reads the
+// marks). An outcomes region gets a table of how often each allowed outcome
+// showed, from `tally --json` run without perturbation and perturbed, each
+// through a pipe, a terminal and a file.
 // An exploration region gets a line that says what `explore --json` found
 // over the program's schedules under the probe's controlled scheduler: how
 // many it tried, whether that was all of them, and which outcomes they
