@@ -294,6 +294,7 @@ struct Search {
 // gives it, whatever order the runs end in.
 Search explore_until(const Settings &s, const std::string &timing, const Budget &budget)
 {
+    // A bounded search has a fixed seed: the same command finds the same run.
     const auto strategy = common::default_search(s.known, 1);
     explorer::Control control;
     control.timing = timing_of(timing);
