@@ -7,6 +7,8 @@
 // (tests/fixtures/), the lost wake-up explored with spurious wake-ups and
 // without.
 
+#include "tool_client.h"
+
 #include "harness/runner.h"
 
 #include <gtest/gtest.h>
@@ -28,21 +30,10 @@ std::string example(const std::string &name)
 
 runner::Outcome run_tool(const std::string &tool, const std::vector<std::string> &args)
 {
-    runner::Options options;
-    options.args = args;
-    options.timeout = std::chrono::seconds(60);
-    return runner::run(runner::program_path(tool), options);
+    return tool_client::run_tool(tool, args, std::chrono::seconds(60));
 }
 
-Json json_of(const runner::Outcome &o)
-{
-    try {
-        return Json::parse(o.out);
-    } catch (const Json::exception &e) {
-        ADD_FAILURE() << "not JSON (" << e.what() << "): " << o.out << "\nstderr: " << o.err;
-        return Json::object();
-    }
-}
+using tool_client::json_of;
 
 // explore --json on a program, with these options before it.
 Json explored(const std::string &path, std::vector<std::string> options, const std::string &status)

@@ -7,6 +7,7 @@
 // the nine are in tests/fixtures/.
 
 #include "cases.h"
+#include "tool_client.h"
 
 #include "harness/catalogue.h"
 #include "harness/probe_client.h"
@@ -37,20 +38,10 @@ std::string fixture(const std::string &name)
 
 runner::Outcome run_explore(const std::vector<std::string> &args, runner::Options options = {})
 {
-    options.args = args;
-    options.timeout = std::chrono::seconds(110);
-    return runner::run(explore, options);
+    return tool_client::run_tool("explore", args, std::chrono::seconds(110), std::move(options));
 }
 
-Json json_of(const runner::Outcome &o)
-{
-    try {
-        return Json::parse(o.out);
-    } catch (const Json::exception &e) {
-        ADD_FAILURE() << "not JSON (" << e.what() << "): " << o.out << "\nstderr: " << o.err;
-        return Json::object();
-    }
-}
+using tool_client::json_of;
 
 // The search of a program that each test of it makes: every schedule, or,
 // for busy-work, whose tree is far too large, a small PCT search with a

@@ -21,6 +21,7 @@
 #include "harness/catalogue.h"
 #include "harness/explorer.h"
 #include "harness/outcomes.h"
+#include "harness/page_marks.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
@@ -74,24 +75,7 @@ std::vector<std::string> words(const std::string &text)
     return result;
 }
 
-std::string trim(const std::string &s)
-{
-    size_t first = s.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
-
-// The words inside "<!-- what: ... -->", or nothing when line is no such
-// mark.
-std::vector<std::string> mark_words(const std::string &line, const std::string &what)
-{
-    const std::string begin = "<!-- " + what + ": ";
-    const std::string t = trim(line);
-    if (t.rfind(begin, 0) != 0 || t.size() < begin.size() + 4 || t.compare(t.size() - 4, 4, " -->") != 0)
-        return {};
-    return words(t.substr(begin.size(), t.size() - begin.size() - 4));
-}
+using page_marks::trim;
 
 // ---- reading a page -----------------------------------------------------------
 
@@ -172,10 +156,10 @@ Page read_page(const fs::path &path, const std::string &program)
         }
         prose += lines[i] + "\n";
         if (!t.empty())
-            last_mark = mark_words(t, "output");
-        if (auto mark = mark_words(t, "generated"); !mark.empty()) {
+            last_mark = page_marks::words(t, "output");
+        if (auto mark = page_marks::words(t, "generated"); !mark.empty()) {
             Region region{mark, {}, i + 1};
-            for (i++; i < lines.size() && trim(lines[i]) != "<!-- end generated -->"; i++)
+            for (i++; i < lines.size() && !page_marks::is_end(lines[i]); i++)
                 region.body += lines[i] + "\n";
             if (i == lines.size())
                 page.problem = "the region at line " + std::to_string(region.line) + " is never closed";

@@ -5,6 +5,8 @@
 // write NUL bytes, die of a signal or cannot be reached by the probe (small
 // programs in tests/fixtures/).
 
+#include "tool_client.h"
+
 #include "harness/catalogue.h"
 #include "harness/runner.h"
 
@@ -37,21 +39,11 @@ std::string fixture(const std::string &name)
 
 runner::Outcome run_tally(const std::vector<std::string> &args, runner::Options options = {})
 {
-    options.args = args;
-    options.timeout = std::chrono::seconds(120);
-    return runner::run(tally, options);
+    return tool_client::run_tool("tally", args, std::chrono::seconds(120), std::move(options));
 }
 
 // The JSON that tally wrote, or a failure that shows what it wrote.
-Json json_of(const runner::Outcome &o)
-{
-    try {
-        return Json::parse(o.out);
-    } catch (const Json::exception &e) {
-        ADD_FAILURE() << "not JSON (" << e.what() << "): " << o.out << "\nstderr: " << o.err;
-        return Json::object();
-    }
-}
+using tool_client::json_of;
 
 std::string temp_path(const std::string &what)
 {

@@ -6,6 +6,7 @@
 #include "cases.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
+#include "tool_client.h"
 
 #include <expat.h>
 #include <gtest/gtest.h>
@@ -32,13 +33,11 @@ const std::string tool = runner::program_path("timeline");
 
 runner::Outcome timeline(const std::vector<std::string> &args, runner::Options options = {})
 {
-    options.args = args;
-    options.timeout = std::chrono::milliseconds(90000);
     options.env.try_emplace("LC_ALL", "C.UTF-8");
     options.unset_env.emplace_back("NO_COLOR");
     // Wide enough that no text in a lane is wrapped.
     options.env.try_emplace("COLUMNS", "300");
-    return runner::run(tool, options);
+    return tool_client::run_tool("timeline", args, std::chrono::milliseconds(90000), std::move(options));
 }
 
 bool has(const std::string &text, const std::string &part)

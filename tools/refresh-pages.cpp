@@ -8,9 +8,10 @@
 //   <!-- generated: exploration [--pct D --runs N --seed S] -->
 //   <!-- generated: timeline KIND [--capture WAY] -->
 //
-// each closed by <!-- end generated -->. An outcomes region gets a table of
-// how often each allowed outcome showed, from `tally --json` run without
-// perturbation and perturbed, each through a pipe, a terminal and a file.
+// each closed by <!-- end generated --> (harness/page_marks.h reads the
+// marks). An outcomes region gets a table of how often each allowed outcome
+// showed, from `tally --json` run without perturbation and perturbed, each
+// through a pipe, a terminal and a file.
 // An exploration region gets a line that says what `explore --json` found
 // over the program's schedules under the probe's controlled scheduler: how
 // many it tried, whether that was all of them, and which outcomes they
@@ -41,7 +42,9 @@
 // workflow: build/release/bin/...
 
 #include "harness/catalogue.h"
+#include "harness/page_marks.h"
 #include "harness/runner.h"
+#include "tools/common/front.h"
 
 #include <CLI/CLI.hpp>
 #include <gnu/libc-version.h>
@@ -70,10 +73,6 @@ namespace
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char begin_mark[] = "<!-- generated: ";
-const char mark_end[] = " -->";
-const char end_mark[] = "<!-- end generated -->";
-
 // A page could not be read or refreshed: the message says where and why.
 struct PageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -84,32 +83,10 @@ struct Unexplained : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::vector<std::string> words(const std::string &text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> result;
-    for (std::string word; in >> word;)
-        result.push_back(word);
-    return result;
-}
+using page_marks::Region;
+using page_marks::trim;
 
-std::string trim(const std::string &s)
-{
-    size_t first = s.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    size_t last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-// A page cut into its lines; a generated region is the lines strictly
-// between a begin mark and its end mark.
-struct Region {
-    std::vector<std::string> mark; // the words after "generated:", e.g. {"timeline", "t1-lost"}
-    size_t begin = 0;              // index of the begin mark's line
-    size_t end = 0;                // index of the end mark's line
-};
-
+// A page cut into its lines, and its generated regions.
 struct Page {
     fs::path path;
     std::vector<std::string> lines;
@@ -125,32 +102,11 @@ Page read_page(const fs::path &path)
     for (std::string line; std::getline(in, line);)
         page.lines.push_back(line);
 
-    bool open = false;
-    for (size_t i = 0; i < page.lines.size(); i++) {
-        const std::string line = trim(page.lines[i]);
-        const std::string where = path.string() + ":" + std::to_string(i + 1) + ": ";
-        if (line.rfind(begin_mark, 0) == 0) {
-            if (open)
-                throw PageError(where + "a generated region begins inside another");
-            if (line.size() < sizeof begin_mark + sizeof mark_end - 2 ||
-                line.compare(line.size() - (sizeof mark_end - 1), sizeof mark_end - 1, mark_end) != 0)
-                throw PageError(where + "the mark does not end with -->");
-            auto mark = words(line.substr(sizeof begin_mark - 1,
-                                          line.size() - (sizeof begin_mark - 1) - (sizeof mark_end - 1)));
-            if (mark.empty())
-                throw PageError(where + "the mark names nothing to generate");
-            page.regions.push_back({mark, i, 0});
-            open = true;
-        } else if (line == end_mark) {
-            if (!open)
-                throw PageError(where + "an end mark without a region");
-            page.regions.back().end = i;
-            open = false;
-        }
+    try {
+        page.regions = page_marks::regions(page.lines);
+    } catch (const page_marks::BadMarks &e) {
+        throw PageError(path.string() + ":" + std::to_string(e.line) + ": " + e.what());
     }
-    if (open)
-        throw PageError(path.string() + ":" + std::to_string(page.regions.back().begin + 1) +
-                        ": the generated region is never closed");
     return page;
 }
 
@@ -320,8 +276,8 @@ Measurement measure(const Tools &tools, const std::string &program, const std::s
     return m;
 }
 
-std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Program &program,
-                                        const std::vector<std::string> &mark)
+// The runs in each condition that an outcomes mark asks for: 300, or -n RUNS.
+std::string runs_of(const std::vector<std::string> &mark)
 {
     std::string runs = "300";
     for (size_t i = 1; i < mark.size(); i++) {
@@ -330,18 +286,19 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
         else
             throw PageError("the outcomes mark takes only -n RUNS, not " + mark[i]);
     }
+    return runs;
+}
 
-    std::vector<Measurement> measurements;
-    measurements.reserve(perturbations.size());
-    for (const auto &perturb : perturbations)
-        measurements.push_back(measure(tools, program.name, runs, perturb));
-
-    // Columns in the order the reports give their conditions; a cell per
-    // kind and column, from the outcomes seen and the kinds not seen.
+// What the reports show: columns in the order the reports give their
+// conditions, and a cell per kind and column, from the outcomes seen and
+// the kinds not seen.
+struct Table {
     std::vector<std::string> columns;
     std::map<std::string, std::string> titles;
     std::map<std::string, std::map<std::string, std::string>> cells; // kind id -> column -> text
-    auto add_column = [&](const json &condition) {
+
+    std::string column(const json &condition)
+    {
         std::string key = condition_key(condition);
         if (titles.count(key) == 0) {
             columns.push_back(key);
@@ -350,47 +307,64 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
                           (perturb == "none" ? "" : ", perturbed");
         }
         return key;
-    };
+    }
+};
+
+Table table_of(const std::vector<Measurement> &measurements, const catalogue::Program &program)
+{
+    Table table;
     try {
         for (const auto &m : measurements) {
             for (const auto &outcome : m.report.at("outcomes")) {
-                const std::string column = add_column(outcome.at("condition"));
+                const std::string column = table.column(outcome.at("condition"));
                 const std::string kind = outcome.at("kind").get<std::string>();
                 if (program.kind(kind) == nullptr)
                     throw PageError("tally reported the kind " + kind + ", which the catalogue lacks");
-                cells[kind][column] = percent(outcome.at("share").get<double>());
+                table.cells[kind][column] = percent(outcome.at("share").get<double>());
             }
             for (const auto &missing : m.report.at("not_seen")) {
-                const std::string column = add_column(missing.at("condition"));
+                const std::string column = table.column(missing.at("condition"));
                 std::string text = "not seen";
                 const auto below = missing.find("below");
                 if (below != missing.end() && below->is_number())
                     text += " (< " + percent(below->get<double>()) + ")";
-                cells[missing.at("kind").get<std::string>()][column] = text;
+                table.cells[missing.at("kind").get<std::string>()][column] = text;
             }
         }
     } catch (const json::exception &e) {
         throw PageError(std::string("tally's report lacks what a table needs: ") + e.what());
     }
+    return table;
+}
 
+// The table in Markdown: a row per kind of the program, in the catalogue's
+// order.
+std::vector<std::string> table_lines(Table &table, const catalogue::Program &program)
+{
     std::vector<std::string> lines;
     std::string header = "| outcome |";
     std::string rule = "|---|";
-    for (const auto &column : columns) {
-        header += " " + titles[column] + " |";
+    for (const auto &column : table.columns) {
+        header += " " + table.titles[column] + " |";
         rule += "--:|";
     }
     lines.push_back(header);
     lines.push_back(rule);
     for (const auto &kind : program.kinds) {
         std::string row = "| `" + kind.id + "`: " + kind.name + " |";
-        for (const auto &column : columns) {
-            auto it = cells[kind.id].find(column);
-            row += " " + (it == cells[kind.id].end() ? std::string("not seen") : it->second) + " |";
+        for (const auto &column : table.columns) {
+            auto it = table.cells[kind.id].find(column);
+            row += " " + (it == table.cells[kind.id].end() ? std::string("not seen") : it->second) + " |";
         }
         lines.push_back(row);
     }
-    lines.push_back("");
+    return lines;
+}
+
+// The note under the table: how it was measured, where, and how long it
+// took.
+std::string table_note(const Tools &tools, const std::vector<Measurement> &measurements)
+{
     const json &first = measurements.front().report;
     // "runs" counts the runs of every condition; a column is one condition.
     const long per_column = first.at("conditions").at(0).at("runs").get<long>();
@@ -402,7 +376,22 @@ std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Pro
     for (size_t i = 0; i < measurements.size(); i++)
         note += (i > 0 ? " and " : "") + seconds(measurements[i].report.at("seconds").get<double>());
     note += ". A terminal is a pseudo-terminal; \"perturbed\" is `--perturb mix`.";
-    lines.push_back(note);
+    return note;
+}
+
+std::vector<std::string> outcomes_table(const Tools &tools, const catalogue::Program &program,
+                                        const std::vector<std::string> &mark)
+{
+    const std::string runs = runs_of(mark);
+    std::vector<Measurement> measurements;
+    measurements.reserve(perturbations.size());
+    for (const auto &perturb : perturbations)
+        measurements.push_back(measure(tools, program.name, runs, perturb));
+
+    Table table = table_of(measurements, program);
+    std::vector<std::string> lines = table_lines(table, program);
+    lines.push_back("");
+    lines.push_back(table_note(tools, measurements));
     return lines;
 }
 
@@ -888,7 +877,17 @@ Result refresh(const Tools &tools, const fs::path &root, const catalogue::Progra
     return result;
 }
 
-int run(int argc, char **argv)
+// What the command line asks for: the tools, the source tree and the pages.
+struct Request {
+    Tools tools;
+    std::string root = ".";
+    std::string examples;
+    std::vector<std::string> names;
+};
+
+// Parses the command line. Returns the status to exit with at once (help,
+// or a mistake in it), or nothing to go on.
+std::optional<int> parse(int argc, char **argv, Request &r)
 {
     CLI::App app{
         "Measures the outcome tables, explores the schedules and redraws the timeline pictures of\n"
@@ -897,23 +896,20 @@ int run(int argc, char **argv)
         "its outcome, 1 when tally or explore found a run that no allowed outcome explains (that table\n"
         "or line is kept), 2 when a page or a tool could not be used.",
         "refresh-pages"};
-    std::string root = ".";
-    Tools tools;
-    tools.tally = runner::program_path("tally");
-    tools.timeline = runner::program_path("timeline");
-    tools.explore = runner::program_path("explore");
-    std::string examples = runner::own_dir() + "/examples";
-    std::vector<std::string> names;
-    app.add_option("--root", root, "the source tree, which holds a folder per program and docs/")
+    r.tools.tally = runner::program_path("tally");
+    r.tools.timeline = runner::program_path("timeline");
+    r.tools.explore = runner::program_path("explore");
+    r.examples = runner::own_dir() + "/examples";
+    app.add_option("--root", r.root, "the source tree, which holds a folder per program and docs/")
         ->capture_default_str()
         ->check(CLI::ExistingDirectory);
-    app.add_option("--tally", tools.tally, "the tally to measure with")->capture_default_str();
-    app.add_option("--timeline", tools.timeline, "the timeline to draw with")->capture_default_str();
-    app.add_option("--explore", tools.explore, "the explore to search the schedules with")
+    app.add_option("--tally", r.tools.tally, "the tally to measure with")->capture_default_str();
+    app.add_option("--timeline", r.tools.timeline, "the timeline to draw with")->capture_default_str();
+    app.add_option("--explore", r.tools.explore, "the explore to search the schedules with")
         ->capture_default_str();
-    app.add_option("--examples", examples, "the folder of the built examples of docs/your-own-program.md")
+    app.add_option("--examples", r.examples, "the folder of the built examples of docs/your-own-program.md")
         ->capture_default_str();
-    app.add_option("pages", names,
+    app.add_option("pages", r.names,
                    "the pages to refresh: programs, or your-own-program for docs/your-own-program.md "
                    "(default: all of them)");
     try {
@@ -922,10 +918,18 @@ int run(int argc, char **argv)
         const int status = app.exit(e);
         return status == 0 ? 0 : 2;
     }
+    return std::nullopt;
+}
+
+int run(int argc, char **argv)
+{
+    Request r;
+    if (auto status = parse(argc, argv, r))
+        return *status;
 
     std::vector<const catalogue::Program *> programs;
-    bool own_page = names.empty();
-    for (const auto &name : names) {
+    bool own_page = r.names.empty();
+    for (const auto &name : r.names) {
         if (name == own_page_name) {
             own_page = true;
             continue;
@@ -937,14 +941,14 @@ int run(int argc, char **argv)
         }
         programs.push_back(program);
     }
-    if (names.empty())
+    if (r.names.empty())
         for (const auto &program : catalogue::programs())
             programs.push_back(&program);
 
-    tools.machine = machine();
+    r.tools.machine = machine();
     int status = 0;
     for (const auto *program : programs) {
-        switch (refresh(tools, root, *program)) {
+        switch (refresh(r.tools, r.root, *program)) {
         case Result::Done:
             break;
         case Result::Unexplained:
@@ -955,7 +959,7 @@ int run(int argc, char **argv)
             break;
         }
     }
-    if (own_page && !refresh_own_page(tools, root, examples))
+    if (own_page && !refresh_own_page(r.tools, r.root, r.examples))
         status = 2;
     return status;
 }
@@ -964,10 +968,5 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "refresh-pages: %s\n", e.what());
-        return 2;
-    }
+    return common::guarded("refresh-pages", [&] { return run(argc, argv); });
 }

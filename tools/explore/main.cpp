@@ -15,25 +15,19 @@
 #include "harness/explorer.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
+#include "tools/common/console.h"
+#include "tools/common/front.h"
+#include "tools/common/search.h"
 
 #include <CLI/CLI.hpp>
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef EXPLORE_VERSION
@@ -42,18 +36,6 @@
 
 namespace
 {
-
-// Bytes kept of each stream of a run, as tally keeps them.
-constexpr size_t kept_bytes = size_t{16} * 1024;
-
-// The bounded search that a program which computes gets by default: busy-work's
-// runs each cost a quarter of a second of processor time, one thread at a
-// time, and its tree holds far more schedules than a minute allows.
-constexpr int default_pct_depth = 2;
-constexpr int default_pct_runs = 40;
-// What an exhaustive search tries at most by default: far more than the
-// trees of the catalogue's other programs hold.
-constexpr long default_max_schedules = 20000;
 
 struct Settings {
     std::vector<std::string> command;
@@ -75,36 +57,14 @@ struct Settings {
     long max_schedules = -1;
 };
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using common::UsageError;
 
-// Finds a command as a shell does: a name with a slash is a path; one of
-// the catalogue's programs is the built one beside explore; any other name
-// is looked up in the folders of PATH.
-std::string find_program(const std::string &name)
-{
-    if (name.find('/') == std::string::npos && catalogue::find(name) != nullptr) {
-        std::string built = runner::program_path(name);
-        if (!runner::executable_file(built))
-            throw UsageError(built + ": the program is not built");
-        return built;
-    }
-    try {
-        return runner::find_command(name);
-    } catch (const std::invalid_argument &e) {
-        if (name.find('/') != std::string::npos)
-            throw UsageError(e.what());
-        throw UsageError(name +
-                         ": not one of the programs (see explore --help), and no such command on PATH");
-    }
-}
-
-std::string base_name(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// How explore says that it cannot run a program.
+const common::Unfound unfound = {
+    [](const std::string &path) { return path + ": the program is not built"; },
+    [](const std::string &name) {
+        return name + ": not one of the programs (see explore --help), and no such command on PATH";
+    }};
 
 // The timeline tool beside explore, named as explore was.
 std::string timeline_beside(const std::string &argv0)
@@ -144,17 +104,14 @@ std::string footer()
                        "w2 three times.\n\n";
     text += model_text;
     text += "\nBy default the search is exhaustive, except for a program that computes\n"
-            "(busy-work), whose tree of schedules is far too large: it gets PCT, depth 2,\n"
-            "40 runs.\n\n"
+            "(busy-work), whose tree of schedules is far too large: it gets PCT, depth " +
+            std::to_string(common::default_pct_depth) + ",\n" + std::to_string(common::default_pct_runs) +
+            " runs.\n\n"
             "Exit status: 0 when nothing unexpected was found, 1 when a schedule gave an\n"
             "unexpected outcome, a deadlock or a run that did not end, 2 for a usage or\n"
             "tool error (also a --replay schedule that does not fit the program), 130\n"
             "when interrupted with nothing unexpected found.\n\nprograms:\n";
-    for (const auto &program : catalogue::programs())
-        text += "  " + program.name +
-                std::string(program.name.size() < 20 ? 20 - program.name.size() : 1, ' ') + program.summary +
-                "\n";
-    return text;
+    return text + common::program_lines();
 }
 
 // Checks that the strategy options go together.
@@ -198,7 +155,7 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
                    "(default timed)")
         ->check(CLI::IsMember({"timed", "free"}));
     app.add_option("--capture", s.capture, "standard output through a pipe, a pty (a terminal) or a file")
-        ->check(CLI::IsMember({"pipe", "pty", "file"}));
+        ->check(CLI::IsMember(common::capture_words));
     app.add_flag("--exhaustive", s.exhaustive, "search every schedule, also for a program that computes");
     app.add_option("--preemptions", s.preemptions,
                    "search only the schedules that switch away at most N times from a thread that could "
@@ -206,7 +163,9 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
         ->check(CLI::Range(0, 1000));
     app.add_option("--pct", s.pct, "a random search by PCT with depth D (D - 1 priority change points)")
         ->check(CLI::Range(1, 100));
-    app.add_option("-n,--runs", s.runs, "with --pct: the number of its runs (default 40)")
+    app.add_option("-n,--runs", s.runs,
+                   "with --pct: the number of its runs (default " + std::to_string(common::default_pct_runs) +
+                       ")")
         ->check(CLI::Range(1, 10000000));
     app.add_option("--seed", s.seed,
                    "with --pct: run k draws its priorities from seed S + k (default: drawn at random, "
@@ -214,7 +173,8 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
         ->check(CLI::Range(0LL, (1LL << 53) - 1));
     app.add_option("--replay", s.replay, "make one run of this schedule, as a search has printed it");
     app.add_option("--max-schedules", s.max_schedules,
-                   "try at most this many schedules (default " + std::to_string(default_max_schedules) + ")")
+                   "try at most this many schedules (default " +
+                       std::to_string(common::default_max_schedules) + ")")
         ->check(CLI::Range(1L, 1000000000L));
     app.add_option("--spurious", s.spurious,
                    "let each thread's condition waits wake up to N times in all without a signal, each "
@@ -224,58 +184,15 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.add_option("PROGRAM", s.command, "the program, then its arguments after --");
     app.footer(footer());
 
-    try {
-        app.parse(argc, argv);
+    return common::parse_command_line(app, argc, argv, "explore", [&] {
         s.replay_given = app.count("--replay") > 0;
         if (s.command.empty())
             throw UsageError("which program? Name one (explore --help lists them)");
         if (!s.as.empty() && catalogue::find(s.as) == nullptr)
             throw UsageError("--as: '" + s.as + "' is not one of the programs (explore --help lists them)");
         check_strategy(s, app);
-        s.path = find_program(s.command[0]);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "explore: %s\nTry 'explore --help'.\n", e.what());
-        return 2;
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "explore: %s\nTry 'explore --help'.\n", e.what());
-        return 2;
-    }
-    return std::nullopt;
-}
-
-// ---- Stopping on a signal ----
-
-runner::Stop *stop_on_signal = nullptr;
-volatile sig_atomic_t stopping_signal = 0;
-
-extern "C" void on_signal(int sig)
-{
-    stopping_signal = sig;
-    if (stop_on_signal != nullptr)
-        stop_on_signal->request();
-}
-
-void catch_signals(runner::Stop &stop)
-{
-    stop_on_signal = &stop;
-    struct sigaction action {
-    };
-    action.sa_handler = on_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &action, nullptr);
-}
-
-bool colour_on(int fd)
-{
-    const char *no_colour =
-        std::getenv("NO_COLOR"); // NOLINT(concurrency-mt-unsafe): no other thread runs yet
-    return isatty(fd) != 0 && (no_colour == nullptr || *no_colour == '\0');
+        s.path = common::find_program(s.command[0], unfound);
+    });
 }
 
 // ---- Choosing the strategy ----
@@ -289,16 +206,16 @@ struct Choice {
 Choice choose_strategy(Settings &s, const catalogue::Program *graded)
 {
     Choice c;
-    c.max_schedules = s.max_schedules > 0 ? s.max_schedules : (s.replay_given ? 0 : default_max_schedules);
-    const bool computes = graded != nullptr && graded->cost == catalogue::Cost::Computes;
+    c.max_schedules =
+        s.max_schedules > 0 ? s.max_schedules : (s.replay_given ? 0 : common::default_max_schedules);
+    const bool computes = common::bounded_by_default(graded);
     if (s.replay_given) {
         c.strategy = explorer::replay(schedule::parse(s.replay));
     } else if (s.pct > 0 || (computes && !s.exhaustive && s.preemptions < 0)) {
         if (s.seed < 0)
-            s.seed =
-                std::uniform_int_distribution<long long>(1, 999999)(*std::make_unique<std::random_device>());
-        const int depth = s.pct > 0 ? s.pct : default_pct_depth;
-        const int runs = s.runs > 0 ? s.runs : default_pct_runs;
+            s.seed = common::random_seed();
+        const int depth = s.pct > 0 ? s.pct : common::default_pct_depth;
+        const int runs = s.runs > 0 ? s.runs : common::default_pct_runs;
         c.strategy = explorer::pct(depth, runs, static_cast<unsigned long long>(s.seed));
         if (s.pct == 0)
             c.reason = "a bounded search, the default for " + graded->name +
@@ -312,40 +229,35 @@ Choice choose_strategy(Settings &s, const catalogue::Program *graded)
 
 int default_jobs(const catalogue::Program *graded)
 {
-    const int processors = std::max<int>(1, static_cast<int>(runner::available_cpus().size()));
     if (graded != nullptr && graded->cost == catalogue::Cost::Computes)
-        return processors;
-    return 4 * processors;
+        return common::processors();
+    return 4 * common::processors();
 }
 
 // ---- Running ----
 
-struct Progress {
-    std::mutex mutex;
-    std::condition_variable changed;
+// What the searches have made so far, under the progress line's lock.
+struct Counts {
     long runs = 0;
     size_t outcomes = 0;
-    bool finished = false;
 };
 
-void show_progress(const Progress &p, double seconds)
+void show_progress(const Counts &c, double seconds)
 {
-    std::fprintf(stderr, "\rexplore: %ld schedules, %.0f/s, %zu outcomes so far\033[K", p.runs,
-                 seconds > 0 ? static_cast<double>(p.runs) / seconds : 0.0, p.outcomes);
+    std::fprintf(stderr, "\rexplore: %ld schedules, %.0f/s, %zu outcomes so far\033[K", c.runs,
+                 seconds > 0 ? static_cast<double>(c.runs) / seconds : 0.0, c.outcomes);
     std::fflush(stderr);
 }
 
 explore::Search search_with(const Settings &s, const explorer::Strategy &strategy, const Choice &choice,
                             const explore::Setup &setup, schedule::Timing timing, const runner::Stop &stop,
-                            Progress &progress)
+                            common::Progress &progress, Counts &counts)
 {
     runner::Options options;
     options.args.assign(s.command.begin() + 1, s.command.end());
-    options.capture = s.capture == "pty"    ? runner::Capture::Pty
-                      : s.capture == "file" ? runner::Capture::File
-                                            : runner::Capture::Pipe;
+    options.capture = common::capture_of(s.capture);
     options.timeout = std::chrono::milliseconds(s.timeout_ms);
-    options.max_output = kept_bytes;
+    options.max_output = common::kept_bytes;
     options.stop = &stop;
 
     explore::Search search{timing, {}, explore::Outcomes(setup.graded), {}};
@@ -358,10 +270,10 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
             search.misfit = r.outcome.err.substr(0, r.outcome.err.find('\n'));
         else
             search.outcomes.add(r);
-        std::lock_guard<std::mutex> lock(progress.mutex);
-        progress.runs++;
-        progress.outcomes = search.outcomes.size();
-        progress.changed.notify_all();
+        std::lock_guard<std::mutex> lock(progress.mutex());
+        counts.runs++;
+        counts.outcomes = search.outcomes.size();
+        progress.changed();
         return true;
     };
     explorer::Control control;
@@ -380,47 +292,27 @@ explore::Report run_searches(const Settings &s, const Choice &choice, const expl
                              schedule::Timing first)
 {
     runner::Stop stop;
-    catch_signals(stop);
+    common::catch_signals(stop);
     runner::reap_leftovers();
 
     explore::Report report;
-    Progress progress;
-    std::exception_ptr error;
+    common::Progress progress;
+    Counts counts;
     const auto start = std::chrono::steady_clock::now();
-    std::thread worker([&] {
-        try {
-            report.searches.push_back(search_with(s, *choice.strategy, choice, setup, first, stop, progress));
+    const std::exception_ptr error = progress.run(
+        [&] {
+            report.searches.push_back(
+                search_with(s, *choice.strategy, choice, setup, first, stop, progress, counts));
             if (setup.free && !stop.requested())
-                report.searches.push_back(
-                    search_with(s, *choice.strategy, choice, setup, schedule::Timing::Free, stop, progress));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(progress.mutex);
-        progress.finished = true;
-        progress.changed.notify_all();
-    });
-    const bool shown = isatty(2) != 0;
-    {
-        auto last = start;
-        std::unique_lock<std::mutex> lock(progress.mutex);
-        while (!progress.finished) {
-            progress.changed.wait_for(lock, std::chrono::milliseconds(100));
-            const auto now = std::chrono::steady_clock::now();
-            if (shown && now - last >= std::chrono::milliseconds(100)) {
-                show_progress(progress, std::chrono::duration<double>(now - start).count());
-                last = now;
-            }
-        }
-    }
-    worker.join();
-    if (shown)
-        std::fprintf(stderr, "\r\033[K");
+                report.searches.push_back(search_with(s, *choice.strategy, choice, setup,
+                                                      schedule::Timing::Free, stop, progress, counts));
+        },
+        [&](double seconds) { show_progress(counts, seconds); });
     runner::sweep_leftovers();
     if (error)
         std::rethrow_exception(error);
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    report.interrupted = stopping_signal != 0;
+    report.interrupted = common::stopping_signal() != 0;
     return report;
 }
 
@@ -435,7 +327,7 @@ int explore_main(int argc, char **argv)
     explore::Setup setup;
     setup.timeline = timeline_beside(argv[0]);
     setup.command = s.command;
-    setup.graded = catalogue::find(s.as.empty() ? base_name(s.command[0]) : s.as);
+    setup.graded = catalogue::find(s.as.empty() ? common::base_name(s.command[0]) : s.as);
     Choice choice = choose_strategy(s, setup.graded);
     setup.strategy = choice.strategy->describe();
     setup.strategy_reason = choice.reason;
@@ -448,7 +340,7 @@ int explore_main(int argc, char **argv)
     setup.without_timing = s.timing == "free";
     setup.replay = s.replay_given;
 
-    const bool colour = colour_on(1);
+    const bool colour = common::colour_on(1);
     // A replay makes its one run with the timing asked for; a search
     // without timing comes beside the one with.
     const schedule::Timing first =
@@ -466,15 +358,10 @@ int explore_main(int argc, char **argv)
     std::fflush(stdout);
     if (explore::found_fault(report))
         return 1;
-    return report.interrupted ? 128 + stopping_signal : 0;
+    return report.interrupted ? 128 + common::stopping_signal() : 0;
 }
 
 int main(int argc, char **argv)
 {
-    try {
-        return explore_main(argc, argv);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "explore: %s\n", e.what());
-        return 2;
-    }
+    return common::guarded("explore", [&] { return explore_main(argc, argv); });
 }

@@ -2,8 +2,8 @@
 
 #include "harness/recording.h"
 #include "harness/runner.h"
-
-#include <nlohmann/json.hpp>
+#include "tools/common/front.h"
+#include "tools/common/report_json.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,37 +12,13 @@
 namespace explore
 {
 
-const char *to_string(Grade grade)
-{
-    switch (grade) {
-    case Grade::Expected:
-        return "expected";
-    case Grade::Unexpected:
-        return "UNEXPECTED";
-    case Grade::Ungraded:
-        return "ungraded";
-    case Grade::Deadlock:
-        return "deadlock";
-    case Grade::TimedOut:
-        return "timed out";
-    case Grade::NeedsTiming:
-        return "needs timing";
-    }
-    return "?";
-}
-
 namespace
 {
 
 Ending ending_of(const schedule::Run &run)
 {
-    Ending e;
-    e.timed_out = run.outcome.timed_out;
+    Ending e = common::ending_of(run.outcome);
     e.endless = run.endless;
-    if (run.outcome.exited)
-        e.status = run.outcome.code;
-    if (run.outcome.signaled)
-        e.signal = run.outcome.signal;
     return e;
 }
 
@@ -240,9 +216,7 @@ std::string timeline_command(const Setup &setup, const Shown &shown)
         words.emplace_back("--spurious");
         words.push_back(std::to_string(setup.spurious));
     }
-    if (setup.command.size() > 1 || (!setup.command.empty() && setup.command[0].compare(0, 1, "-") == 0))
-        words.emplace_back("--");
-    words.insert(words.end(), setup.command.begin(), setup.command.end());
+    common::append_command(words, setup.command);
     return runner::shell_words(words);
 }
 
@@ -270,17 +244,7 @@ std::string ending_text(const Setup &setup, const Row &row)
     if (e.timed_out)
         return "timed out: killed after " + std::to_string(setup.timeout_ms) +
                " ms, with every process it had started; it stalled outside the modelled calls";
-    std::string text;
-    if (e.status) {
-        text = "exit " + std::to_string(*e.status);
-    } else if (e.signal) {
-        const char *description = sigdescr_np(*e.signal);
-        text = "signal " + std::to_string(*e.signal) + " (" +
-               (description != nullptr ? description : "unknown") + ")";
-    } else {
-        text = "unknown";
-    }
-    return text + " at " + ms_text(row.virtual_ns) + " of virtual time";
+    return common::exit_text(e) + " at " + ms_text(row.virtual_ns) + " of virtual time";
 }
 
 std::string schedule_text(const Row &row)
@@ -314,43 +278,10 @@ std::vector<std::string> shown_lines(const std::string &bytes)
     return lines;
 }
 
-class Printer
-{
-  public:
-    Printer(std::FILE *out, bool colour) : out_(out), colour_(colour) {}
+// A row's fields under the width of its count and its grade.
+constexpr size_t pad = 23;
 
-    std::string paint(const std::string &text, const char *sgr) const
-    {
-        return colour_ ? std::string("\033[") + sgr + "m" + text + "\033[0m" : text;
-    }
-
-    void line(const std::string &text) const { std::fprintf(out_, "%s\n", text.c_str()); }
-
-    void field(const char *name, const std::vector<std::string> &values) const
-    {
-        const std::string indent(pad, ' ');
-        for (size_t i = 0; i < values.size(); i++)
-            std::fprintf(out_, "%s%-10s%s\n", indent.c_str(), i == 0 ? name : "", values[i].c_str());
-    }
-    void field(const char *name, const std::string &value) const
-    {
-        field(name, std::vector<std::string>{value});
-    }
-    void note(const std::string &text) const
-    {
-        std::fprintf(out_, "%s%s\n", std::string(pad, ' ').c_str(), text.c_str());
-    }
-    void stream(const char *name, const std::string &bytes) const
-    {
-        field(name, bytes.empty() ? std::vector<std::string>{"(nothing)"} : shown_lines(bytes));
-    }
-
-    static constexpr size_t pad = 23; // the width of the count and the grade
-
-  private:
-    std::FILE *out_;
-    bool colour_;
-};
+using common::Printer;
 
 const char *grade_colour(Grade grade)
 {
@@ -407,8 +338,8 @@ void print_row(const Printer &p, const Setup &setup, const Shown &shown)
         cancelled.push_back(c.thread + " inside " + c.in);
     if (!cancelled.empty())
         p.field("cancelled", cancelled);
-    p.stream("stdout", row.out);
-    p.stream("stderr", row.err);
+    p.stream("stdout", shown_lines(row.out));
+    p.stream("stderr", shown_lines(row.err));
     if (row.truncated)
         p.note("(cut short: the run wrote more than explore keeps of a stream)");
     p.field("ended", ending_text(setup, row));
@@ -505,7 +436,7 @@ void print_verdict(const Printer &p, const Setup &setup, const Report &report)
 
 void print_text(std::FILE *out, const Setup &setup, const Report &report, bool colour)
 {
-    const Printer p(out, colour);
+    const Printer p(out, colour, pad, 10);
     print_header(p, setup, report);
     for (const auto &shown : shown_rows(report))
         print_row(p, setup, shown);
@@ -520,23 +451,13 @@ void print_text(std::FILE *out, const Setup &setup, const Report &report, bool c
     print_verdict(p, setup, report);
 }
 
-std::string to_json(const Setup &setup, const Report &report)
+namespace
 {
-    using Json = nlohmann::ordered_json;
-    Json top;
-    top["program"] = setup.command.empty() ? "" : setup.command[0];
-    top["arguments"] = Json(std::vector<std::string>(setup.command.begin() + (setup.command.empty() ? 0 : 1),
-                                                     setup.command.end()));
-    top["graded_as"] = setup.graded != nullptr ? Json(setup.graded->name) : Json(nullptr);
-    top["strategy"] = setup.strategy;
-    top["timing"] = setup.without_timing ? "free" : "timed";
-    top["capture"] = setup.capture;
-    top["schedules"] = total_schedules(report);
-    top["complete"] = complete(report);
-    const std::string cut = cut_text(report);
-    top["cut"] = cut.empty() ? Json(nullptr) : Json(cut);
-    top["seconds"] = report.seconds;
-    top["interrupted"] = report.interrupted;
+
+using common::Json;
+
+Json searches_json(const Report &report)
+{
     Json searches = Json::array();
     for (const auto &search : report.searches) {
         Json cuts = Json::array();
@@ -549,47 +470,68 @@ std::string to_json(const Setup &setup, const Report &report)
                             {"left_out", search.result.left_out},
                             {"note", search.result.note.empty() ? Json(nullptr) : Json(search.result.note)}});
     }
-    top["searches"] = searches;
+    return searches;
+}
+
+// The threads of a deadlock and what each waits for, or null.
+Json deadlock_json(const Row &row)
+{
+    if (row.grade != Grade::Deadlock)
+        return nullptr;
+    Json waits = Json::array();
+    for (const auto &w : row.waits)
+        waits.push_back({{"thread", w.thread},
+                         {"call", w.call},
+                         {"for", w.target.empty() ? Json(nullptr) : Json(w.target)},
+                         {"object", w.object.empty() ? Json(nullptr) : Json(w.object)}});
+    return waits;
+}
+
+Json row_json(const Setup &setup, const Shown &shown)
+{
+    const Row &row = *shown.row;
+    Json o;
+    common::put_kind(o, row.kind);
+    o["grade"] = to_string(shown.grade);
+    o["why"] = row.grade == Grade::Unexpected ? Json(row.why) : Json(nullptr);
+    o["count"] = row.count;
+    o["timing"] = schedule::to_string(shown.timing);
+    o["schedule"] = schedule::format(row.shortest);
+    o["choices"] = row.shortest.size();
+    o["preemptions"] = row.preemptions;
+    o["virtual_ms"] = static_cast<double>(row.virtual_ns) / 1e6;
+    Json cancelled = Json::array();
+    for (const auto &c : row.cancelled)
+        cancelled.push_back({{"thread", c.thread}, {"in", c.in}});
+    o["cancelled"] = cancelled;
+    o["deadlock"] = deadlock_json(row);
+    o["ending"] = common::ending_json(row.ending, true);
+    o["truncated"] = row.truncated;
+    o["stdout"] = runner::visible(row.out);
+    o["stderr"] = runner::visible(row.err);
+    o["timeline"] = timeline_command(setup, shown);
+    return o;
+}
+
+} // namespace
+
+std::string to_json(const Setup &setup, const Report &report)
+{
+    Json top;
+    common::put_program(top, setup.command, setup.graded);
+    top["strategy"] = setup.strategy;
+    top["timing"] = setup.without_timing ? "free" : "timed";
+    top["capture"] = setup.capture;
+    top["schedules"] = total_schedules(report);
+    top["complete"] = complete(report);
+    const std::string cut = cut_text(report);
+    top["cut"] = cut.empty() ? Json(nullptr) : Json(cut);
+    top["seconds"] = report.seconds;
+    top["interrupted"] = report.interrupted;
+    top["searches"] = searches_json(report);
     Json rows = Json::array();
-    for (const auto &shown : shown_rows(report)) {
-        const Row &row = *shown.row;
-        Json o;
-        o["kind"] = row.kind != nullptr ? Json(row.kind->id) : Json(nullptr);
-        o["name"] = row.kind != nullptr ? Json(row.kind->name) : Json(nullptr);
-        o["explanation"] = row.kind != nullptr ? Json(row.kind->explanation) : Json(nullptr);
-        o["grade"] = to_string(shown.grade);
-        o["why"] = row.grade == Grade::Unexpected ? Json(row.why) : Json(nullptr);
-        o["count"] = row.count;
-        o["timing"] = schedule::to_string(shown.timing);
-        o["schedule"] = schedule::format(row.shortest);
-        o["choices"] = row.shortest.size();
-        o["preemptions"] = row.preemptions;
-        o["virtual_ms"] = static_cast<double>(row.virtual_ns) / 1e6;
-        Json cancelled = Json::array();
-        for (const auto &c : row.cancelled)
-            cancelled.push_back({{"thread", c.thread}, {"in", c.in}});
-        o["cancelled"] = cancelled;
-        if (row.grade == Grade::Deadlock) {
-            Json waits = Json::array();
-            for (const auto &w : row.waits)
-                waits.push_back({{"thread", w.thread},
-                                 {"call", w.call},
-                                 {"for", w.target.empty() ? Json(nullptr) : Json(w.target)},
-                                 {"object", w.object.empty() ? Json(nullptr) : Json(w.object)}});
-            o["deadlock"] = waits;
-        } else {
-            o["deadlock"] = nullptr;
-        }
-        o["ending"] = {{"status", row.ending.status ? Json(*row.ending.status) : Json(nullptr)},
-                       {"signal", row.ending.signal ? Json(*row.ending.signal) : Json(nullptr)},
-                       {"timed_out", row.ending.timed_out},
-                       {"endless", row.ending.endless}};
-        o["truncated"] = row.truncated;
-        o["stdout"] = runner::visible(row.out);
-        o["stderr"] = runner::visible(row.err);
-        o["timeline"] = timeline_command(setup, shown);
-        rows.push_back(o);
-    }
+    for (const auto &shown : shown_rows(report))
+        rows.push_back(row_json(setup, shown));
     top["outcomes"] = rows;
     if (setup.graded != nullptr) {
         Json missing = Json::array();

@@ -7,33 +7,20 @@
 #include "harness/catalogue.h"
 #include "harness/explorer.h"
 #include "harness/schedule.h"
+#include "tools/common/printer.h"
 
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace explore
 {
 
-enum class Grade {
-    Expected,    // one of the catalogue's kinds for the program
-    Unexpected,  // none of them
-    Ungraded,    // a program outside the catalogue
-    Deadlock,    // no thread could go, and the process had not ended
-    TimedOut,    // stalled outside the modelled calls, or ran on without end
-    NeedsTiming, // reached only without timing (--timing free)
-};
-
-const char *to_string(Grade grade);
-
-struct Ending {
-    std::optional<int> status;
-    std::optional<int> signal;
-    bool timed_out = false; // killed at --timeout
-    bool endless = false;   // stopped: it went on without end in virtual time
-};
+// An outcome's grade and how its run ended, as tally has them too.
+using common::Ending;
+using common::Grade;
+using common::to_string;
 
 struct Cancelled {
     std::string thread;

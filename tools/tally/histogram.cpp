@@ -9,30 +9,6 @@
 namespace tally
 {
 
-const char *to_string(Grade grade)
-{
-    switch (grade) {
-    case Grade::Expected:
-        return "expected";
-    case Grade::Unexpected:
-        return "UNEXPECTED";
-    case Grade::Ungraded:
-        break;
-    }
-    return "ungraded";
-}
-
-Ending ending_of(const runner::Outcome &outcome)
-{
-    Ending ending;
-    ending.timed_out = outcome.timed_out;
-    if (outcome.exited)
-        ending.status = outcome.code;
-    if (outcome.signaled)
-        ending.signal = outcome.signal;
-    return ending;
-}
-
 namespace
 {
 

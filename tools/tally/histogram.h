@@ -10,33 +10,21 @@
 
 #include "harness/catalogue.h"
 #include "harness/runner.h"
+#include "tools/common/printer.h"
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace tally
 {
 
-enum class Grade { Expected, Unexpected, Ungraded };
-
-const char *to_string(Grade grade);
-
-// How a run ended: by exit with a status, by a signal, or killed at the
-// timeout.
-struct Ending {
-    std::optional<int> status;
-    std::optional<int> signal;
-    bool timed_out = false;
-
-    bool operator==(const Ending &other) const
-    {
-        return status == other.status && signal == other.signal && timed_out == other.timed_out;
-    }
-};
-
-Ending ending_of(const runner::Outcome &outcome);
+// An outcome's grade (expected, unexpected or ungraded here) and how a run
+// ended, as explore has them too.
+using common::Ending;
+using common::ending_of;
+using common::Grade;
+using common::to_string;
 
 struct Row {
     std::string key; // what tells its runs apart from other rows' (the same across conditions)

@@ -12,26 +12,19 @@
 #include "harness/catalogue.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
+#include "tools/common/console.h"
+#include "tools/common/front.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
+#include <exception>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef TALLY_VERSION
@@ -40,10 +33,6 @@
 
 namespace
 {
-
-// Bytes kept of each stream of a run: the programs write well under a
-// kilobyte; a program that floods its output is cut there.
-constexpr size_t kept_bytes = size_t{16} * 1024;
 
 const std::vector<std::string> perturbations = {"none", "spin", "yield", "sleep", "mix"};
 
@@ -66,10 +55,7 @@ struct Settings {
     bool list = false;
 };
 
-// A mistake in the command line: status 2, with what was wrong.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using common::UsageError;
 
 // "0,2-3" -> {0, 2, 3}; every processor must be one this process may use.
 std::vector<int> parse_cpus(const std::string &text)
@@ -103,46 +89,24 @@ std::vector<int> parse_cpus(const std::string &text)
     }
 }
 
-// Finds a command: one of the catalogue's programs is the built one beside
-// tally; any other name is looked up as a shell does.
-std::string find_program(const std::string &name)
-{
-    if (name.find('/') == std::string::npos && catalogue::find(name) != nullptr) {
-        std::string built = runner::program_path(name);
-        if (!runner::executable_file(built))
-            throw UsageError(built + ": the program is not built");
-        return built;
-    }
-    try {
-        return runner::find_command(name);
-    } catch (const std::invalid_argument &e) {
-        if (name.find('/') != std::string::npos)
-            throw UsageError(e.what());
-        throw UsageError(name + ": not one of the programs (tally --list), and no such command on PATH");
-    }
-}
-
-std::string base_name(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string footer()
 {
-    std::string text = "PROGRAM is one of the programs below, which runs the built one, or a path,\n"
-                       "or a command looked up on PATH; its arguments follow a --. A run through\n"
-                       "each way of capturing with each perturbation is a condition; each\n"
-                       "condition gets its own histogram.\n\n"
-                       "Exit status: 0 when no run was unexpected, 1 when one was, 2 for a usage\n"
-                       "or tool error, 130 when interrupted before the end with nothing unexpected.\n\n"
-                       "programs (tally --list shows their outcome kinds):\n";
-    for (const auto &program : catalogue::programs())
-        text += "  " + program.name +
-                std::string(program.name.size() < 20 ? 20 - program.name.size() : 1, ' ') + program.summary +
-                "\n";
-    return text;
+    return "PROGRAM is one of the programs below, which runs the built one, or a path,\n"
+           "or a command looked up on PATH; its arguments follow a --. A run through\n"
+           "each way of capturing with each perturbation is a condition; each\n"
+           "condition gets its own histogram.\n\n"
+           "Exit status: 0 when no run was unexpected, 1 when one was, 2 for a usage\n"
+           "or tool error, 130 when interrupted before the end with nothing unexpected.\n\n"
+           "programs (tally --list shows their outcome kinds):\n" +
+           common::program_lines();
 }
+
+// How tally says that it cannot run a program.
+const common::Unfound unfound = {
+    [](const std::string &path) { return path + ": the program is not built"; },
+    [](const std::string &name) {
+        return name + ": not one of the programs (tally --list), and no such command on PATH";
+    }};
 
 // Parses the command line. Returns the status to exit with at once (help,
 // version, a usage error), or nothing to go on.
@@ -182,30 +146,18 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.add_option("PROGRAM", s.command, "the program, then its arguments after --");
     app.footer(footer());
 
-    try {
-        app.parse(argc, argv);
+    return common::parse_command_line(app, argc, argv, "tally", [&] {
         s.timeout_given = timeout->count() > 0;
         if (s.list)
-            return std::nullopt;
+            return;
         if (s.command.empty())
             throw UsageError("which program? Name one (tally --list shows them)");
         if (!s.as.empty() && catalogue::find(s.as) == nullptr)
             throw UsageError("--as: '" + s.as + "' is not one of the programs (tally --list shows them)");
         if (!s.cpus_text.empty())
             s.cpus = parse_cpus(s.cpus_text);
-        s.path = find_program(s.command[0]);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "tally: %s\nTry 'tally --help'.\n", e.what());
-        return 2;
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "tally: %s\nTry 'tally --help'.\n", e.what());
-        return 2;
-    }
-    return std::nullopt;
+        s.path = common::find_program(s.command[0], unfound);
+    });
 }
 
 void list_programs(bool json)
@@ -240,55 +192,72 @@ void list_programs(bool json)
 // longer than one run.
 int default_jobs(const Settings &s, const catalogue::Program *graded)
 {
-    const int processors = std::max<int>(1, static_cast<int>(runner::available_cpus().size()));
-    const int jobs = 4 * processors;
+    const int jobs = 4 * common::processors();
     if (graded == nullptr || graded->cost != catalogue::Cost::Sleeps)
         return jobs;
     const int conditions = (s.capture == "all" ? 3 : 1) * (s.perturb == "all" ? 5 : 1);
     return std::max(jobs, std::min(1000, conditions * s.runs));
 }
 
-// ---- Stopping on a signal ----
-
-runner::Stop *stop_on_signal = nullptr;
-volatile sig_atomic_t stopping_signal = 0;
-
-extern "C" void on_signal(int sig)
-{
-    stopping_signal = sig;
-    if (stop_on_signal != nullptr)
-        stop_on_signal->request();
-}
-
-// The first Ctrl-C (or SIGTERM, SIGHUP) stops the runs; a second one ends
-// the tool at once.
-void catch_signals(runner::Stop &stop)
-{
-    stop_on_signal = &stop;
-    struct sigaction action {
-    };
-    action.sa_handler = on_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &action, nullptr);
-}
-
 // ---- Running ----
 
-bool colour_on(int fd)
+// The runner's options of each condition, in the order of the histograms:
+// each way of capturing, then each perturbation. A perturbed run's seed is
+// set for each run.
+std::vector<runner::Options> conditions_of(const Settings &s, const runner::Stop &stop, tally::Result &result)
 {
-    const char *no_colour =
-        std::getenv("NO_COLOR"); // NOLINT(concurrency-mt-unsafe): no other thread runs yet
-    return isatty(fd) != 0 && (no_colour == nullptr || *no_colour == '\0');
+    std::vector<runner::Capture> captures;
+    if (s.capture == "all")
+        captures.assign(std::begin(runner::all_captures), std::end(runner::all_captures));
+    else
+        captures.push_back(common::capture_of(s.capture));
+    std::vector<std::string> perturbs =
+        s.perturb == "all" ? perturbations : std::vector<std::string>{s.perturb};
+
+    std::vector<runner::Options> options;
+    for (auto capture : captures)
+        for (const auto &perturb : perturbs) {
+            result.conditions.emplace_back(capture, perturb);
+            runner::Options o;
+            if (perturb != "none") {
+                probe::Settings probe_settings;
+                probe_settings.seed = "0"; // set for each run
+                probe_settings.delay = perturb;
+                probe::apply(o, probe_settings);
+            }
+            o.args.assign(s.command.begin() + 1, s.command.end());
+            o.capture = capture;
+            o.cpus = s.cpus;
+            o.timeout = std::chrono::milliseconds(s.timeout_ms);
+            o.max_output = common::kept_bytes;
+            o.stop = &stop;
+            options.push_back(std::move(o));
+        }
+    return options;
 }
 
+// The line that says what is about to run, and how.
+void print_start(const Settings &s, const tally::Setup &setup, int conditions,
+                 const std::optional<runner::Spinners> &spinners)
+{
+    std::string where;
+    if (!s.cpus.empty())
+        where = ", only on processors " + s.cpus_text;
+    if (spinners)
+        where += ", every processor kept busy by " + std::to_string(spinners->size()) + " spinning processes";
+    std::printf("tally: %s%s, %d runs in each of %d condition%s, %d at a time, seed %lld%s\n",
+                tally::shell_words(s.command).c_str(),
+                setup.graded != nullptr && setup.graded->name != common::base_name(s.command[0])
+                    ? (" (graded as " + setup.graded->name + ")").c_str()
+                    : (setup.graded == nullptr ? " (ungraded)" : ""),
+                s.runs, conditions, conditions == 1 ? "" : "s", s.jobs, s.seed, where.c_str());
+    std::fflush(stdout);
+}
+
+// What the runs have made so far, under the progress line's lock.
 struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
     tally::Result result;
     int done = 0;
-    bool finished = false;
 };
 
 // The progress line on standard error, rewritten in place.
@@ -301,116 +270,58 @@ void show_progress(const Shared &shared, int total, double seconds)
     std::fflush(stderr);
 }
 
+// Makes every run, as many at a time as asked, each counted in its
+// condition's histogram; the first unexpected one stops them all with
+// --stop-on-unexpected.
+void make_runs(const Settings &s, const tally::Setup &setup, const std::vector<runner::Options> &options,
+               runner::Stop &stop, common::Progress &progress, Shared &shared)
+{
+    const int conditions = static_cast<int>(options.size());
+    runner::in_parallel(
+        conditions * s.runs, s.jobs,
+        [&](int index) {
+            const int c = index % conditions;
+            const int k = index / conditions;
+            runner::Options o = options[static_cast<size_t>(c)];
+            if (auto seed = o.env.find("PROBE_SEED"); seed != o.env.end())
+                seed->second = std::to_string(s.seed + k);
+            const runner::Outcome outcome = runner::run(s.path, o);
+            if (outcome.interrupted)
+                return;
+            std::lock_guard<std::mutex> lock(progress.mutex());
+            const bool bad = shared.result.conditions[static_cast<size_t>(c)].add(k, outcome, setup.graded);
+            shared.done++;
+            if (bad && s.stop_on_unexpected && !stop.requested()) {
+                shared.result.stopped_early = true;
+                stop.request();
+            }
+            progress.changed();
+        },
+        &stop);
+}
+
 // Makes the runs; a failure to set one up is thrown.
 void run(const Settings &s, const tally::Setup &setup, tally::Result &out)
 {
-    std::vector<runner::Capture> captures;
-    if (s.capture == "all")
-        captures.assign(std::begin(runner::all_captures), std::end(runner::all_captures));
-    else
-        captures.push_back(s.capture == "pty"    ? runner::Capture::Pty
-                           : s.capture == "file" ? runner::Capture::File
-                                                 : runner::Capture::Pipe);
-    std::vector<std::string> perturbs =
-        s.perturb == "all" ? perturbations : std::vector<std::string>{s.perturb};
-
     runner::Stop stop;
-    catch_signals(stop);
+    common::catch_signals(stop);
     runner::reap_leftovers();
 
     Shared shared;
-    std::vector<runner::Options> options;
-    for (auto capture : captures)
-        for (const auto &perturb : perturbs) {
-            shared.result.conditions.emplace_back(capture, perturb);
-            runner::Options o;
-            if (perturb != "none") {
-                probe::Settings probe_settings;
-                probe_settings.seed = "0"; // set for each run
-                probe_settings.delay = perturb;
-                probe::apply(o, probe_settings);
-            }
-            o.args.assign(s.command.begin() + 1, s.command.end());
-            o.capture = capture;
-            o.cpus = s.cpus;
-            o.timeout = std::chrono::milliseconds(s.timeout_ms);
-            o.max_output = kept_bytes;
-            o.stop = &stop;
-            options.push_back(std::move(o));
-        }
-    const int conditions = static_cast<int>(options.size());
-    const int total = conditions * s.runs;
+    const std::vector<runner::Options> options = conditions_of(s, stop, shared.result);
+    const int total = static_cast<int>(options.size()) * s.runs;
 
     std::optional<runner::Spinners> spinners;
     if (s.busy)
         spinners.emplace();
-    if (!s.json) {
-        std::string where;
-        if (!s.cpus.empty())
-            where = ", only on processors " + s.cpus_text;
-        if (spinners)
-            where +=
-                ", every processor kept busy by " + std::to_string(spinners->size()) + " spinning processes";
-        std::printf("tally: %s%s, %d runs in each of %d condition%s, %d at a time, seed %lld%s\n",
-                    tally::shell_words(s.command).c_str(),
-                    setup.graded != nullptr && setup.graded->name != base_name(s.command[0])
-                        ? (" (graded as " + setup.graded->name + ")").c_str()
-                        : (setup.graded == nullptr ? " (ungraded)" : ""),
-                    s.runs, conditions, conditions == 1 ? "" : "s", s.jobs, s.seed, where.c_str());
-        std::fflush(stdout);
-    }
+    if (!s.json)
+        print_start(s, setup, static_cast<int>(options.size()), spinners);
 
     const auto start = std::chrono::steady_clock::now();
-    std::exception_ptr error;
-    std::thread worker([&] {
-        try {
-            runner::in_parallel(
-                total, s.jobs,
-                [&](int index) {
-                    const int c = index % conditions;
-                    const int k = index / conditions;
-                    runner::Options o = options[static_cast<size_t>(c)];
-                    if (auto seed = o.env.find("PROBE_SEED"); seed != o.env.end())
-                        seed->second = std::to_string(s.seed + k);
-                    const runner::Outcome outcome = runner::run(s.path, o);
-                    if (outcome.interrupted)
-                        return;
-                    std::lock_guard<std::mutex> lock(shared.mutex);
-                    const bool bad =
-                        shared.result.conditions[static_cast<size_t>(c)].add(k, outcome, setup.graded);
-                    shared.done++;
-                    if (bad && s.stop_on_unexpected && !stop.requested()) {
-                        shared.result.stopped_early = true;
-                        stop.request();
-                    }
-                    shared.changed.notify_all();
-                },
-                &stop);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.finished = true;
-        shared.changed.notify_all();
-    });
-
-    // The progress line, at most ten times a second.
-    const bool progress = isatty(2) != 0;
-    {
-        auto shown = start;
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        while (!shared.finished) {
-            shared.changed.wait_for(lock, std::chrono::milliseconds(100));
-            const auto now = std::chrono::steady_clock::now();
-            if (progress && now - shown >= std::chrono::milliseconds(100)) {
-                show_progress(shared, total, std::chrono::duration<double>(now - start).count());
-                shown = now;
-            }
-        }
-    }
-    worker.join();
-    if (progress)
-        std::fprintf(stderr, "\r\033[K");
+    common::Progress progress;
+    const std::exception_ptr error =
+        progress.run([&] { make_runs(s, setup, options, stop, progress, shared); },
+                     [&](double seconds) { show_progress(shared, total, seconds); });
     spinners.reset();
     runner::sweep_leftovers();
     if (error)
@@ -418,7 +329,7 @@ void run(const Settings &s, const tally::Setup &setup, tally::Result &out)
 
     out = std::move(shared.result);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    out.interrupted = stopping_signal != 0;
+    out.interrupted = common::stopping_signal() != 0;
 }
 
 } // namespace
@@ -433,12 +344,12 @@ int tally_main(int argc, char **argv)
         return 0;
     }
     if (s.seed < 0)
-        s.seed = std::uniform_int_distribution<long long>(1, 999999)(*std::make_unique<std::random_device>());
+        s.seed = common::random_seed();
 
     tally::Setup setup;
     setup.tool = argv[0];
     setup.command = s.command;
-    setup.graded = catalogue::find(s.as.empty() ? base_name(s.command[0]) : s.as);
+    setup.graded = catalogue::find(s.as.empty() ? common::base_name(s.command[0]) : s.as);
     if (s.jobs == 0)
         s.jobs = default_jobs(s, setup.graded);
     setup.as = s.as;
@@ -450,7 +361,7 @@ int tally_main(int argc, char **argv)
     setup.timeout_ms = s.timeout_ms;
     setup.timeout_given = s.timeout_given;
 
-    const bool colour = colour_on(1);
+    const bool colour = common::colour_on(1);
     tally::Result result;
     run(s, setup, result);
     if (s.json)
@@ -460,15 +371,10 @@ int tally_main(int argc, char **argv)
     std::fflush(stdout);
     if (tally::unexpected_runs(result) > 0)
         return 1;
-    return result.interrupted ? 128 + stopping_signal : 0;
+    return result.interrupted ? 128 + common::stopping_signal() : 0;
 }
 
 int main(int argc, char **argv)
 {
-    try {
-        return tally_main(argc, argv);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "tally: %s\n", e.what());
-        return 2;
-    }
+    return common::guarded("tally", [&] { return tally_main(argc, argv); });
 }

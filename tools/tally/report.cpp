@@ -2,8 +2,8 @@
 
 #include "harness/probe_client.h"
 #include "harness/runner.h"
-
-#include <nlohmann/json.hpp>
+#include "tools/common/front.h"
+#include "tools/common/report_json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -65,9 +65,7 @@ std::string replay(const Setup &setup, const Condition &condition, const Row &ro
         words.emplace_back("--as");
         words.push_back(setup.as);
     }
-    if (setup.command.size() > 1 || (!setup.command.empty() && setup.command[0].compare(0, 1, "-") == 0))
-        words.emplace_back("--");
-    words.insert(words.end(), setup.command.begin(), setup.command.end());
+    common::append_command(words, setup.command);
     return shell_words(words);
 }
 
@@ -88,14 +86,7 @@ std::string ending_text(const Setup &setup, const Ending &e)
     if (e.timed_out)
         return "timed out: killed after " + std::to_string(setup.timeout_ms) +
                " ms, with every process it had started";
-    if (e.status)
-        return "exit " + std::to_string(*e.status);
-    if (e.signal) {
-        const char *description = sigdescr_np(*e.signal);
-        return "signal " + std::to_string(*e.signal) + " (" +
-               (description != nullptr ? description : "unknown") + ")";
-    }
-    return "unknown";
+    return common::exit_text(e);
 }
 
 std::string percent(double fraction)
@@ -144,46 +135,10 @@ std::vector<std::string> shown_lines(const std::string &bytes, size_t written)
     return lines;
 }
 
-class Printer
-{
-  public:
-    Printer(std::FILE *out, bool colour) : out_(out), colour_(colour) {}
+// A row's fields under the width of its count, its share and its bar.
+constexpr size_t pad = 28;
 
-    // Text in a colour (an SGR code such as "1;31"), where colour is on.
-    std::string paint(const std::string &text, const char *sgr) const
-    {
-        return colour_ ? std::string("\033[") + sgr + "m" + text + "\033[0m" : text;
-    }
-
-    void line(const std::string &text) const { std::fprintf(out_, "%s\n", text.c_str()); }
-
-    void field(const char *name, const std::vector<std::string> &values) const
-    {
-        const std::string indent(pad, ' ');
-        for (size_t i = 0; i < values.size(); i++)
-            std::fprintf(out_, "%s%-8s%s\n", indent.c_str(), i == 0 ? name : "", values[i].c_str());
-    }
-    void field(const char *name, const std::string &value) const
-    {
-        field(name, std::vector<std::string>{value});
-    }
-    void note(const std::string &text) const
-    {
-        std::fprintf(out_, "%s%s\n", std::string(pad, ' ').c_str(), text.c_str());
-    }
-
-    void stream(const char *name, const std::string &bytes, size_t written) const
-    {
-        field(name, bytes.empty() && written == 0 ? std::vector<std::string>{"(nothing)"}
-                                                  : shown_lines(bytes, written));
-    }
-
-    static constexpr size_t pad = 28; // the width of the count, the share and the bar
-
-  private:
-    std::FILE *out_;
-    bool colour_;
-};
+using common::Printer;
 
 std::string bar(double fraction)
 {
@@ -232,8 +187,8 @@ void print_condition(const Printer &p, const Setup &setup, const Condition &c, c
         p.line(numbers + grade_text(p, row->grade) + "  " + head);
         if (row->kind != nullptr)
             p.note(row->kind->explanation);
-        p.stream("stdout", row->out, row->out_written);
-        p.stream("stderr", row->err, row->err_written);
+        p.stream("stdout", shown_lines(row->out, row->out_written));
+        p.stream("stderr", shown_lines(row->err, row->err_written));
         p.field("ended", ending_text(setup, row->ending));
         p.field("replay", replay(setup, c, *row));
     }
@@ -255,7 +210,7 @@ void print_condition(const Printer &p, const Setup &setup, const Condition &c, c
 
 void print_text(std::FILE *out, const Setup &setup, const Result &result, bool colour)
 {
-    const Printer p(out, colour);
+    const Printer p(out, colour, pad, 8);
     const std::string name = shell_words(setup.command);
     for (const auto &c : result.conditions)
         print_condition(p, setup, c, name);
@@ -285,12 +240,9 @@ void print_text(std::FILE *out, const Setup &setup, const Result &result, bool c
 
 std::string to_json(const Setup &setup, const Result &result)
 {
-    using Json = nlohmann::ordered_json;
+    using common::Json;
     Json top;
-    top["program"] = setup.command.empty() ? "" : setup.command[0];
-    top["arguments"] = Json(std::vector<std::string>(setup.command.begin() + (setup.command.empty() ? 0 : 1),
-                                                     setup.command.end()));
-    top["graded_as"] = setup.graded != nullptr ? Json(setup.graded->name) : Json(nullptr);
+    common::put_program(top, setup.command, setup.graded);
     top["runs"] = total_runs(result);
     top["unexpected"] = unexpected_runs(result);
     top["seed"] = setup.seed;
@@ -308,16 +260,12 @@ std::string to_json(const Setup &setup, const Result &result)
         for (const Row *row : c.rows()) {
             Json o;
             o["condition"] = condition;
-            o["kind"] = row->kind != nullptr ? Json(row->kind->id) : Json(nullptr);
-            o["name"] = row->kind != nullptr ? Json(row->kind->name) : Json(nullptr);
-            o["explanation"] = row->kind != nullptr ? Json(row->kind->explanation) : Json(nullptr);
+            common::put_kind(o, row->kind);
             o["count"] = row->count;
             o["share"] = c.runs() > 0 ? static_cast<double>(row->count) / c.runs() : 0.0;
             o["grade"] = to_string(row->grade);
             o["why"] = row->grade == Grade::Unexpected ? Json(row->why) : Json(nullptr);
-            o["ending"] = {{"status", row->ending.status ? Json(*row->ending.status) : Json(nullptr)},
-                           {"signal", row->ending.signal ? Json(*row->ending.signal) : Json(nullptr)},
-                           {"timed_out", row->ending.timed_out}};
+            o["ending"] = common::ending_json(row->ending, false);
             o["truncated"] = row->truncated;
             o["stdout"] = runner::visible(row->out);
             o["stderr"] = runner::visible(row->err);

@@ -12,13 +12,15 @@
 #include "harness/schedule.h"
 #include "svg.h"
 #include "terminal.h"
+#include "tools/common/console.h"
+#include "tools/common/front.h"
+#include "tools/common/search.h"
 #include "trace_json.h"
 #include "view.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <langinfo.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,9 +42,7 @@ namespace
 {
 
 // A usage or tool error: exit status 2, with this message.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using Failure = common::UsageError;
 
 struct Settings {
     std::string program;           // as given
@@ -64,15 +64,6 @@ struct Settings {
 
     bool controlled() const { return !timing.empty(); }
 };
-
-runner::Capture capture_of(const std::string &text)
-{
-    if (text == "pty")
-        return runner::Capture::Pty;
-    if (text == "file")
-        return runner::Capture::File;
-    return runner::Capture::Pipe;
-}
 
 std::string describe(runner::Capture capture)
 {
@@ -241,16 +232,11 @@ Run run_once(const Settings &s, unsigned long long seed, std::chrono::millisecon
     return run;
 }
 
-bool is_terminal(int fd)
-{
-    return isatty(fd) == 1;
-}
-
 // Runs perturbed runs, a batch at a time, until one is of the kind asked
 // for; the one with the lowest seed in the first batch that has one.
 std::optional<Run> run_until(const Settings &s, unsigned long long first_seed, const Budget &budget)
 {
-    const bool progress = is_terminal(2);
+    const bool progress = common::is_terminal(2);
     int made = 0;
     while (made < budget.tries) {
         const int batch = std::min(budget.parallel, budget.tries - made);
@@ -307,16 +293,16 @@ struct Search {
 // gives it, whatever order the runs end in.
 Search explore_until(const Settings &s, const std::string &timing, const Budget &budget)
 {
-    const bool computes = s.known->cost == catalogue::Cost::Computes;
-    const auto strategy = computes ? explorer::pct(2, 40, 1) : explorer::exhaustive();
+    // A bounded search has a fixed seed: the same command finds the same run.
+    const auto strategy = common::default_search(s.known, 1);
     explorer::Control control;
     control.timing = timing_of(timing);
     control.jobs = budget.explore_jobs;
-    control.max_schedules = 20000;
+    control.max_schedules = common::default_max_schedules;
     const explorer::Runner runner = [&](const schedule::Plan &plan) {
         return schedule::run(s.path, run_options(s, budget.timeout), plan);
     };
-    const bool progress = is_terminal(2);
+    const bool progress = common::is_terminal(2);
     std::optional<schedule::Run> best;
     schedule::Schedule best_prefix;
     long seen = 0;
@@ -349,19 +335,6 @@ Search explore_until(const Settings &s, const std::string &timing, const Budget 
         search.found->given = best_prefix;
     }
     return search;
-}
-
-size_t terminal_columns()
-{
-    winsize ws{};
-    if (is_terminal(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    if (const char *columns = std::getenv("COLUMNS"); columns != nullptr) {
-        long n = std::strtol(columns, nullptr, 10);
-        if (n > 20)
-            return static_cast<size_t>(n);
-    }
-    return 120;
 }
 
 bool utf8_locale()
@@ -403,12 +376,18 @@ std::string wrapped(const std::string &text, size_t columns)
     return out;
 }
 
-// The program and its arguments, as a shell takes them.
-std::string command_line(const Settings &s)
+// The program and its arguments.
+std::vector<std::string> command_of(const Settings &s)
 {
     std::vector<std::string> words{s.program};
     words.insert(words.end(), s.args.begin(), s.args.end());
-    return runner::shell_words(words);
+    return words;
+}
+
+// The program and its arguments, as a shell takes them.
+std::string command_line(const Settings &s)
+{
+    return runner::shell_words(command_of(s));
 }
 
 // A controlled run's schedule, in the header: the whole, as the run made
@@ -433,7 +412,7 @@ std::string scheduled(const Settings &s, const Run &run)
         options += " --timing " + run.timing;
     if (s.capture != runner::Capture::Pipe)
         options += std::string(" --capture ") + runner::to_string(s.capture);
-    if (s.args.empty() && s.program.compare(0, 1, "-") != 0)
+    if (!common::needs_separator(command_of(s)))
         text += "  the same run again: timeline " + s.program + options;
     else
         text += "  the same run again: timeline" + options + " -- " + command_line(s);
@@ -454,7 +433,7 @@ std::string how_made(const Settings &s, const Run &run)
         text += ", perturbed (" + s.perturb + ", seed " + std::to_string(run.seed) + ")\n";
         text += "  the same delays again: timeline --capture " + std::string(runner::to_string(s.capture)) +
                 " --perturb " + s.perturb + " --seed " + std::to_string(run.seed) +
-                (s.args.empty() && s.program.compare(0, 1, "-") != 0 ? " " : " -- ") + command_line(s) + "\n";
+                (common::needs_separator(command_of(s)) ? " -- " : " ") + command_line(s) + "\n";
     }
     if (!run.found.empty())
         text += "found by --until " + s.until + " " + run.found + "\n";
@@ -524,29 +503,33 @@ std::string footer(const Run &run, const recording::Timeline &t, bool ascii)
     return text;
 }
 
-Settings parse(int argc, char **argv)
-{
-    Settings s;
+// What the command line gives, before it is read into the settings.
+struct Words {
     std::vector<std::string> command;
     std::string capture = "pipe";
     std::string perturb;
-    CLI::App app{"Runs one of the programs once with the probe recording what each thread does, and shows it "
-                 "lane by lane: every call, every line printed and when its bytes left the program, the "
-                 "probe's delays, and how each thread and the process ended. A wait on a mutex, condition "
-                 "variable, semaphore, barrier, read-write lock or once control says who held the object, "
-                 "and an arrow runs to it from the release that ended it: named by the scheduler, or in a "
-                 "free run inferred as the latest release of the object by another thread during the wait "
-                 "(an unlock, a condition wait's entry, a signal or broadcast, a post, an arrival at the "
-                 "barrier, the end of the once routine).",
-                 "timeline"};
-    app.add_option("PROGRAM", command,
+};
+
+const char *const about =
+    "Runs one of the programs once with the probe recording what each thread does, and shows it "
+    "lane by lane: every call, every line printed and when its bytes left the program, the "
+    "probe's delays, and how each thread and the process ended. A wait on a mutex, condition "
+    "variable, semaphore, barrier, read-write lock or once control says who held the object, "
+    "and an arrow runs to it from the release that ended it: named by the scheduler, or in a "
+    "free run inferred as the latest release of the object by another thread during the wait "
+    "(an unlock, a condition wait's entry, a signal or broadcast, a post, an arrival at the "
+    "barrier, the end of the once routine).";
+
+void add_options(CLI::App &app, Settings &s, Words &w)
+{
+    app.add_option("PROGRAM", w.command,
                    "one of the programs listed below, a path, or a command looked up on PATH; its arguments "
                    "follow a --")
         ->required();
-    app.add_option("--capture", capture, "standard output through a pipe, a pty (a terminal) or a file")
-        ->check(CLI::IsMember({"pipe", "pty", "file"}))
+    app.add_option("--capture", w.capture, "standard output through a pipe, a pty (a terminal) or a file")
+        ->check(CLI::IsMember(common::capture_words))
         ->default_str("pipe");
-    app.add_option("--perturb", perturb,
+    app.add_option("--perturb", w.perturb,
                    "none, or delays around thread creation that spin, yield, sleep or mix the three "
                    "(default: none, or mix with --seed or --until)")
         ->check(CLI::IsMember({"none", "spin", "yield", "sleep", "mix"}));
@@ -577,35 +560,22 @@ Settings parse(int argc, char **argv)
         "also write the run in the Trace Event Format (Perfetto UI, chrome://tracing) to this file");
     app.add_flag("--ascii", s.ascii, "plain ASCII in place of box-drawing characters");
     app.set_version_flag("--version", std::string("timeline " TIMELINE_VERSION));
-
-    std::string programs = "programs and their outcome kinds:\n";
-    for (const auto &p : catalogue::programs()) {
-        programs += "  " + p.name + ":";
-        for (const auto &k : p.kinds)
-            programs += " " + k.id;
-        programs += "\n";
-    }
-    app.footer(programs +
+    app.footer("programs and their outcome kinds:\n" + common::program_kinds() +
                "\nexit status: 0 when the run was shown, 1 when --until found no run of the kind "
                "(after an exhaustive search: no order of the program's thread calls gives it), 2 for "
                "a usage or tool error, also a schedule that does not fit the program.");
+}
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        std::exit(app.exit(e)); // NOLINT(concurrency-mt-unsafe): no thread has started yet
-    } catch (const CLI::CallForVersion &e) {
-        std::exit(app.exit(e)); // NOLINT(concurrency-mt-unsafe): no thread has started yet
-    } catch (const CLI::ParseError &e) {
-        throw Failure(e.what());
-    }
-
-    s.program = command[0];
-    s.args.assign(command.begin() + 1, command.end());
-    s.capture = capture_of(capture);
+// The way of running that the options ask for: free and perturbed, or under
+// the controlled scheduler, with its schedule read.
+void read_mode(Settings &s, const Words &w)
+{
+    s.program = w.command[0];
+    s.args.assign(w.command.begin() + 1, w.command.end());
+    s.capture = common::capture_of(w.capture);
     if (s.schedule && s.timing.empty())
         s.timing = "timed";
-    if (s.controlled() && ((!perturb.empty() && perturb != "none") || s.seed))
+    if (s.controlled() && ((!w.perturb.empty() && w.perturb != "none") || s.seed))
         throw Failure("--schedule and --timing run under the controlled scheduler, which orders the threads "
                       "itself: they take no --perturb or --seed");
     if (s.schedule && !s.until.empty())
@@ -618,37 +588,50 @@ Settings parse(int argc, char **argv)
         }
     }
     s.perturb =
-        perturb.empty() ? (s.seed || (!s.until.empty() && !s.controlled()) ? "mix" : "none") : perturb;
+        w.perturb.empty() ? (s.seed || (!s.until.empty() && !s.controlled()) ? "mix" : "none") : w.perturb;
     if (s.perturb == "none" && s.seed)
         throw Failure("--seed chooses a perturbation's delays, and --perturb none has none");
-    const auto slash = s.program.rfind('/');
-    s.name = slash == std::string::npos ? s.program : s.program.substr(slash + 1);
+}
+
+// How timeline says that it cannot run a program.
+const common::Unfound unfound = {[](const std::string &path) {
+                                     const int error = access(path.c_str(), X_OK) != 0 ? errno : EACCES;
+                                     return path + ": " + runner::error_text(error);
+                                 },
+                                 [](const std::string &name) {
+                                     return "no program is named '" + name +
+                                            "', and no such command on PATH; see --help for the list";
+                                 }};
+
+// The program, and with --until the kind of its run to show.
+void find_program(Settings &s)
+{
+    s.name = common::base_name(s.program);
     s.known = catalogue::find(s.name);
-    if (slash == std::string::npos && s.known != nullptr) {
-        s.path = runner::program_path(s.name);
-        if (access(s.path.c_str(), X_OK) != 0)
-            throw Failure(s.path + ": " + runner::error_text(errno));
-    } else {
-        try {
-            s.path = runner::find_command(s.program);
-        } catch (const std::invalid_argument &e) {
-            if (slash != std::string::npos)
-                throw Failure(e.what());
-            throw Failure("no program is named '" + s.program +
-                          "', and no such command on PATH; see --help for the list");
-        }
+    s.path = common::find_program(s.program, unfound);
+    if (s.until.empty())
+        return;
+    if (s.known == nullptr)
+        throw Failure("--until needs one of the listed programs, whose outcomes are known");
+    if (s.known->kind(s.until) == nullptr) {
+        std::string ids;
+        for (const auto &k : s.known->kinds)
+            ids += (ids.empty() ? "" : ", ") + k.id;
+        throw Failure("'" + s.until + "' is not an outcome kind of " + s.name + " (" + ids + ")");
     }
-    if (!s.until.empty()) {
-        if (s.known == nullptr)
-            throw Failure("--until needs one of the listed programs, whose outcomes are known");
-        if (s.known->kind(s.until) == nullptr) {
-            std::string ids;
-            for (const auto &k : s.known->kinds)
-                ids += (ids.empty() ? "" : ", ") + k.id;
-            throw Failure("'" + s.until + "' is not an outcome kind of " + s.name + " (" + ids + ")");
-        }
-    }
-    return s;
+}
+
+// Parses the command line. Returns the status to exit with at once (help,
+// version, a usage error), or nothing to go on.
+std::optional<int> parse(int argc, char **argv, Settings &s)
+{
+    CLI::App app{about, "timeline"};
+    Words w;
+    add_options(app, s, w);
+    return common::parse_command_line(app, argc, argv, "timeline", [&] {
+        read_mode(s, w);
+        find_program(s);
+    });
 }
 
 // With --until: chance first, perturbed runs up to the program's limit
@@ -699,7 +682,9 @@ std::string picture_title(const Settings &s, const Run &run)
 
 int run_tool(int argc, char **argv)
 {
-    const Settings s = parse(argc, argv);
+    Settings s;
+    if (auto status = parse(argc, argv, s))
+        return *status;
     const Budget budget = budget_for(s.known);
     const unsigned long long first_seed =
         s.seed
@@ -733,9 +718,8 @@ int run_tool(int argc, char **argv)
 
     terminal::Options options;
     options.ascii = ascii;
-    const char *no_colour = std::getenv("NO_COLOR");
-    options.colour = is_terminal(1) && (no_colour == nullptr || *no_colour == '\0');
-    options.columns = terminal_columns();
+    options.colour = common::colour_on(1);
+    options.columns = common::terminal_columns();
     std::string out = wrapped(header(s, run, t, ascii), options.columns) + "\n" +
                       terminal::render(view::lay_out(t, ascii), options) + footer(run, t, ascii);
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -746,12 +730,5 @@ int run_tool(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    try {
-        return run_tool(argc, argv);
-    } catch (const Failure &e) {
-        std::fprintf(stderr, "timeline: %s\nTry 'timeline --help'.\n", e.what());
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "timeline: %s\n", e.what());
-    }
-    return 2;
+    return common::guarded("timeline", [&] { return run_tool(argc, argv); });
 }

@@ -1,0 +1,25 @@
+// How the tests run a tool (tally, explore, timeline) as a learner runs it,
+// the built one beside the programs, and read the JSON report that it
+// writes.
+#pragma once
+
+#include "harness/runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tool_client
+{
+
+// Runs the tool of that name with these arguments, killed after timeout.
+runner::Outcome run_tool(const std::string &tool, const std::vector<std::string> &args,
+                         std::chrono::milliseconds timeout, runner::Options options = {});
+
+// The JSON that a tool wrote on standard output, or a failure of the
+// current test that shows what it wrote, and an empty object.
+nlohmann::json json_of(const runner::Outcome &o);
+
+} // namespace tool_client
