@@ -84,6 +84,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "harness/probe/calls.h"
+#include "harness/probe/wire.h"
 #include "scheduler.h"
 
 #ifdef PROBE_WITH_MALLOC
@@ -107,107 +109,11 @@ constexpr long default_max_delay_us = 200;
 constexpr int stream_unbuffered = 0x0002;
 constexpr int stream_line_buffered = 0x0200;
 
-// Every call that the probe wraps. The first five can be made to fail, in
-// the order of their names in PROBE_FAIL.
-enum Call {
-    CREATE,
-    JOIN,
-    ATTR_INIT,
-    CANCEL,
-    MALLOC,
-    DETACH,
-    THREAD_EXIT,
-    SETCANCELSTATE,
-    SETCANCELTYPE,
-    ATTR_SETDETACHSTATE,
-    NANOSLEEP,
-    CLOCK_NANOSLEEP,
-    PUTS,
-    PRINTF,
-    PERROR,
-    FLOCKFILE,
-    FUNLOCKFILE,
-    EXIT,
-    MUTEX_LOCK,
-    MUTEX_TRYLOCK,
-    MUTEX_TIMEDLOCK,
-    MUTEX_CLOCKLOCK,
-    MUTEX_UNLOCK,
-    COND_WAIT,
-    COND_TIMEDWAIT,
-    COND_CLOCKWAIT,
-    COND_SIGNAL,
-    COND_BROADCAST,
-    SEM_WAIT,
-    SEM_TRYWAIT,
-    SEM_TIMEDWAIT,
-    SEM_CLOCKWAIT,
-    SEM_POST,
-    BARRIER_WAIT,
-    RWLOCK_RDLOCK,
-    RWLOCK_TRYRDLOCK,
-    RWLOCK_WRLOCK,
-    RWLOCK_TRYWRLOCK,
-    RWLOCK_UNLOCK,
-    ONCE,
-    SLEEP,
-    USLEEP,
-    DELAY, // the probe's own delay
-    CALL_COUNT
-};
-constexpr int failing_calls = MALLOC + 1;
-
-struct CallInfo {
-    const char *name;
-    bool traced;      // written to PROBE_TRACE
-    bool enter_value; // the trace's enter line carries the first argument
-};
-
-constexpr CallInfo calls[CALL_COUNT] = {
-    {"pthread_create", true, false},
-    {"pthread_join", true, false},
-    {"pthread_attr_init", false, false},
-    {"pthread_cancel", true, false},
-    {"malloc", false, false},
-    {"pthread_detach", false, false},
-    {"pthread_exit", true, false},
-    {"pthread_setcancelstate", true, true},
-    {"pthread_setcanceltype", true, true},
-    {"pthread_attr_setdetachstate", false, false},
-    {"nanosleep", true, false},
-    {"clock_nanosleep", true, false},
-    {"puts", false, false},
-    {"printf", false, false},
-    {"perror", false, false},
-    {"flockfile", false, false},
-    {"funlockfile", false, false},
-    {"exit", false, false},
-    {"pthread_mutex_lock", false, false},
-    {"pthread_mutex_trylock", false, false},
-    {"pthread_mutex_timedlock", false, false},
-    {"pthread_mutex_clocklock", false, false},
-    {"pthread_mutex_unlock", false, false},
-    {"pthread_cond_wait", false, false},
-    {"pthread_cond_timedwait", false, false},
-    {"pthread_cond_clockwait", false, false},
-    {"pthread_cond_signal", false, false},
-    {"pthread_cond_broadcast", false, false},
-    {"sem_wait", false, false},
-    {"sem_trywait", false, false},
-    {"sem_timedwait", false, false},
-    {"sem_clockwait", false, false},
-    {"sem_post", false, false},
-    {"pthread_barrier_wait", false, false},
-    {"pthread_rwlock_rdlock", false, false},
-    {"pthread_rwlock_tryrdlock", false, false},
-    {"pthread_rwlock_wrlock", false, false},
-    {"pthread_rwlock_trywrlock", false, false},
-    {"pthread_rwlock_unlock", false, false},
-    {"pthread_once", false, false},
-    {"sleep", false, false},
-    {"usleep", false, false},
-    {"probe-delay", false, false},
-};
+using wire::Call;
+using wire::CallInfo;
+using wire::calls;
+using wire::failing_calls;
+using namespace wire; // the Call enum's names: CREATE, JOIN, ...
 
 // Everything global here is constant-initialised, so it is set before the
 // constructor below runs, whatever the order of initialisers.
@@ -217,8 +123,10 @@ struct Fault {
     int error = 0;
 };
 
-enum class Delay { Spin, Yield, Sleep, Mix };
+enum class Delay { Spin, Yield, Sleep, Mix, COUNT };
 const char *const delay_names[] = {"spin", "yield", "sleep", "mix"};
+static_assert(sizeof delay_names / sizeof delay_names[0] == static_cast<int>(Delay::COUNT),
+              "one name per Delay, in its order");
 
 struct Config {
     Fault faults[max_faults];
@@ -595,8 +503,7 @@ void record(const char *event, const char *subject, const Fields &fields = Field
 // c1, s1, b1, rw1, o1. An address used again after a destroy (or an init)
 // is a new object. The table holds max_objects; one more is recorded as
 // "?", and under the scheduler ends the run, which could not model it.
-enum class Kind { Mutex, Cond, Semaphore, Barrier, Rwlock, Once, KIND_COUNT };
-const char *const kind_prefix[] = {"m", "c", "s", "b", "rw", "o"};
+using Kind = wire::ObjectKind;
 
 struct Object {
     std::atomic<uintptr_t> address{0};
@@ -607,7 +514,7 @@ struct Object {
 
 Object objects[sched::max_objects];
 int object_count = 0;
-int kind_counts[static_cast<int>(Kind::KIND_COUNT)] = {};
+int kind_counts[static_cast<int>(Kind::COUNT)] = {};
 std::atomic_flag objects_lock = ATOMIC_FLAG_INIT;
 
 // A lock of the probe's own, for the table: no call that it wraps.
@@ -951,6 +858,7 @@ void perturb()
         break;
     }
     case Delay::Mix:
+    case Delay::COUNT:
         break;
     }
     current_call = outer;
@@ -1217,7 +1125,7 @@ __attribute__((constructor)) void init()
         struct stat st {
         };
         if (fd >= 0 && syscall(SYS_fstat, fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-            syscall(SYS_write, fd, "1", 1);
+            syscall(SYS_write, fd, &wire::handshake_byte, 1);
             syscall(SYS_close, fd);
         }
         unsetenv("PROBE_HANDSHAKE"); // NOLINT(concurrency-mt-unsafe): no thread runs yet

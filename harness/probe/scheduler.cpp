@@ -3,6 +3,8 @@
 
 #include "scheduler.h"
 
+#include "harness/probe/schedule_text.h"
+
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -506,57 +508,38 @@ constexpr long long tai_offset = 37LL * 1000000000LL;
 int parse_schedule(const char *text, int *out, int capacity, const char **error)
 {
     int n = 0;
-    if (text == nullptr)
-        return 0;
-    const char *p = text;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\t' || *p == ',')
-            p++;
-        if (*p == '\0')
-            break;
-        int flag = 0;
-        if (*p == '>') {
-            flag = signal_entry;
-            p++;
-        }
-        int thread = -1;
-        if (std::strncmp(p, "main", 4) == 0) {
-            thread = 0;
-            p += 4;
-        } else if (*p == 'w' && p[1] >= '1' && p[1] <= '9') {
-            thread = 0;
-            for (p++; *p >= '0' && *p <= '9'; p++)
-                thread = thread * 10 + (*p - '0');
-            if (thread >= max_threads) {
-                *error = "a thread number in the schedule is too large";
-                return -1;
+    const char *too = nullptr;
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    const auto read = schedule_text::parse(
+        text,
+        [&](const schedule_text::Word &w) {
+            if (w.thread >= max_threads) {
+                too = "a thread number in the schedule is too large";
+                return false;
             }
-        } else {
-            *error = "the schedule names something other than main, w1, w2, ...";
-            return -1;
-        }
-        if (*p == '~')
-            p++; // a spurious wake-up: the thread goes on from its wait
-        long repeat = 1;
-        if (*p == '*') {
-            repeat = 0;
-            for (p++; *p >= '0' && *p <= '9'; p++)
-                repeat = repeat * 10 + (*p - '0');
-            if (repeat < 1) {
-                *error = "a repetition in the schedule is not a positive number";
-                return -1;
+            if (n + w.repeat > capacity) {
+                too = "the schedule is too long";
+                return false;
             }
-        }
-        if (*p != '\0' && *p != ' ' && *p != '\t' && *p != ',') {
-            *error = "the schedule has a word that is not a thread's name";
-            return -1;
-        }
-        if (n + repeat > capacity) {
-            *error = "the schedule is too long";
-            return -1;
-        }
-        for (long r = 0; r < repeat; r++)
-            out[n++] = thread | flag;
+            for (long r = 0; r < w.repeat; r++)
+                out[n++] = w.thread | (w.signal ? signal_entry : 0);
+            return true;
+        },
+        &begin, &end);
+    switch (read) {
+    case schedule_text::Error::None:
+        break;
+    case schedule_text::Error::NotAThread:
+        *error = "the schedule names something other than main, w1, w2, ...";
+        return -1;
+    case schedule_text::Error::BadRepeat:
+        *error = "a repetition in the schedule is not a positive number";
+        return -1;
+    }
+    if (too != nullptr) {
+        *error = too;
+        return -1;
     }
     return n;
 }

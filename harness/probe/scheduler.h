@@ -33,6 +33,7 @@ constexpr int max_objects = 256;   // mutexes, conditions, semaphores, ... model
 constexpr long long never = LLONG_MAX;
 // A schedule entry that names the waiter a signal wakes, not a thread that goes.
 constexpr int signal_entry = 1 << 16;
+static_assert(max_threads <= signal_entry, "a thread's number leaves signal_entry's bit clear");
 
 // How virtual time orders the sleeps.
 enum class Timing {

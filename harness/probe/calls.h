@@ -1,0 +1,102 @@
+// The probe's wrapped calls as a table (from calls.def), for the probe and
+// for the readers of what it records. Freestanding: no allocation, no
+// library beyond the compiler's own headers.
+#pragma once
+
+namespace wire
+{
+
+// What a call acts on.
+enum class Family {
+    Thread,
+    Cancel,
+    Attr,
+    Memory,
+    Sleep,
+    Print,
+    Stream,
+    Process,
+    Mutex,
+    Cond,
+    Semaphore,
+    Barrier,
+    Rwlock,
+    Once,
+    Probe, // the probe's own delay
+};
+
+// How the record shows that a call failed.
+enum class Fails {
+    Number,   // a positive rc is the error number
+    MinusOne, // rc is -1, and the reason is in errno (recorded as errno=)
+    Never,    // it cannot fail
+};
+
+// Whether a call can keep its thread waiting.
+enum class Block {
+    None,     // it never waits
+    Blocks,   // it can block: a join, a sleep, a stream's lock, the probe's delay
+    Waits,    // it waits on a synchronisation object
+    Releases, // it releases a synchronisation object, which may end another's wait
+};
+
+// Every call that the probe wraps, in the order of calls.def.
+enum Call {
+#define PROBE_CALL(id, name, family, fails, point, block, traced, enter_value) id,
+#include "harness/probe/calls.def"
+#undef PROBE_CALL
+    CALL_COUNT
+};
+
+// The calls that PROBE_FAIL can make fail: the first rows, up to malloc.
+constexpr int failing_calls = MALLOC + 1;
+
+struct CallInfo {
+    const char *name;
+    Family family;
+    Fails fails;
+    bool point;       // a scheduling point, when the program makes it
+    Block block;
+    bool traced;      // written to PROBE_TRACE
+    bool enter_value; // the trace's enter line carries the first argument
+};
+
+// One row per Call, in the enum's order: both come from calls.def.
+constexpr CallInfo calls[CALL_COUNT] = {
+#define PROBE_CALL(id, name, family, fails, point, block, traced, enter_value)                               \
+    {name, Family::family, Fails::fails, point, Block::block, traced, enter_value},
+#include "harness/probe/calls.def"
+#undef PROBE_CALL
+};
+static_assert(sizeof calls / sizeof calls[0] == CALL_COUNT, "one row of calls[] per Call");
+
+constexpr bool same_name(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+// The row of the call named name, or null for a name that the probe does
+// not record.
+constexpr const CallInfo *find_call(const char *name)
+{
+    for (const CallInfo &c : calls)
+        if (same_name(c.name, name))
+            return &c;
+    return nullptr;
+}
+
+// Whether the family is one of the synchronisation objects'.
+constexpr bool synchronises(Family f)
+{
+    return f == Family::Mutex || f == Family::Cond || f == Family::Semaphore || f == Family::Barrier ||
+           f == Family::Rwlock || f == Family::Once;
+}
+
+static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");
+static_assert(find_call("pthread_joins") == nullptr, "find_call finds no row for another name");
+
+} // namespace wire
