@@ -55,7 +55,7 @@ struct CallInfo {
     const char *name;
     Family family;
     Fails fails;
-    bool point;       // a scheduling point, when the program makes it
+    bool point; // a scheduling point, when the program makes it
     Block block;
     bool traced;      // written to PROBE_TRACE
     bool enter_value; // the trace's enter line carries the first argument

@@ -85,6 +85,7 @@
 #include <cstring>
 
 #include "harness/probe/calls.h"
+#include "harness/probe/mix.h"
 #include "harness/probe/wire.h"
 #include "scheduler.h"
 
@@ -802,27 +803,17 @@ int guarded(Call call, const void *caller, const Fields &entry, long first_argum
     return rc;
 }
 
-// splitmix64: a mixing function that turns any 64-bit value into one that
-// looks random, and, stepped by a constant, a generator.
-constexpr uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
-
-uint64_t mix(uint64_t x)
-{
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-}
-
 // The start of thread index's stream for a seed.
 uint64_t stream_start(uint64_t seed, int index)
 {
+    using mixer::golden_gamma;
+    using mixer::mix;
     return mix(mix(seed + golden_gamma) ^ (static_cast<uint64_t>(index) + golden_gamma));
 }
 
 uint64_t next_random()
 {
-    rng += golden_gamma;
-    return mix(rng);
+    return mixer::next(rng);
 }
 
 void perturb()
@@ -1410,7 +1401,7 @@ int scheduled_rwlock(pthread_rwlock_t *rwlock, int object, bool write, Call call
 {
     sched::point(thread_index, write ? sched::Op::WriteLock : sched::Op::ReadLock, calls[call].name, object);
     add_waker(details);
-    if (sched::mutex_held_by(object, thread_index))
+    if (sched::rwlock_written_by(object, thread_index))
         return EDEADLK; // it holds the lock to write
     const int rc = write ? lazy(sync_real.trywrlock, "pthread_rwlock_trywrlock")(rwlock)
                          : lazy(sync_real.tryrdlock, "pthread_rwlock_tryrdlock")(rwlock);
