@@ -316,7 +316,6 @@ int clock_slot(int clock)
 
 } // namespace
 
-
 bool on()
 {
     return core::core.on;
@@ -372,7 +371,8 @@ void cancel_type(int self, bool asynchronous)
 
 bool must_act_on_cancel(int self)
 {
-    return self < max_threads && core::cancel_strikes(core::core.slots[self]) && !core::core.slots[self].cancel_async;
+    return self < max_threads && core::cancel_strikes(core::core.slots[self]) &&
+           !core::core.slots[self].cancel_async;
 }
 
 int waker(int self)

@@ -12,10 +12,6 @@
 namespace schedule_text
 {
 
-// The largest thread number and repeat that a word may hold.
-constexpr int max_thread = 999999;
-constexpr long max_repeat = 999999;
-
 enum class Error {
     None,
     NotAThread, // a word names no thread
@@ -39,7 +35,8 @@ constexpr bool digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The number of a thread's name in [begin, end), or -1 when it names none.
+// The number of a thread's name in [begin, end), or -1 when it names none:
+// "main" is 0, "w1" to "w999999" their number.
 constexpr int thread_number(const char *begin, const char *end)
 {
     if (end - begin == 4 && begin[0] == 'm' && begin[1] == 'a' && begin[2] == 'i' && begin[3] == 'n')
@@ -77,7 +74,7 @@ constexpr Error read_word(const char *begin, const char *end, Word &word)
         return Error::NotAThread;
     if (star == end)
         return Error::None;
-    if (end - (star + 1) < 1 || end - (star + 1) > 6)
+    if (end - (star + 1) < 1 || end - (star + 1) > 6) // a count from 1 to 999999
         return Error::BadRepeat;
     long repeat = 0;
     for (const char *d = star + 1; d < end; d++) {
