@@ -1,7 +1,8 @@
 // Preloading the probe library into a program run: failures on purpose,
 // schedule perturbation, a trace of the cancellation-related calls and a
 // record of everything each thread does.
-// What each setting does is described at the top of the probe's source.
+// What each setting does is described at the top of the probe's source
+// (harness/probe/preload.cpp).
 #pragma once
 
 #include "harness/probe/wire.h"
