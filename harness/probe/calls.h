@@ -96,6 +96,61 @@ constexpr bool synchronises(Family f)
            f == Family::Rwlock || f == Family::Once;
 }
 
+// The word by which a reader's prose names the calls of a family at once
+// ("the mutex, condition, ... calls"), or null for a family it names call
+// by call.
+constexpr const char *family_word(Family f)
+{
+    switch (f) {
+    case Family::Mutex:
+        return "mutex";
+    case Family::Cond:
+        return "condition";
+    case Family::Semaphore:
+        return "semaphore";
+    case Family::Barrier:
+        return "barrier";
+    case Family::Rwlock:
+        return "read-write lock";
+    case Family::Once:
+        return "once";
+    default:
+        return nullptr;
+    }
+}
+
+constexpr bool contains(const char *text, const char *word)
+{
+    for (const char *t = text; *t != '\0'; t++) {
+        const char *a = t;
+        const char *b = word;
+        while (*b != '\0' && *a == *b) {
+            a++;
+            b++;
+        }
+        if (*b == '\0')
+            return true;
+    }
+    return false;
+}
+
+// Whether a text names every scheduling point of the table: by its name,
+// by what follows "pthread" in it ("_join"), or by its family's word.
+constexpr bool names_every_point(const char *text)
+{
+    for (const CallInfo &c : calls) {
+        if (!c.point)
+            continue;
+        const char *word = family_word(c.family);
+        const bool pthread = c.name[0] == 'p' && contains(c.name, "pthread_") && c.name[7] == '_';
+        if (!contains(text, c.name) && !(pthread && contains(text, c.name + 7)) &&
+            !(word != nullptr && contains(text, word)))
+            return false;
+    }
+    return true;
+}
+
+static_assert(!names_every_point("pthread_create, _join"), "a text that leaves calls out is caught");
 static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");
 static_assert(find_call("pthread_joins") == nullptr, "find_call finds no row for another name");
 

@@ -85,7 +85,8 @@ inline Real<int (*)(pthread_mutex_t *)> mutex_trylock{"pthread_mutex_trylock"};
 inline Real<int (*)(pthread_mutex_t *)> mutex_unlock{"pthread_mutex_unlock"};
 inline Real<int (*)(pthread_mutex_t *)> mutex_destroy{"pthread_mutex_destroy"};
 inline Real<int (*)(pthread_mutex_t *, const timespec *)> mutex_timedlock{"pthread_mutex_timedlock"};
-inline Real<int (*)(pthread_mutex_t *, clockid_t, const timespec *)> mutex_clocklock{"pthread_mutex_clocklock"};
+inline Real<int (*)(pthread_mutex_t *, clockid_t, const timespec *)> mutex_clocklock{
+    "pthread_mutex_clocklock"};
 inline Real<int (*)(pthread_mutex_t *, const pthread_mutexattr_t *)> mutex_init{"pthread_mutex_init"};
 inline Real<int (*)(pthread_cond_t *, pthread_mutex_t *)> cond_wait{"pthread_cond_wait", cond_version};
 inline Real<int (*)(pthread_cond_t *, pthread_mutex_t *, const timespec *)> cond_timedwait{
@@ -95,7 +96,8 @@ inline Real<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timesp
 inline Real<int (*)(pthread_cond_t *)> cond_signal{"pthread_cond_signal", cond_version};
 inline Real<int (*)(pthread_cond_t *)> cond_broadcast{"pthread_cond_broadcast", cond_version};
 inline Real<int (*)(pthread_cond_t *)> cond_destroy{"pthread_cond_destroy", cond_version};
-inline Real<int (*)(pthread_cond_t *, const pthread_condattr_t *)> cond_init{"pthread_cond_init", cond_version};
+inline Real<int (*)(pthread_cond_t *, const pthread_condattr_t *)> cond_init{"pthread_cond_init",
+                                                                             cond_version};
 inline Real<int (*)(sem_t *)> sem_wait{"sem_wait"};
 inline Real<int (*)(sem_t *)> sem_trywait{"sem_trywait"};
 inline Real<int (*)(sem_t *)> sem_post{"sem_post"};

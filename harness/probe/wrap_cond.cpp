@@ -1,9 +1,9 @@
 // The condition calls; the rules of a condition under the scheduler are
 // its model's (model_cond.cpp).
 
+#include "harness/probe/glibc.h"
 #include "harness/probe/intercept.h"
 #include "harness/probe/real.h"
-#include "harness/probe/glibc.h"
 #include "harness/probe/tables.h"
 
 #include <cerrno>

@@ -10,7 +10,6 @@
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 
-
 // The wrappers name their parameters plainly; glibc's declarations use
 // reserved names that a definition outside the library must not.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)

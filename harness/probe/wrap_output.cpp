@@ -2,9 +2,9 @@
 // with where their bytes went, and a stream's lock (flockfile,
 // funlockfile), which the scheduler models.
 
+#include "harness/probe/glibc.h"
 #include "harness/probe/intercept.h"
 #include "harness/probe/real.h"
-#include "harness/probe/glibc.h"
 #include "harness/probe/tables.h"
 
 #include <cerrno>

@@ -20,14 +20,12 @@ int scheduled_rwlock(pthread_rwlock_t *rwlock, int object, bool write, Call call
     add_waker(details);
     if (sched::rwlock_written_by(object, thread_index))
         return EDEADLK; // it holds the lock to write
-    const int rc = write ? real::trywrlock.get()(rwlock)
-                         : real::tryrdlock.get()(rwlock);
+    const int rc = write ? real::trywrlock.get()(rwlock) : real::tryrdlock.get()(rwlock);
     if (rc == 0) {
         sched::rwlock_locked(thread_index, object, write);
         return 0;
     }
-    const int locked = write ? real::wrlock.get()(rwlock)
-                             : real::rdlock.get()(rwlock);
+    const int locked = write ? real::wrlock.get()(rwlock) : real::rdlock.get()(rwlock);
     if (locked == 0)
         sched::rwlock_locked(thread_index, object, write);
     return locked;

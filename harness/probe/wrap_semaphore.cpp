@@ -5,8 +5,8 @@
 #include "harness/probe/real.h"
 #include "harness/probe/tables.h"
 
-#include <semaphore.h>
 #include <cerrno>
+#include <semaphore.h>
 
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;

@@ -6,9 +6,9 @@
 #include "harness/probe/tables.h"
 #include "harness/probe/threads.h"
 
-#include <pthread.h>
 #include <cerrno>
 #include <cstdlib>
+#include <pthread.h>
 
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
@@ -142,7 +142,8 @@ int pthread_setcanceltype(int type, int *old)
 {
     Fields entry;
     entry.number("value", type);
-    return guarded(SETCANCELTYPE, Caller(__builtin_return_address(0)), entry, type, Wait{}, [&](Fields & /*details*/) {
+    return guarded(
+        SETCANCELTYPE, Caller(__builtin_return_address(0)), entry, type, Wait{}, [&](Fields & /*details*/) {
             if (sched::on() && (type == PTHREAD_CANCEL_ASYNCHRONOUS || type == PTHREAD_CANCEL_DEFERRED))
                 sched::cancel_type(thread_index, type == PTHREAD_CANCEL_ASYNCHRONOUS);
             return real::setcanceltype.get()(type, old);

@@ -5,13 +5,12 @@
 #include "harness/probe/real.h"
 #include "harness/probe/threads.h"
 
+#include <cerrno>
 #include <time.h>
 #include <unistd.h>
-#include <cerrno>
 
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
-
 
 // The wrappers name their parameters plainly; glibc's declarations use
 // reserved names that a definition outside the library must not.
