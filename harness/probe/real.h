@@ -79,49 +79,10 @@ inline Real<void (*)(FILE *)> funlockfile{"funlockfile"};
 inline Real<void (*)(int)> exit{"exit"};
 inline Real<void (*)()> testcancel{"pthread_testcancel"};
 
-// The synchronisation and clock calls, looked up on first use.
+// The mutex calls that the condition waits make too. The other wrappers'
+// functions are declared beside them (wrap_*.cpp), looked up on first use.
 inline Real<int (*)(pthread_mutex_t *)> mutex_lock{"pthread_mutex_lock"};
-inline Real<int (*)(pthread_mutex_t *)> mutex_trylock{"pthread_mutex_trylock"};
 inline Real<int (*)(pthread_mutex_t *)> mutex_unlock{"pthread_mutex_unlock"};
-inline Real<int (*)(pthread_mutex_t *)> mutex_destroy{"pthread_mutex_destroy"};
-inline Real<int (*)(pthread_mutex_t *, const timespec *)> mutex_timedlock{"pthread_mutex_timedlock"};
-inline Real<int (*)(pthread_mutex_t *, clockid_t, const timespec *)> mutex_clocklock{
-    "pthread_mutex_clocklock"};
-inline Real<int (*)(pthread_mutex_t *, const pthread_mutexattr_t *)> mutex_init{"pthread_mutex_init"};
-inline Real<int (*)(pthread_cond_t *, pthread_mutex_t *)> cond_wait{"pthread_cond_wait", cond_version};
-inline Real<int (*)(pthread_cond_t *, pthread_mutex_t *, const timespec *)> cond_timedwait{
-    "pthread_cond_timedwait", cond_version};
-inline Real<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec *)> cond_clockwait{
-    "pthread_cond_clockwait"};
-inline Real<int (*)(pthread_cond_t *)> cond_signal{"pthread_cond_signal", cond_version};
-inline Real<int (*)(pthread_cond_t *)> cond_broadcast{"pthread_cond_broadcast", cond_version};
-inline Real<int (*)(pthread_cond_t *)> cond_destroy{"pthread_cond_destroy", cond_version};
-inline Real<int (*)(pthread_cond_t *, const pthread_condattr_t *)> cond_init{"pthread_cond_init",
-                                                                             cond_version};
-inline Real<int (*)(sem_t *)> sem_wait{"sem_wait"};
-inline Real<int (*)(sem_t *)> sem_trywait{"sem_trywait"};
-inline Real<int (*)(sem_t *)> sem_post{"sem_post"};
-inline Real<int (*)(sem_t *)> sem_destroy{"sem_destroy"};
-inline Real<int (*)(sem_t *, const timespec *)> sem_timedwait{"sem_timedwait"};
-inline Real<int (*)(sem_t *, clockid_t, const timespec *)> sem_clockwait{"sem_clockwait"};
-inline Real<int (*)(sem_t *, int, unsigned)> sem_init{"sem_init"};
-inline Real<int (*)(pthread_barrier_t *)> barrier_wait{"pthread_barrier_wait"};
-inline Real<int (*)(pthread_barrier_t *)> barrier_destroy{"pthread_barrier_destroy"};
-inline Real<int (*)(pthread_barrier_t *, const pthread_barrierattr_t *, unsigned)> barrier_init{
-    "pthread_barrier_init"};
-inline Real<int (*)(pthread_rwlock_t *)> rdlock{"pthread_rwlock_rdlock"};
-inline Real<int (*)(pthread_rwlock_t *)> tryrdlock{"pthread_rwlock_tryrdlock"};
-inline Real<int (*)(pthread_rwlock_t *)> wrlock{"pthread_rwlock_wrlock"};
-inline Real<int (*)(pthread_rwlock_t *)> trywrlock{"pthread_rwlock_trywrlock"};
-inline Real<int (*)(pthread_rwlock_t *)> rwunlock{"pthread_rwlock_unlock"};
-inline Real<int (*)(pthread_rwlock_t *)> rwdestroy{"pthread_rwlock_destroy"};
-inline Real<int (*)(pthread_rwlock_t *, const pthread_rwlockattr_t *)> rwinit{"pthread_rwlock_init"};
-inline Real<int (*)(pthread_once_t *, void (*)())> once{"pthread_once"};
-inline Real<unsigned (*)(unsigned)> sleep{"sleep"};
-inline Real<int (*)(useconds_t)> usleep{"usleep"};
-inline Real<int (*)(clockid_t, timespec *)> clock_gettime{"clock_gettime"};
-inline Real<int (*)(timeval *, void *)> gettimeofday{"gettimeofday"};
-inline Real<time_t (*)(time_t *)> time{"time"};
 } // namespace real
 
 // Looks up the calls that the constructor needs at once.

@@ -7,6 +7,15 @@
 
 #include <pthread.h>
 
+// The real functions of these wrappers, looked up on first use (real.h).
+namespace probe::real
+{
+Real<int (*)(pthread_barrier_t *)> barrier_wait{"pthread_barrier_wait"};
+Real<int (*)(pthread_barrier_t *)> barrier_destroy{"pthread_barrier_destroy"};
+Real<int (*)(pthread_barrier_t *, const pthread_barrierattr_t *, unsigned)> barrier_init{
+    "pthread_barrier_init"};
+} // namespace probe::real
+
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 

@@ -8,6 +8,20 @@
 
 #include <cerrno>
 
+// The real functions of these wrappers, looked up on first use (real.h).
+namespace probe::real
+{
+Real<int (*)(pthread_cond_t *, pthread_mutex_t *)> cond_wait{"pthread_cond_wait", cond_version};
+Real<int (*)(pthread_cond_t *, pthread_mutex_t *, const timespec *)> cond_timedwait{"pthread_cond_timedwait",
+                                                                                    cond_version};
+Real<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec *)> cond_clockwait{
+    "pthread_cond_clockwait"};
+Real<int (*)(pthread_cond_t *)> cond_signal{"pthread_cond_signal", cond_version};
+Real<int (*)(pthread_cond_t *)> cond_broadcast{"pthread_cond_broadcast", cond_version};
+Real<int (*)(pthread_cond_t *)> cond_destroy{"pthread_cond_destroy", cond_version};
+Real<int (*)(pthread_cond_t *, const pthread_condattr_t *)> cond_init{"pthread_cond_init", cond_version};
+} // namespace probe::real
+
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 

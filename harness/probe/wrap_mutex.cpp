@@ -7,6 +7,16 @@
 
 #include <cerrno>
 
+// The real functions of these wrappers, looked up on first use (real.h).
+namespace probe::real
+{
+Real<int (*)(pthread_mutex_t *)> mutex_trylock{"pthread_mutex_trylock"};
+Real<int (*)(pthread_mutex_t *)> mutex_destroy{"pthread_mutex_destroy"};
+Real<int (*)(pthread_mutex_t *, const timespec *)> mutex_timedlock{"pthread_mutex_timedlock"};
+Real<int (*)(pthread_mutex_t *, clockid_t, const timespec *)> mutex_clocklock{"pthread_mutex_clocklock"};
+Real<int (*)(pthread_mutex_t *, const pthread_mutexattr_t *)> mutex_init{"pthread_mutex_init"};
+} // namespace probe::real
+
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 

@@ -7,6 +7,12 @@
 
 #include <pthread.h>
 
+// The real functions of these wrappers, looked up on first use (real.h).
+namespace probe::real
+{
+Real<int (*)(pthread_once_t *, void (*)())> once{"pthread_once"};
+} // namespace probe::real
+
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 

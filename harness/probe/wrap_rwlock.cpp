@@ -7,6 +7,18 @@
 
 #include <cerrno>
 
+// The real functions of these wrappers, looked up on first use (real.h).
+namespace probe::real
+{
+Real<int (*)(pthread_rwlock_t *)> rdlock{"pthread_rwlock_rdlock"};
+Real<int (*)(pthread_rwlock_t *)> tryrdlock{"pthread_rwlock_tryrdlock"};
+Real<int (*)(pthread_rwlock_t *)> wrlock{"pthread_rwlock_wrlock"};
+Real<int (*)(pthread_rwlock_t *)> trywrlock{"pthread_rwlock_trywrlock"};
+Real<int (*)(pthread_rwlock_t *)> rwunlock{"pthread_rwlock_unlock"};
+Real<int (*)(pthread_rwlock_t *)> rwdestroy{"pthread_rwlock_destroy"};
+Real<int (*)(pthread_rwlock_t *, const pthread_rwlockattr_t *)> rwinit{"pthread_rwlock_init"};
+} // namespace probe::real
+
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 

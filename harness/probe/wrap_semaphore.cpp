@@ -8,6 +8,18 @@
 #include <cerrno>
 #include <semaphore.h>
 
+// The real functions of these wrappers, looked up on first use (real.h).
+namespace probe::real
+{
+Real<int (*)(sem_t *)> sem_wait{"sem_wait"};
+Real<int (*)(sem_t *)> sem_trywait{"sem_trywait"};
+Real<int (*)(sem_t *)> sem_post{"sem_post"};
+Real<int (*)(sem_t *)> sem_destroy{"sem_destroy"};
+Real<int (*)(sem_t *, const timespec *)> sem_timedwait{"sem_timedwait"};
+Real<int (*)(sem_t *, clockid_t, const timespec *)> sem_clockwait{"sem_clockwait"};
+Real<int (*)(sem_t *, int, unsigned)> sem_init{"sem_init"};
+} // namespace probe::real
+
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 

@@ -9,6 +9,16 @@
 #include <time.h>
 #include <unistd.h>
 
+// The real functions of these wrappers, looked up on first use (real.h).
+namespace probe::real
+{
+Real<unsigned (*)(unsigned)> sleep{"sleep"};
+Real<int (*)(useconds_t)> usleep{"usleep"};
+Real<int (*)(clockid_t, timespec *)> clock_gettime{"clock_gettime"};
+Real<int (*)(timeval *, void *)> gettimeofday{"gettimeofday"};
+Real<time_t (*)(time_t *)> time{"time"};
+} // namespace probe::real
+
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 
