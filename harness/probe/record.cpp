@@ -11,8 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 namespace probe
 {
 
@@ -115,20 +113,11 @@ void trace(const char *event, const char *call, long value, bool with_value)
 {
     if (config.trace_fd < 0 || !known_thread)
         return;
-    char line[trace_line_size];
-    char who[16];
-    if (thread_index == 0)
-        std::snprintf(who, sizeof who, "main");
-    else
-        std::snprintf(who, sizeof who, "w%d", thread_index);
-    int n = with_value
-                ? std::snprintf(line, sizeof line, "%lld %s %s %s %ld\n", now_ns(), who, event, call, value)
-                : std::snprintf(line, sizeof line, "%lld %s %s %s\n", now_ns(), who, event, call);
-    if (n > 0) {
-        int saved = errno;
-        syscall(SYS_write, config.trace_fd, line, static_cast<size_t>(n));
-        errno = saved;
-    }
+    Line line;
+    line.number(now_ns()).add(' ').thread(thread_index).add(' ').add(event).add(' ').add(call);
+    if (with_value)
+        line.add(' ').number(value);
+    line.write_to(config.trace_fd);
 }
 
 bool recording()

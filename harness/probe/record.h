@@ -14,8 +14,7 @@
 namespace probe
 {
 
-constexpr size_t trace_line_size = 160;    // one line of PROBE_TRACE
-constexpr size_t record_line_size = 1024;  // one line of PROBE_RECORD
+constexpr size_t record_line_size = 1024;  // one line of PROBE_RECORD or PROBE_TRACE
 constexpr size_t recorded_text_size = 256; // bytes of a printed line kept in the record
 
 // One line of the trace or the record, formatted in place.

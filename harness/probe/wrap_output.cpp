@@ -44,7 +44,7 @@ int printed(Call call, const Caller &caller, FILE *stream, const char *text, siz
 {
     Quiet quiet_call(caller);
     Fields entry;
-    entry.word("stream", stream == stdout ? "stdout" : "stderr");
+    entry.word("stream", stream_word(stream));
     if (cut)
         entry.word("cut", "yes");
     entry.text(text, size);
