@@ -68,7 +68,7 @@ void stop(int status)
 class SchedulerCore : public ::testing::Test
 {
   protected:
-    void start(const sched::Settings &settings = sched::Settings())
+    static void start(const sched::Settings &settings = sched::Settings())
     {
         sched::core::core = sched::core::Core();
         reported = Reported();
@@ -249,6 +249,7 @@ TEST_F(SchedulerCore, TheSameSeedMakesTheSameRandomChoices)
         for (int t = 1; t <= 4; t++)
             sched::created(t, false);
         std::vector<int> chosen;
+        chosen.reserve(8);
         for (int k = 0; k < 8; k++)
             chosen.push_back(go(0));
         if (run == 0)

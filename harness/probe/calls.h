@@ -55,8 +55,8 @@ struct CallInfo {
     const char *name;
     Family family;
     Fails fails;
-    bool point; // a scheduling point, when the program makes it
     Block block;
+    bool point;       // a scheduling point, when the program makes it
     bool traced;      // written to PROBE_TRACE
     bool enter_value; // the trace's enter line carries the first argument
 };
@@ -64,7 +64,7 @@ struct CallInfo {
 // One row per Call, in the enum's order: both come from calls.def.
 constexpr CallInfo calls[CALL_COUNT] = {
 #define PROBE_CALL(id, name, family, fails, point, block, traced, enter_value)                               \
-    {name, Family::family, Fails::fails, point, Block::block, traced, enter_value},
+    {name, Family::family, Fails::fails, Block::block, point, traced, enter_value},
 #include "harness/probe/calls.def"
 #undef PROBE_CALL
 };
@@ -134,20 +134,22 @@ constexpr bool contains(const char *text, const char *word)
     return false;
 }
 
-// Whether a text names every scheduling point of the table: by its name,
+// Whether a text names call c, if it is a scheduling point: by its name,
 // by what follows "pthread" in it ("_join"), or by its family's word.
-constexpr bool names_every_point(const char *text)
+constexpr bool names_point(const char *text, const CallInfo &c)
 {
-    for (const CallInfo &c : calls) {
-        if (!c.point)
-            continue;
-        const char *word = family_word(c.family);
-        const bool pthread = c.name[0] == 'p' && contains(c.name, "pthread_") && c.name[7] == '_';
-        if (!contains(text, c.name) && !(pthread && contains(text, c.name + 7)) &&
-            !(word != nullptr && contains(text, word)))
-            return false;
-    }
-    return true;
+    if (!c.point)
+        return true;
+    const char *word = family_word(c.family);
+    const bool pthread = c.name[0] == 'p' && contains(c.name, "pthread_") && c.name[7] == '_';
+    return contains(text, c.name) || (pthread && contains(text, c.name + 7)) ||
+           (word != nullptr && contains(text, word));
+}
+
+// Whether a text names every scheduling point of the table, from row on.
+constexpr bool names_every_point(const char *text, int row = 0)
+{
+    return row == CALL_COUNT || (names_point(text, calls[row]) && names_every_point(text, row + 1));
 }
 
 static_assert(!names_every_point("pthread_create, _join"), "a text that leaves calls out is caught");
