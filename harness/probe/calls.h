@@ -146,10 +146,13 @@ constexpr bool names_point(const char *text, const CallInfo &c)
            (word != nullptr && contains(text, word));
 }
 
-// Whether a text names every scheduling point of the table, from row on.
-constexpr bool names_every_point(const char *text, int row = 0)
+// Whether a text names every scheduling point of the table.
+constexpr bool names_every_point(const char *text)
 {
-    return row == CALL_COUNT || (names_point(text, calls[row]) && names_every_point(text, row + 1));
+    bool all = true;
+    for (const CallInfo &c : calls)
+        all = all && names_point(text, c);
+    return all;
 }
 
 static_assert(!names_every_point("pthread_create, _join"), "a text that leaves calls out is caught");

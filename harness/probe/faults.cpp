@@ -57,9 +57,9 @@ void perturb()
     if (delay == Delay::Mix)
         delay = static_cast<Delay>(next_random() % 3);
     Fields details;
-    details.word("kind", delay_names[static_cast<int>(delay)]);
+    details.word(wire::field::kind, delay_names[static_cast<int>(delay)]);
     if (delay != Delay::Yield)
-        details.number("ns", ns);
+        details.number(wire::field::ns, ns);
     int outer = enter(wire::DELAY, details);
     switch (delay) {
     case Delay::Spin: {
@@ -85,7 +85,7 @@ void perturb()
         break;
     }
     current_call = outer;
-    record("return", wire::calls[wire::DELAY].name);
+    record(wire::event::ret, wire::calls[wire::DELAY].name);
 }
 
 } // namespace probe

@@ -82,8 +82,8 @@ int enter(Call call, const Fields &details, long first_argument)
 {
     const wire::CallInfo &info = calls[call];
     if (info.traced)
-        trace("enter", info.name, first_argument, info.enter_value);
-    record("enter", info.name, details);
+        trace(wire::event::enter, info.name, first_argument, info.enter_value);
+    record(wire::event::enter, info.name, details);
     int outer = current_call;
     current_call = call;
     return outer;
@@ -94,21 +94,21 @@ void leave(Call call, int outer, long result, const Fields &details)
     const wire::CallInfo &info = calls[call];
     current_call = outer;
     if (info.traced)
-        trace("return", info.name, result, true);
-    record("return", info.name, details);
+        trace(wire::event::ret, info.name, result, true);
+    record(wire::event::ret, info.name, details);
 }
 
 void left(Call call, int outer)
 {
     current_call = outer;
-    record("return", calls[call].name);
+    record(wire::event::ret, calls[call].name);
 }
 
 void add_waker(Fields &details)
 {
     const int waker = sched::waker(thread_index);
     if (waker >= 0)
-        details.thread("woken-by", waker);
+        details.thread(wire::field::woken_by, waker);
 }
 
 namespace

@@ -21,6 +21,7 @@
 #include "harness/probe/scheduler.h"
 #include "harness/probe/tables.h"
 #include "harness/probe/threads.h"
+#include "harness/probe/wire.h"
 
 #include <time.h>
 
@@ -124,12 +125,12 @@ int guarded(Call call, const Caller &caller, const Fields &entry, long first_arg
     if (const Fault *fault = fault_for(call, caller.own())) {
         errno = EDOM;
         rc = fault->error;
-        details.word("injected", "yes");
+        details.word(wire::field::injected, wire::field::yes);
     } else {
         rc = body(details);
     }
     Fields result;
-    result.number("rc", rc).merge(details);
+    result.number(wire::field::rc, rc).merge(details);
     leave(call, outer, rc, result);
     return rc;
 }
@@ -140,17 +141,17 @@ int guarded(Call call, const Caller &caller, const Fields &entry, long first_arg
 template <typename Body> int synced(Call call, int object, Body body, const char *mutex_name = nullptr)
 {
     Fields entry;
-    entry.word("object", object_name(object));
+    entry.word(wire::field::object, object_name(object));
     if (mutex_name != nullptr)
-        entry.word("mutex", mutex_name);
+        entry.word(wire::field::mutex, mutex_name);
     int outer = enter(call, entry);
     Fields details;
     const int rc = body(details);
     const int error = errno;
     Fields result;
-    result.number("rc", rc).merge(details);
+    result.number(wire::field::rc, rc).merge(details);
     if (rc == -1) // the semaphore calls' failure: the reason is in errno
-        result.number("errno", error);
+        result.number(wire::field::error, error);
     leave(call, outer, rc, result);
     errno = error;
     return rc;

@@ -268,19 +268,19 @@ void open_trace(const char *path)
 void begin_record()
 {
     Fields details;
-    details.number("pid", getpid());
+    details.number(wire::field::pid, getpid());
     if (sched::on()) {
         const char *then = std::getenv(wire::env::then);
-        details.word("clock", "virtual")
-            .word("timing", schedule_settings.timing == sched::Timing::Free ? "free" : "timed")
-            .word("then", then != nullptr && *then != '\0' ? then : "first");
+        details.word(wire::field::clock, "virtual")
+            .word(wire::field::timing, schedule_settings.timing == sched::Timing::Free ? "free" : "timed")
+            .word(wire::field::then, then != nullptr && *then != '\0' ? then : "first");
     }
     if (config.perturb) {
-        details.number("seed", static_cast<long long>(config.seed))
-            .word("delay", delay_names[static_cast<int>(config.delay)])
-            .number("max-delay-us", config.max_delay_ns / 1000);
+        details.number(wire::field::seed, static_cast<long long>(config.seed))
+            .word(wire::field::delay, delay_names[static_cast<int>(config.delay)])
+            .number(wire::field::max_delay_us, config.max_delay_ns / 1000);
     }
-    record("begin", "process", details);
+    record(wire::event::begin, wire::event::process, details);
     // Runs in the thread that ends the process, before the exit-time
     // flush of the streams, and after every handler the program itself
     // registers (it registers none).

@@ -40,9 +40,9 @@ class Ending
     {
         if (!returned_ && !exiting) {
             Fields details;
-            details.word("how", "cancelled");
-            details.word("in", current_call >= 0 ? calls[current_call].name : "?");
-            record("end", "thread", details);
+            details.word(wire::field::how, "cancelled");
+            details.word(wire::field::in, current_call >= 0 ? calls[current_call].name : "?");
+            record(wire::event::end, wire::event::thread, details);
         }
         // The unwind, if any, has reached the start of the thread: the turn
         // passes on.
@@ -52,10 +52,10 @@ class Ending
     void returned(void *result)
     {
         returned_ = true;
-        trace("end", "thread");
+        trace(wire::event::end, wire::event::thread);
         Fields details;
-        details.word("how", "returned").pointer("result", result);
-        record("end", "thread", details);
+        details.word(wire::field::how, "returned").pointer(wire::field::result, result);
+        record(wire::event::end, wire::event::thread, details);
     }
 
   private:
@@ -87,10 +87,10 @@ void *trampoline(void *start_slot)
     rng = stream_start(config.seed, start.index);
     if (sched::on())
         sched::started(start.index);
-    trace("start", "thread");
+    trace(wire::event::start, wire::event::thread);
     Fields details;
-    details.thread("creator", start.creator);
-    record("start", "thread", details);
+    details.thread(wire::field::creator, start.creator);
+    record(wire::event::start, wire::event::thread, details);
     Ending ending;
     perturb();
     void *result = start.routine(start.arg);
@@ -105,14 +105,15 @@ void on_process_exit()
     if (sched::on() && thread_index == 0 && !called_exit && !exiting)
         sched::point(0, sched::Op::Go, "return from main");
     Fields details;
-    details.number("pending", glibc::waiting(stdout)).word("buffering", glibc::buffering(stdout));
+    details.number(wire::field::pending, glibc::waiting(stdout))
+        .word(wire::field::buffering, glibc::buffering(stdout));
     if (called_exit)
-        details.word("call", "exit").number("status", exit_status);
+        details.word(wire::field::call, "exit").number(wire::field::status, exit_status);
     else
         // main returned, or the last thread to finish exiting (main too,
         // after its pthread_exit) ends the process as if by exit(0).
-        details.word("call", thread_index == 0 && !exiting ? "return" : "none");
-    record("exit", "process", details);
+        details.word(wire::field::call, thread_index == 0 && !exiting ? "return" : "none");
+    record(wire::event::exit, wire::event::process, details);
 }
 
 } // namespace probe

@@ -46,7 +46,7 @@ int scheduled_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int object, int
     if (signalled)
         add_waker(details);
     else if (!timed_out && !cancelled)
-        details.word("spurious", "yes");
+        details.word(wire::field::spurious, wire::field::yes);
     sched::point(self, sched::Op::Mutex, calls[call].name, mutex_object);
     real::mutex_lock.get()(mutex);
     sched::mutex_locked(self, mutex_object);

@@ -44,9 +44,9 @@ int printed(Call call, const Caller &caller, FILE *stream, const char *text, siz
 {
     Quiet quiet_call(caller);
     Fields entry;
-    entry.word("stream", stream_word(stream));
+    entry.word(wire::field::stream, stream_word(stream));
     if (cut)
-        entry.word("cut", "yes");
+        entry.word(wire::field::cut, wire::field::yes);
     entry.text(text, size);
     const bool point = caller.scheduled();
     if (!recording() || quiet > 0) {
@@ -64,12 +64,12 @@ int printed(Call call, const Caller &caller, FILE *stream, const char *text, siz
     const long flushed = before + static_cast<long>(size) - after;
     current_call = outer;
     Fields result;
-    result.number("rc", rc)
-        .number("bytes", static_cast<long long>(size))
-        .number("flushed", flushed < 0 ? 0 : flushed)
-        .number("pending", after)
-        .word("buffering", glibc::buffering(stream));
-    record("return", calls[call].name, result);
+    result.number(wire::field::rc, rc)
+        .number(wire::field::bytes, static_cast<long long>(size))
+        .number(wire::field::flushed, flushed < 0 ? 0 : flushed)
+        .number(wire::field::pending, after)
+        .word(wire::field::buffering, glibc::buffering(stream));
+    record(wire::event::ret, calls[call].name, result);
     return rc;
 }
 
@@ -147,7 +147,7 @@ void flockfile(FILE *stream) noexcept
     const Caller caller(__builtin_return_address(0));
     Quiet quiet_call(caller);
     Fields entry;
-    entry.word("stream", stream_word(stream));
+    entry.word(wire::field::stream, stream_word(stream));
     int outer = enter(FLOCKFILE, entry);
     const bool point = caller.scheduled();
     if (point)
@@ -163,7 +163,7 @@ void funlockfile(FILE *stream) noexcept
     const Caller caller(__builtin_return_address(0));
     Quiet quiet_call(caller);
     Fields entry;
-    entry.word("stream", stream_word(stream));
+    entry.word(wire::field::stream, stream_word(stream));
     int outer = enter(FUNLOCKFILE, entry);
     const bool point = caller.scheduled();
     if (point)

@@ -41,7 +41,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
         return real::create.get()(thread, attr, routine, arg);
     Fields entry;
     const bool detached = detach_state(attr) == PTHREAD_CREATE_DETACHED;
-    entry.number("detached", detached ? 1 : 0);
+    entry.number(wire::field::detached, detached ? 1 : 0);
     int rc = guarded(CREATE, caller, entry, 0, Wait{}, [&](Fields &result) {
         const int index = ++workers_created;
         Start *start = start_for(index);
@@ -57,7 +57,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
             handles[index].store(static_cast<unsigned long>(*thread), std::memory_order_relaxed);
         if (sched::on())
             sched::created(index, detached);
-        result.thread("thread", index);
+        result.thread(wire::field::thread, index);
         return 0;
     });
     perturb();
@@ -69,7 +69,7 @@ int pthread_join(pthread_t thread, void **result)
     const Caller caller(__builtin_return_address(0));
     Fields entry;
     const int target = index_of(thread);
-    entry.thread("thread", target);
+    entry.thread(wire::field::thread, target);
     return guarded(JOIN, caller, entry, 0, Wait{sched::Op::Join, target}, [&](Fields &details) {
         // A request that found or woke the joining thread is acted upon here.
         if (caller.scheduled() && sched::must_act_on_cancel(thread_index))
@@ -79,7 +79,7 @@ int pthread_join(pthread_t thread, void **result)
         if (rc == 0) {
             if (result != nullptr)
                 *result = got;
-            details.pointer("result", got);
+            details.pointer(wire::field::result, got);
         }
         return rc;
     });
@@ -90,7 +90,7 @@ int pthread_detach(pthread_t thread) noexcept
     const Caller caller(__builtin_return_address(0));
     Fields entry;
     const int target = index_of(thread);
-    entry.thread("thread", target);
+    entry.thread(wire::field::thread, target);
     return guarded(DETACH, caller, entry, 0, Wait{}, [&](Fields & /*details*/) {
         int rc = real::detach.get()(thread);
         if (rc == 0 && sched::on())
@@ -108,7 +108,7 @@ int pthread_attr_init(pthread_attr_t *attr) noexcept
 int pthread_attr_setdetachstate(pthread_attr_t *attr, int state) noexcept
 {
     Fields entry;
-    entry.number("value", state);
+    entry.number(wire::field::value, state);
     return guarded(ATTR_SETDETACHSTATE, Caller(__builtin_return_address(0)), entry, state, Wait{},
                    [&](Fields & /*details*/) { return real::attr_setdetachstate.get()(attr, state); });
 }
@@ -117,7 +117,7 @@ int pthread_cancel(pthread_t thread)
 {
     Fields entry;
     const int target = index_of(thread);
-    entry.thread("thread", target);
+    entry.thread(wire::field::thread, target);
     return guarded(CANCEL, Caller(__builtin_return_address(0)), entry, 0, Wait{}, [&](Fields & /*details*/) {
         int rc = real::cancel.get()(thread);
         if (rc == 0 && sched::on())
@@ -129,7 +129,7 @@ int pthread_cancel(pthread_t thread)
 int pthread_setcancelstate(int state, int *old)
 {
     Fields entry;
-    entry.number("value", state);
+    entry.number(wire::field::value, state);
     return guarded(SETCANCELSTATE, Caller(__builtin_return_address(0)), entry, state, Wait{},
                    [&](Fields & /*details*/) {
                        if (sched::on() && (state == PTHREAD_CANCEL_ENABLE || state == PTHREAD_CANCEL_DISABLE))
@@ -141,7 +141,7 @@ int pthread_setcancelstate(int state, int *old)
 int pthread_setcanceltype(int type, int *old)
 {
     Fields entry;
-    entry.number("value", type);
+    entry.number(wire::field::value, type);
     return guarded(
         SETCANCELTYPE, Caller(__builtin_return_address(0)), entry, type, Wait{}, [&](Fields & /*details*/) {
             if (sched::on() && (type == PTHREAD_CANCEL_ASYNCHRONOUS || type == PTHREAD_CANCEL_DEFERRED))
@@ -155,15 +155,15 @@ void pthread_exit(void *result)
     const Caller caller(__builtin_return_address(0));
     Quiet quiet_call(caller);
     Fields entry;
-    entry.pointer("result", result);
+    entry.pointer(wire::field::result, result);
     enter(THREAD_EXIT, entry);
     const bool point = caller.scheduled();
     if (point)
         sched::point(thread_index, sched::Op::Go, calls[THREAD_EXIT].name);
     exiting = true;
     Fields details;
-    details.word("how", "exit").pointer("result", result);
-    record("end", "thread", details);
+    details.word(wire::field::how, "exit").pointer(wire::field::result, result);
+    record(wire::event::end, wire::event::thread, details);
     // A worker's end hands the turn on once the unwind reaches its start;
     // main has no such start.
     if (point && thread_index == 0)
@@ -176,7 +176,7 @@ void exit(int status) noexcept
 {
     const Caller caller(__builtin_return_address(0));
     Fields entry;
-    entry.number("status", status);
+    entry.number(wire::field::status, status);
     enter(EXIT, entry);
     if (caller.scheduled())
         sched::point(thread_index, sched::Op::Go, calls[EXIT].name);

@@ -33,7 +33,7 @@ int nanosleep(const timespec *req, timespec *rem)
     Quiet quiet_call(caller);
     Fields entry;
     if (req != nullptr)
-        entry.number("ns", length_of(req));
+        entry.number(wire::field::ns, length_of(req));
     int outer = enter(NANOSLEEP, entry);
     int rc = 0;
     if (caller.scheduled() && valid_length(req))
@@ -42,9 +42,9 @@ int nanosleep(const timespec *req, timespec *rem)
         rc = real::nanosleep.get()(req, rem);
     const int error = errno;
     Fields details;
-    details.number("rc", rc);
+    details.number(wire::field::rc, rc);
     if (rc != 0)
-        details.number("errno", error);
+        details.number(wire::field::error, error);
     leave(NANOSLEEP, outer, rc, details);
     errno = error;
     return rc;
@@ -56,9 +56,9 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *r
     Quiet quiet_call(caller);
     Fields entry;
     if (req != nullptr)
-        entry.number("ns", length_of(req));
+        entry.number(wire::field::ns, length_of(req));
     const bool absolute = (flags & TIMER_ABSTIME) != 0;
-    entry.number("absolute", absolute ? 1 : 0);
+    entry.number(wire::field::absolute, absolute ? 1 : 0);
     int outer = enter(CLOCK_NANOSLEEP, entry);
     int rc = 0;
     if (caller.scheduled() && valid_length(req))
@@ -67,7 +67,7 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *r
     else
         rc = real::clock_nanosleep.get()(clock, flags, req, rem);
     Fields details;
-    details.number("rc", rc);
+    details.number(wire::field::rc, rc);
     leave(CLOCK_NANOSLEEP, outer, rc, details);
     return rc;
 }
@@ -78,14 +78,14 @@ unsigned sleep(unsigned seconds)
     if (Caller(__builtin_return_address(0)).passes(SLEEP))
         return real_fn(seconds);
     Fields entry;
-    entry.number("ns", static_cast<long long>(seconds) * 1000000000LL);
+    entry.number(wire::field::ns, static_cast<long long>(seconds) * 1000000000LL);
     int outer = enter(SLEEP, entry);
     const unsigned left =
         sched::on() ? static_cast<unsigned>(
                           virtual_sleep(SLEEP, sched::now() + static_cast<long long>(seconds) * 1000000000LL))
                     : real_fn(seconds);
     Fields details;
-    details.number("rc", left);
+    details.number(wire::field::rc, left);
     leave(SLEEP, outer, left, details);
     return left;
 }
@@ -96,13 +96,13 @@ int usleep(useconds_t microseconds)
     if (Caller(__builtin_return_address(0)).passes(USLEEP))
         return real_fn(microseconds);
     Fields entry;
-    entry.number("ns", static_cast<long long>(microseconds) * 1000LL);
+    entry.number(wire::field::ns, static_cast<long long>(microseconds) * 1000LL);
     int outer = enter(USLEEP, entry);
     const int rc = sched::on()
                        ? virtual_sleep(USLEEP, sched::now() + static_cast<long long>(microseconds) * 1000LL)
                        : real_fn(microseconds);
     Fields details;
-    details.number("rc", rc);
+    details.number(wire::field::rc, rc);
     leave(USLEEP, outer, rc, details);
     return rc;
 }
