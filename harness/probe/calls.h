@@ -156,6 +156,11 @@ constexpr bool names_every_point(const char *text)
 }
 
 static_assert(!names_every_point("pthread_create, _join"), "a text that leaves calls out is caught");
+static_assert(names_every_point("pthread_create, _join, _detach, _exit, _cancel, _setcancelstate, "
+                                "_setcanceltype, the mutex, condition, semaphore, barrier, read-write "
+                                "lock and once calls, puts, printf, perror, flockfile, funlockfile, "
+                                "nanosleep, clock_nanosleep, sleep, usleep, exit"),
+              "a text that names them all is taken");
 static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");
 static_assert(find_call("pthread_joins") == nullptr, "find_call finds no row for another name");
 

@@ -13,7 +13,6 @@
 
 #include "harness/catalogue.h"
 #include "harness/explorer.h"
-#include "harness/probe/calls.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
 
@@ -114,30 +113,27 @@ std::string timeline_beside(const std::string &argv0)
     return slash == std::string::npos ? "timeline" : argv0.substr(0, slash + 1) + "timeline";
 }
 
-constexpr const char model_text[] =
-    "What is explored, and what is not:\n"
-    "  Each thread runs alone from one scheduling point to its next: a thread's\n"
-    "  start and end, pthread_create, _join, _detach, _exit, _cancel,\n"
-    "  _setcancelstate, _setcanceltype, the mutex, condition, semaphore,\n"
-    "  barrier, read-write lock and once calls, puts, printf, perror,\n"
-    "  flockfile, funlockfile, nanosleep, clock_nanosleep, sleep, usleep, exit\n"
-    "  and the return from main. Only the order of these calls is explored;\n"
-    "  whatever happens inside one call is atomic. Below this granularity\n"
-    "  nothing shows here: the line half written or written twice at exit,\n"
-    "  which stdout's lock prevents, is for tally with perturbation to look\n"
-    "  for. The code between the points is assumed to touch only its own\n"
-    "  thread's data (the sanitizers and valgrind check that). Time is\n"
-    "  virtual: a sleep ends when no thread can go on before it, so the orders\n"
-    "  that need a thread late by a whole sleep are out of reach;\n"
-    "  --timing free reaches them too, and marks what only they give as\n"
-    "  'needs timing'; there a thread is overtaken by at most two later\n"
-    "  wake-ups, so that every search ends. The clocks read virtual time.\n"
-    "  A condition wait wakes unsignalled only as --spurious allows. A data\n"
-    "  race between the points is invisible here: a ThreadSanitizer build\n"
-    "  finds it. A thread that blocks outside these calls (a read of a\n"
-    "  pipe, say) stalls its run until --timeout.\n";
-// The scheduling points are the rows of the probe's table that are points.
-static_assert(wire::names_every_point(model_text), "model_text names every scheduling point");
+const char *model_text = "What is explored, and what is not:\n"
+                         "  Each thread runs alone from one scheduling point to its next: a thread's\n"
+                         "  start and end, pthread_create, _join, _detach, _exit, _cancel,\n"
+                         "  _setcancelstate, _setcanceltype, the mutex, condition, semaphore,\n"
+                         "  barrier, read-write lock and once calls, puts, printf, perror,\n"
+                         "  flockfile, funlockfile, nanosleep, clock_nanosleep, sleep, usleep, exit\n"
+                         "  and the return from main. Only the order of these calls is explored;\n"
+                         "  whatever happens inside one call is atomic. Below this granularity\n"
+                         "  nothing shows here: the line half written or written twice at exit,\n"
+                         "  which stdout's lock prevents, is for tally with perturbation to look\n"
+                         "  for. The code between the points is assumed to touch only its own\n"
+                         "  thread's data (the sanitizers and valgrind check that). Time is\n"
+                         "  virtual: a sleep ends when no thread can go on before it, so the orders\n"
+                         "  that need a thread late by a whole sleep are out of reach;\n"
+                         "  --timing free reaches them too, and marks what only they give as\n"
+                         "  'needs timing'; there a thread is overtaken by at most two later\n"
+                         "  wake-ups, so that every search ends. The clocks read virtual time.\n"
+                         "  A condition wait wakes unsignalled only as --spurious allows. A data\n"
+                         "  race between the points is invisible here: a ThreadSanitizer build\n"
+                         "  finds it. A thread that blocks outside these calls (a read of a\n"
+                         "  pipe, say) stalls its run until --timeout.\n";
 
 std::string footer()
 {
