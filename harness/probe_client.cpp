@@ -56,20 +56,34 @@ void apply(runner::Options &options, const Settings &settings)
     }
 
     if (!faults.empty())
-        options.env["PROBE_FAIL"] = faults;
+        options.env[wire::env::fail] = faults;
     if (settings.malloc_size != 0)
-        options.env["PROBE_MALLOC_SIZE"] = std::to_string(settings.malloc_size);
+        options.env[wire::env::malloc_size] = std::to_string(settings.malloc_size);
     if (!settings.seed.empty())
-        options.env["PROBE_SEED"] = settings.seed;
+        options.env[wire::env::seed] = settings.seed;
     if (!settings.delay.empty())
-        options.env["PROBE_DELAY"] = settings.delay;
+        options.env[wire::env::delay] = settings.delay;
     if (settings.max_delay_us >= 0)
-        options.env["PROBE_MAX_DELAY_US"] = std::to_string(settings.max_delay_us);
+        options.env[wire::env::max_delay_us] = std::to_string(settings.max_delay_us);
     if (!settings.trace.empty())
-        options.env["PROBE_TRACE"] = settings.trace;
+        options.env[wire::env::trace] = settings.trace;
     if (!settings.record.empty())
-        options.env["PROBE_RECORD"] = settings.record;
-    options.handshake = "PROBE_HANDSHAKE";
+        options.env[wire::env::record] = settings.record;
+    options.handshake = wire::env::handshake;
+}
+
+std::optional<std::string> refusal(const runner::Outcome &outcome)
+{
+    if (!outcome.exited || outcome.code != wire::refusal_status)
+        return std::nullopt;
+    const std::string &err = outcome.err;
+    const auto at = err.rfind(wire::refusal_prefix);
+    if (at == std::string::npos || (at > 0 && err[at - 1] != '\n'))
+        return std::nullopt;
+    std::string message = err.substr(at);
+    if (const auto end = message.find('\n'); end != std::string::npos)
+        message.erase(end);
+    return message;
 }
 
 std::string why_not_loaded()

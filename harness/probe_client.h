@@ -1,12 +1,15 @@
 // Preloading the probe library into a program run: failures on purpose,
 // schedule perturbation, a trace of the cancellation-related calls and a
 // record of everything each thread does.
-// What each setting does is described at the top of the probe's source.
+// What each setting does is described at the top of the probe's source
+// (harness/probe/preload.cpp).
 #pragma once
 
+#include "harness/probe/wire.h"
 #include "harness/runner.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +44,14 @@ void apply(runner::Options &options, const Settings &settings);
 // record took effect; why_not_loaded() says why, for a message.
 inline bool loaded(const runner::Outcome &outcome)
 {
-    return outcome.answered;
+    return outcome.answered && outcome.answer == wire::handshake_byte;
 }
 std::string why_not_loaded();
+
+// The probe's refusal of a run's settings (or of its schedule): its line
+// on standard error, the last that begins with wire::refusal_prefix, when
+// the run ended with wire::refusal_status; nothing otherwise.
+std::optional<std::string> refusal(const runner::Outcome &outcome);
 
 // Settings that make the n-th call of call fail with error.
 Settings failing(const std::string &call, int nth, int error);

@@ -1,5 +1,7 @@
 #include "harness/recording.h"
 
+#include "harness/probe/calls.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -79,27 +81,35 @@ bool one_of(const std::string &name, std::initializer_list<const char *> names)
     return std::any_of(names.begin(), names.end(), [&](const char *n) { return name == n; });
 }
 
+// The row of calls.def for a recorded call's name, or null.
+const wire::CallInfo *row_of(const std::string &name)
+{
+    return wire::find_call(name.c_str());
+}
+
 bool is_blocking(const std::string &name)
 {
-    return one_of(name, {"pthread_join", "nanosleep", "clock_nanosleep", "sleep", "usleep", "flockfile",
-                         "probe-delay"}) ||
-           is_wait(name);
+    const wire::CallInfo *c = row_of(name);
+    return c != nullptr && (c->block == wire::Block::Blocks || c->block == wire::Block::Waits);
 }
 
 bool is_lock_wait(const std::string &name)
 {
-    return one_of(name, {"pthread_mutex_lock", "pthread_mutex_timedlock", "pthread_mutex_clocklock",
-                         "pthread_rwlock_rdlock", "pthread_rwlock_wrlock"});
+    const wire::CallInfo *c = row_of(name);
+    return c != nullptr && c->block == wire::Block::Waits &&
+           (c->family == wire::Family::Mutex || c->family == wire::Family::Rwlock);
 }
 
 bool is_cond_wait(const std::string &name)
 {
-    return one_of(name, {"pthread_cond_wait", "pthread_cond_timedwait", "pthread_cond_clockwait"});
+    const wire::CallInfo *c = row_of(name);
+    return c != nullptr && c->block == wire::Block::Waits && c->family == wire::Family::Cond;
 }
 
 bool is_print(const std::string &name)
 {
-    return name == "puts" || name == "printf" || name == "perror";
+    const wire::CallInfo *c = row_of(name);
+    return c != nullptr && c->family == wire::Family::Print;
 }
 
 long long parse_number(const std::string &text, long long fallback)
@@ -453,16 +463,14 @@ const char *to_string(Fate fate)
 
 bool is_sync(const std::string &name)
 {
-    return name.compare(0, 14, "pthread_mutex_") == 0 || name.compare(0, 13, "pthread_cond_") == 0 ||
-           name.compare(0, 4, "sem_") == 0 || name.compare(0, 15, "pthread_rwlock_") == 0 ||
-           name == "pthread_barrier_wait" || name == "pthread_once";
+    const wire::CallInfo *c = row_of(name);
+    return c != nullptr && wire::synchronises(c->family);
 }
 
 bool is_wait(const std::string &name)
 {
-    return is_lock_wait(name) || is_cond_wait(name) ||
-           one_of(name,
-                  {"sem_wait", "sem_timedwait", "sem_clockwait", "pthread_barrier_wait", "pthread_once"});
+    const wire::CallInfo *c = row_of(name);
+    return c != nullptr && c->block == wire::Block::Waits;
 }
 
 bool Call::blocking() const
@@ -474,10 +482,15 @@ bool Call::failed() const
 {
     if (!returned)
         return false;
-    if (name.compare(0, 4, "sem_") == 0 || name == "usleep" || name == "nanosleep")
+    const wire::CallInfo *c = row_of(name);
+    switch (c == nullptr ? wire::Fails::Number : c->fails) {
+    case wire::Fails::MinusOne:
         return rc() == -1;
-    if (name == "sleep")
+    case wire::Fails::Never:
         return false;
+    case wire::Fails::Number:
+        break;
+    }
     return rc() > 0;
 }
 

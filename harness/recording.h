@@ -28,6 +28,8 @@
 //   deadlock process                                   no thread can go; then, per thread:
 //   waits CALL     [for=THREAD] [object=STREAM]        the call it is blocked in
 //
+// The calls, and how each one fails, blocks, waits or releases, are the
+// rows of harness/probe/calls.def; their words are in harness/probe/wire.h.
 // The calls: pthread_create (enter detached=0|1, return thread=), pthread_join
 // (enter thread=, return result=), pthread_detach and pthread_cancel
 // (thread=), pthread_setcancelstate, pthread_setcanceltype and

@@ -197,12 +197,11 @@ class Collector
 };
 
 // Whether anything came through the handshake's pipe (-1: none was asked
-// for). Whatever answered did so before the child ended.
-bool answered(int fd)
+// for), and its first byte. Whatever answered did so before the child ended.
+bool answered(int fd, char &byte)
 {
     if (fd < 0)
         return false;
-    char byte = 0;
     ssize_t n = 0;
     while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
     }
@@ -306,7 +305,7 @@ Outcome run(const std::string &program, const Options &options)
     if (options.capture == Capture::File)
         read_file(launch.out.read_end.get(), outcome.out, outcome.out_written, options.max_output,
                   outcome.truncated);
-    outcome.answered = answered(launch.handshake.read_end.get());
+    outcome.answered = answered(launch.handshake.read_end.get(), outcome.answer);
     judge_ending(ending, outcome);
     return outcome;
 }

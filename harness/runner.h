@@ -100,6 +100,7 @@ struct Outcome {
     size_t out_written = 0;                  // bytes written to standard output, kept or not
     size_t err_written = 0;                  // and to standard error
     bool answered = false;                   // with Options::handshake: the child answered
+    char answer = 0;                         // and the byte it answered with
     std::chrono::nanoseconds wall{0};        // from the child's execve to its reaping
     std::chrono::nanoseconds before_exec{0}; // from fork to the child's execve
     std::chrono::microseconds user{0};       // CPU time the child spent in user mode

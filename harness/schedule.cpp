@@ -1,5 +1,7 @@
 #include "harness/schedule.h"
 
+#include "harness/probe/schedule_text.h"
+#include "harness/probe/wire.h"
 #include "harness/probe_client.h"
 
 #include <sys/stat.h>
@@ -20,42 +22,11 @@ std::string thread_name(int thread)
 
 int thread_number(const std::string &name)
 {
-    if (name == "main")
-        return 0;
-    if (name.size() < 2 || name.size() > 7 || name[0] != 'w' || name[1] < '1' || name[1] > '9' ||
-        name.find_first_not_of("0123456789", 1) != std::string::npos)
-        return -1;
-    return std::stoi(name.substr(1));
+    return schedule_text::thread_number(name.data(), name.data() + name.size());
 }
 
 namespace
 {
-
-// One word of a schedule: a name, marked or repeated.
-void add_word(const std::string &word, Schedule &out)
-{
-    const bool signal = word[0] == '>';
-    const size_t star = word.find('*');
-    std::string name =
-        word.substr(signal ? 1 : 0, star == std::string::npos ? std::string::npos : star - (signal ? 1 : 0));
-    const bool spurious = !name.empty() && name.back() == '~';
-    if (spurious)
-        name.pop_back();
-    const int thread = thread_number(name);
-    if (thread < 0)
-        throw BadSchedule("'" + word +
-                          "' is not a thread: a schedule names main, w1, w2, ... (>w1 for the "
-                          "waiter that a signal wakes)");
-    long count = 1;
-    if (star != std::string::npos) {
-        const std::string digits = word.substr(star + 1);
-        if (digits.empty() || digits.size() > 6 ||
-            digits.find_first_not_of("0123456789") != std::string::npos || std::stol(digits) < 1)
-            throw BadSchedule("'" + word + "': a repeat is a star and a positive count, as in w2*3");
-        count = std::stol(digits);
-    }
-    out.insert(out.end(), static_cast<size_t>(count), Step{thread, signal, spurious});
-}
 
 std::string step_text(const Step &step)
 {
@@ -89,15 +60,25 @@ std::vector<int> thread_list(const std::string &text)
 Schedule parse(const std::string &text)
 {
     Schedule out;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n') {
-            i++;
-            continue;
-        }
-        const size_t end = text.find_first_of(" \t\n", i);
-        add_word(text.substr(i, end - i), out);
-        i = end == std::string::npos ? text.size() : end;
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    const auto error = schedule_text::parse(
+        text.c_str(),
+        [&](const schedule_text::Word &w) {
+            out.insert(out.end(), static_cast<size_t>(w.repeat), Step{w.thread, w.signal, w.spurious});
+            return true;
+        },
+        &begin, &end);
+    const std::string word = begin == nullptr ? std::string() : std::string(begin, end);
+    switch (error) {
+    case schedule_text::Error::None:
+        break;
+    case schedule_text::Error::NotAThread:
+        throw BadSchedule("'" + word +
+                          "' is not a thread: a schedule names main, w1, w2, ... (>w1 for the "
+                          "waiter that a signal wakes)");
+    case schedule_text::Error::BadRepeat:
+        throw BadSchedule("'" + word + "': a repeat is a star and a positive count, as in w2*3");
     }
     return out;
 }
@@ -223,15 +204,15 @@ void set_up(runner::Options &options, const Plan &plan, const std::string &recor
     probe::Settings settings;
     settings.record = record;
     probe::apply(options, settings);
-    options.env["PROBE_SCHEDULER"] = to_string(plan.timing);
-    options.env["PROBE_SCHEDULE"] = format(plan.prefix);
-    options.env["PROBE_THEN"] = plan.then;
-    options.env["PROBE_SPURIOUS"] = std::to_string(plan.spurious);
+    options.env[wire::env::scheduler] = to_string(plan.timing);
+    options.env[wire::env::schedule] = format(plan.prefix);
+    options.env[wire::env::then] = plan.then;
+    options.env[wire::env::spurious] = std::to_string(plan.spurious);
     // What the caller's environment may hold for other modes of the probe:
     // a seed is refused beside the scheduler, and a fault or a trace would
     // change the run.
-    for (const char *name : {"PROBE_SEED", "PROBE_DELAY", "PROBE_MAX_DELAY_US", "PROBE_FAIL",
-                             "PROBE_MALLOC_SIZE", "PROBE_TRACE"})
+    for (const char *name : {wire::env::seed, wire::env::delay, wire::env::max_delay_us, wire::env::fail,
+                             wire::env::malloc_size, wire::env::trace})
         if (options.env.count(name) == 0)
             options.unset_env.emplace_back(name);
 }
@@ -341,8 +322,7 @@ Run run(const std::string &program, const runner::Options &options, const Plan &
         r.end_ns = std::max(r.end_ns, e.ns);
     r.deadlock = deadlock_of(r.events);
     r.mismatch = mismatch_of(r.events);
-    r.refused = !r.mismatch && r.outcome.exited && r.outcome.code == 125 &&
-                r.outcome.err.compare(0, 7, "probe: ") == 0;
+    r.refused = !r.mismatch && probe::refusal(r.outcome).has_value();
     r.outcome.virtual_duration = std::chrono::nanoseconds(r.end_ns);
     return r;
 }

@@ -598,10 +598,11 @@ INSTANTIATE_TEST_SUITE_P(Pages, PageExploration, testing::ValuesIn(page_names())
 
 // ---- links and pictures -------------------------------------------------------
 
-// The page for a program of the reader's own, and the folder of its examples:
-// the entries of docs/ besides the pictures.
+// The page for a program of the reader's own, the folder of its examples,
+// and the page for developers: the entries of docs/ besides the pictures.
 const std::string own_page = "docs/your-own-program.md";
 const std::string examples_folder = "docs/examples";
+const std::string developer_page = "docs/developing.md";
 
 std::vector<std::string> all_pages()
 {
@@ -697,7 +698,8 @@ TEST(Pictures, EveryPictureInDocsIsShownByAPage)
     int pictures = 0;
     for (const auto &entry : fs::directory_iterator(docs)) {
         const std::string name = entry.path().filename().string();
-        if (entry.path() == source_dir / own_page || entry.path() == source_dir / examples_folder)
+        if (entry.path() == source_dir / own_page || entry.path() == source_dir / examples_folder ||
+            entry.path() == source_dir / developer_page)
             continue;
         pictures++;
         EXPECT_EQ(shown.count(entry.path().lexically_normal()), 1u)

@@ -1,5 +1,9 @@
 // The probe's controlled scheduler: the small core that decides which of a
-// program's threads runs, apart from the wrappers that feed it.
+// program's threads runs, apart from the wrappers that feed it. Its parts:
+// the core (core.h, core.cpp: the choices, the threads that can go, the
+// virtual clock; no system call), the hand-off of the turn (handoff.cpp)
+// and one model per kind of object that a thread can wait for (models.h,
+// model_*.cpp).
 //
 // Exactly one thread holds the turn and runs, from one scheduling point to
 // its next. At a point the thread says what it is about to do (an op); the
@@ -19,6 +23,8 @@
 // new thread calls before it has been given the turn.
 #pragma once
 
+#include "harness/probe/wire.h"
+
 #include <sys/types.h>
 
 #include <climits>
@@ -33,6 +39,11 @@ constexpr int max_objects = 256;   // mutexes, conditions, semaphores, ... model
 constexpr long long never = LLONG_MAX;
 // A schedule entry that names the waiter a signal wakes, not a thread that goes.
 constexpr int signal_entry = 1 << 16;
+// How the process ends when no thread can go, and when the schedule names
+// a thread that cannot go at a choice (the probe's refusal).
+constexpr int deadlock_status = wire::deadlock_status;
+constexpr int mismatch_status = wire::refusal_status;
+static_assert(max_threads <= signal_entry, "a thread's number leaves signal_entry's bit clear");
 
 // How virtual time orders the sleeps.
 enum class Timing {
@@ -61,8 +72,9 @@ enum class Op {
     Barrier,   // waiting at a barrier for its round to complete
     ReadLock,  // a read-write lock, to read
     WriteLock, // and to write
-    Once,      // pthread_once while another thread runs the routine
+    Once,      // pthread_once while another thread runs the routine (the last Op)
 };
+constexpr int op_count = static_cast<int>(Op::Once) + 1;
 
 enum class MutexKind { Normal, ErrorCheck, Recursive };
 
@@ -160,6 +172,8 @@ void semaphore_posted(int self, int sem);
 // self arrives at barrier; true when it completes the round.
 void barrier_count(int barrier, unsigned count);
 bool barrier_arrive(int self, int barrier);
+// Whether self holds rwlock to write.
+bool rwlock_written_by(int rwlock, int self);
 void rwlock_locked(int self, int rwlock, bool write);
 void rwlock_unlocked(int self, int rwlock);
 // Whether self runs a pthread_once routine now (the first to get there).

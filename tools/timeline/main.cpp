@@ -164,15 +164,8 @@ struct Run {
 // own: a mistake on the command line.
 void refused(const runner::Outcome &o)
 {
-    if (!o.exited || o.code != 125)
-        return;
-    const auto at = o.err.rfind("probe: ");
-    if (at == std::string::npos || (at > 0 && o.err[at - 1] != '\n'))
-        return;
-    std::string message = o.err.substr(at);
-    if (const auto end = message.find('\n'); end != std::string::npos)
-        message.erase(end);
-    throw Failure(message);
+    if (const auto message = probe::refusal(o))
+        throw Failure(*message);
 }
 
 schedule::Timing timing_of(const std::string &timing)

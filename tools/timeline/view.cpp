@@ -1,5 +1,6 @@
 #include "view.h"
 
+#include "harness/probe/calls.h"
 #include "harness/schedule.h"
 
 #include <algorithm>
@@ -94,6 +95,14 @@ std::string length(const Call &c)
     if (c.name == "sleep" && ns % 1000000000LL == 0)
         return std::to_string(ns / 1000000000LL) + " s";
     return span(ns);
+}
+
+// The family of a recorded call (calls.def); a name the probe does not
+// record is taken for a thread call.
+wire::Family family_of(const std::string &name)
+{
+    const wire::CallInfo *c = wire::find_call(name.c_str());
+    return c == nullptr ? wire::Family::Thread : c->family;
 }
 
 // A synchronisation call with its object: "pthread_mutex_lock(m1)",
@@ -436,7 +445,7 @@ class Builder
                 Tone::End, call_text(c, w_) + ": the thread ends", "");
             return;
         }
-        if (c.name == "puts" || c.name == "printf" || c.name == "perror") {
+        if (family_of(c.name) == wire::Family::Print) {
             const recording::Line *line = nullptr;
             for (const auto &l : t_.lines)
                 if (l.call == index)
@@ -556,7 +565,7 @@ class Builder
             return "waits for " + w.target;
         if (!recording::is_sync(w.call))
             return "waits for " + w.object + "'s lock" + held;
-        if (w.call.compare(0, 13, "pthread_cond_") == 0)
+        if (family_of(w.call) == wire::Family::Cond)
             return "waits on " + w.object;
         if (w.call == "pthread_barrier_wait")
             return "waits at " + w.object;

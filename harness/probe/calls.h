@@ -1,0 +1,167 @@
+// The probe's wrapped calls as a table (from calls.def), for the probe and
+// for the readers of what it records. Freestanding: no allocation, no
+// library beyond the compiler's own headers.
+#pragma once
+
+namespace wire
+{
+
+// What a call acts on.
+enum class Family {
+    Thread,
+    Cancel,
+    Attr,
+    Memory,
+    Sleep,
+    Print,
+    Stream,
+    Process,
+    Mutex,
+    Cond,
+    Semaphore,
+    Barrier,
+    Rwlock,
+    Once,
+    Probe, // the probe's own delay
+};
+
+// How the record shows that a call failed.
+enum class Fails {
+    Number,   // a positive rc is the error number
+    MinusOne, // rc is -1, and the reason is in errno (recorded as errno=)
+    Never,    // it cannot fail
+};
+
+// Whether a call can keep its thread waiting.
+enum class Block {
+    None,     // it never waits
+    Blocks,   // it can block: a join, a sleep, a stream's lock, the probe's delay
+    Waits,    // it waits on a synchronisation object
+    Releases, // it releases a synchronisation object, which may end another's wait
+};
+
+// Every call that the probe wraps, in the order of calls.def.
+enum Call {
+#define PROBE_CALL(id, name, family, fails, point, block, traced, enter_value) id,
+#include "harness/probe/calls.def"
+#undef PROBE_CALL
+    CALL_COUNT
+};
+
+// The calls that PROBE_FAIL can make fail: the first rows, up to malloc.
+constexpr int failing_calls = MALLOC + 1;
+
+struct CallInfo {
+    const char *name;
+    Family family;
+    Fails fails;
+    Block block;
+    bool point;       // a scheduling point, when the program makes it
+    bool traced;      // written to PROBE_TRACE
+    bool enter_value; // the trace's enter line carries the first argument
+};
+
+// One row per Call, in the enum's order: both come from calls.def.
+constexpr CallInfo calls[CALL_COUNT] = {
+#define PROBE_CALL(id, name, family, fails, point, block, traced, enter_value)                               \
+    {name, Family::family, Fails::fails, Block::block, point, traced, enter_value},
+#include "harness/probe/calls.def"
+#undef PROBE_CALL
+};
+static_assert(sizeof calls / sizeof calls[0] == CALL_COUNT, "one row of calls[] per Call");
+
+constexpr bool same_name(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+// The row of the call named name, or null for a name that the probe does
+// not record.
+constexpr const CallInfo *find_call(const char *name)
+{
+    for (const CallInfo &c : calls)
+        if (same_name(c.name, name))
+            return &c;
+    return nullptr;
+}
+
+// Whether the family is one of the synchronisation objects'.
+constexpr bool synchronises(Family f)
+{
+    return f == Family::Mutex || f == Family::Cond || f == Family::Semaphore || f == Family::Barrier ||
+           f == Family::Rwlock || f == Family::Once;
+}
+
+// The word by which a reader's prose names the calls of a family at once
+// ("the mutex, condition, ... calls"), or null for a family it names call
+// by call.
+constexpr const char *family_word(Family f)
+{
+    switch (f) {
+    case Family::Mutex:
+        return "mutex";
+    case Family::Cond:
+        return "condition";
+    case Family::Semaphore:
+        return "semaphore";
+    case Family::Barrier:
+        return "barrier";
+    case Family::Rwlock:
+        return "read-write lock";
+    case Family::Once:
+        return "once";
+    default:
+        return nullptr;
+    }
+}
+
+constexpr bool contains(const char *text, const char *word)
+{
+    for (const char *t = text; *t != '\0'; t++) {
+        const char *a = t;
+        const char *b = word;
+        while (*b != '\0' && *a == *b) {
+            a++;
+            b++;
+        }
+        if (*b == '\0')
+            return true;
+    }
+    return false;
+}
+
+// Whether a text names call c, if it is a scheduling point: by its name,
+// by what follows "pthread" in it ("_join"), or by its family's word.
+constexpr bool names_point(const char *text, const CallInfo &c)
+{
+    if (!c.point)
+        return true;
+    const char *word = family_word(c.family);
+    const bool pthread = c.name[0] == 'p' && contains(c.name, "pthread_") && c.name[7] == '_';
+    return contains(text, c.name) || (pthread && contains(text, c.name + 7)) ||
+           (word != nullptr && contains(text, word));
+}
+
+// Whether a text names every scheduling point of the table.
+constexpr bool names_every_point(const char *text)
+{
+    bool all = true;
+    for (const CallInfo &c : calls)
+        all = all && names_point(text, c);
+    return all;
+}
+
+static_assert(!names_every_point("pthread_create, _join"), "a text that leaves calls out is caught");
+static_assert(names_every_point("pthread_create, _join, _detach, _exit, _cancel, _setcancelstate, "
+                                "_setcanceltype, the mutex, condition, semaphore, barrier, read-write "
+                                "lock and once calls, puts, printf, perror, flockfile, funlockfile, "
+                                "nanosleep, clock_nanosleep, sleep, usleep, exit"),
+              "a text that names them all is taken");
+static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");
+static_assert(find_call("pthread_joins") == nullptr, "find_call finds no row for another name");
+
+} // namespace wire

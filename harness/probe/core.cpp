@@ -1,0 +1,383 @@
+// The scheduler core: which threads can go, the choice among them, and the
+// virtual clock. No system call: the hand-off (handoff.cpp) passes the
+// turn, and a test can drive the core in-process.
+
+#include "core.h"
+
+#include "harness/probe/mix.h"
+#include "models.h"
+
+#include <time.h>
+
+#include <cstdint>
+
+namespace sched
+{
+
+namespace core
+{
+
+Core core;
+
+namespace
+{
+
+uint64_t next_random()
+{
+    return mixer::next(core.rng);
+}
+
+// Whether what thread i waits for at its point is there, leaving time and
+// cancellation aside.
+bool satisfied(int i)
+{
+    const Slot &s = core.slots[i];
+    return model_of(s.op).satisfied(i, s.target);
+}
+
+bool can_go(int i)
+{
+    const Slot &s = core.slots[i];
+    if (!s.live)
+        return false;
+    if (s.cancel_enabled && s.cancel_async && s.cancel_pending)
+        return true; // it is cancelled as soon as it goes on
+    if (satisfied(i))
+        return true;
+    if (model_of(s.op).cancellation_point && cancel_strikes(s))
+        return true;
+    if (s.due != never)
+        return core.settings.timing == Timing::Free || core.clock >= s.due;
+    return false;
+}
+
+// Whether thread i waits for time alone: a sleep, or a timed wait whose
+// condition is not met.
+bool waits_for_time(int i)
+{
+    const Slot &s = core.slots[i];
+    return s.live && s.due != never && !satisfied(i) && !cancel_strikes(s);
+}
+
+// Free timing lets a thread be late, but not forever: a thread that can go
+// (or whose sleep was due first) may be overtaken by at most max_overtaken
+// wake-ups of threads whose sleeps were due after. Without a bound, the
+// first-thread rule would keep waking a thread that sleeps in a loop while
+// another waits its turn, and a search would never end.
+constexpr int max_overtaken = 2;
+
+// Whether a wake-up of thread i from a sleep would overtake thread j.
+bool overtakes(int i, int j)
+{
+    if (j == i || !can_go(j))
+        return false;
+    return !waits_for_time(j) || core.slots[j].due < core.slots[i].due;
+}
+
+bool eligible(int i)
+{
+    if (!can_go(i))
+        return false;
+    if (core.settings.timing != Timing::Free || !waits_for_time(i))
+        return true;
+    for (int j = 0; j < core.threads; j++)
+        if (overtakes(i, j) && core.slots[j].overtaken >= max_overtaken)
+            return false;
+    return true;
+}
+
+// Whether thread i may wake from its condition wait unsignalled.
+bool may_wake_spuriously(int i, int from)
+{
+    const Slot &s = core.slots[i];
+    return i != from && s.live && s.op == Op::CondWait && s.spurious_left > 0 && !can_go(i);
+}
+
+// Moves the clock on to the earliest sleep or deadline; false when no
+// thread has one.
+bool advance_clock()
+{
+    long long earliest = never;
+    for (int i = 0; i < core.threads; i++) {
+        const Slot &s = core.slots[i];
+        if (s.live && s.due < earliest)
+            earliest = s.due;
+    }
+    if (earliest == never)
+        return false;
+    if (earliest > core.clock)
+        core.clock = earliest;
+    return true;
+}
+
+[[noreturn]] void deadlock(int from)
+{
+    core.reporter.deadlock(from);
+    for (int i = 0; i < core.threads; i++) {
+        const Slot &s = core.slots[i];
+        if (!s.live)
+            continue;
+        core.reporter.waiting(i, s.call, s.op, s.target, model_of(s.op).holder(i, s.target));
+    }
+    // A deadlocked process would hang; what waits in its buffers is never
+    // written.
+    core.stop(deadlock_status);
+    __builtin_unreachable();
+}
+
+int pick_pct(int from, const int *among, int n)
+{
+    for (int c = 0; c < core.change_count; c++)
+        if (core.change_points[c] == core.choices && from >= 0)
+            core.slots[from].priority = c + 1;
+    int best = among[0];
+    for (int k = 1; k < n; k++)
+        if (core.slots[among[k]].priority > core.slots[best].priority)
+            best = among[k];
+    return best;
+}
+
+int pick(int from, Choice kind, const int *among, int n)
+{
+    const Settings &s = core.settings;
+    if (core.choices < s.schedule_length) {
+        const int entry = s.schedule[core.choices];
+        const int wanted = entry & ~signal_entry;
+        const bool signal = (entry & signal_entry) != 0;
+        for (int k = 0; k < n; k++)
+            if (among[k] == wanted && signal == (kind == Choice::Signal))
+                return wanted;
+        core.reporter.mismatch(from, kind, core.choices, entry, among, n);
+        core.stop(mismatch_status);
+        __builtin_unreachable();
+    }
+    switch (s.rule) {
+    case Rule::First:
+        return among[0];
+    case Rule::Random:
+        return among[next_random() % static_cast<uint64_t>(n)];
+    case Rule::Pct:
+        return pick_pct(from, among, n);
+    }
+    return among[0];
+}
+
+// Whether thread i, if it went on now, would wake from a condition wait
+// that nothing ended.
+bool wakes_spuriously(int i)
+{
+    const Slot &s = core.slots[i];
+    return s.op == Op::CondWait && !cond_signalled(i) && !cancel_strikes(s) &&
+           (s.due == never || (core.settings.timing == Timing::Timed && core.clock < s.due));
+}
+
+// The thread that goes next, or -1 when every thread has ended.
+int choose(int from)
+{
+    int among[max_threads];
+    int n = alternatives(from, among);
+    if (n == 0 && core.settings.timing == Timing::Timed && advance_clock())
+        n = alternatives(from, among);
+    if (n == 0) {
+        for (int i = 0; i < core.threads; i++)
+            if (core.slots[i].live)
+                deadlock(from);
+        return -1;
+    }
+    if (n == 1)
+        return among[0];
+    return decide(from, Choice::Thread, among, n);
+}
+
+long long new_priority()
+{
+    return core.settings.depth + static_cast<long long>(next_random() >> 2);
+}
+
+} // namespace
+
+int alternatives(int from, int *among)
+{
+    int n = 0;
+    if (from >= 0 && eligible(from))
+        among[n++] = from;
+    for (int i = 0; i < core.threads; i++)
+        if (i != from && eligible(i))
+            among[n++] = i;
+    // Spurious wake-ups come only beside a thread that can go: nothing
+    // makes one happen, so a process whose only way on is one has a thread
+    // that may wait forever.
+    if (n == 0)
+        return 0;
+    for (int i = 0; i < core.threads; i++)
+        if (may_wake_spuriously(i, from))
+            among[n++] = i;
+    return n;
+}
+
+int decide(int from, Choice kind, const int *among, int n)
+{
+    const int chosen = pick(from, kind, among, n);
+    const bool spurious = kind == Choice::Thread && wakes_spuriously(chosen);
+    core.reporter.choice(from, kind, chosen, core.choices, among, n, spurious);
+    core.choices++;
+    return chosen;
+}
+
+void resume(int self)
+{
+    Slot &s = core.slots[self];
+    const bool met = satisfied(self);
+    if (s.op == Op::CondWait && !met && s.spurious_left > 0 && wakes_spuriously(self))
+        s.spurious_left--;
+    if (s.due != never && !met && !cancel_strikes(s) && s.due > core.clock && !wakes_spuriously(self))
+        core.clock = s.due; // free timing: it wakes late, never early
+    if (core.settings.timing == Timing::Free && waits_for_time(self))
+        for (int j = 0; j < core.threads; j++)
+            if (overtakes(self, j))
+                core.slots[j].overtaken++;
+    s.overtaken = 0;
+    s.waker = s.blocked && met ? model_of(s.op).releaser(self, s.target) : -1;
+    s.op = Op::Go;
+}
+
+int arrive(int self, Op op, const char *call, int target, long long due)
+{
+    Slot &s = core.slots[self];
+    s.op = op;
+    s.call = call;
+    s.target = target;
+    s.due = due;
+    s.blocked = !satisfied(self);
+    return choose(self);
+}
+
+int leave(int self)
+{
+    Slot &s = core.slots[self];
+    s.live = false;
+    s.ended = true;
+    return choose(self);
+}
+
+namespace
+{
+
+constexpr long long monotonic_origin = 1000LL * 1000000000LL;
+constexpr long long calendar_origin = 1767225600LL * 1000000000LL; // 2026-01-01T00:00:00Z
+constexpr long long tai_offset = 37LL * 1000000000LL;
+
+} // namespace
+
+void begin(const Settings &settings, const Reporter &reporter, void (*stop)(int status))
+{
+    core.settings = settings;
+    core.reporter = reporter;
+    core.stop = stop;
+    // Fixed readings, so that a run that prints the time prints the same
+    // each time: the monotonic clocks start at 1000 s, the calendar at the
+    // start of 2026.
+    core.origin[0] = monotonic_origin;
+    core.origin[1] = calendar_origin;
+    core.origin[2] = monotonic_origin;
+    core.origin[3] = calendar_origin + tai_offset;
+    core.rng = settings.seed;
+    if (settings.rule == Rule::Pct) {
+        const int steps = settings.steps > 0 ? settings.steps : 1;
+        for (int c = 0; c + 1 < settings.depth && c < max_schedule; c++)
+            core.change_points[core.change_count++] =
+                static_cast<int>(next_random() % static_cast<uint64_t>(steps));
+    }
+    Slot &main_slot = core.slots[0];
+    main_slot.live = true;
+    main_slot.spurious_left = settings.spurious;
+    main_slot.priority = new_priority();
+    core.on = true;
+}
+
+} // namespace core
+
+namespace
+{
+
+int clock_slot(int clock)
+{
+    switch (clock) {
+    case CLOCK_REALTIME:
+        return 1;
+    case CLOCK_BOOTTIME:
+        return 2;
+    case CLOCK_TAI:
+        return 3;
+    default:
+        return 0; // the monotonic clocks and every other
+    }
+}
+
+} // namespace
+
+bool on()
+{
+    return core::core.on;
+}
+
+long long now()
+{
+    return core::core.clock;
+}
+
+long long clock_reading(int clock)
+{
+    return core::core.origin[clock_slot(clock)] + core::core.clock;
+}
+
+long long due_at(int clock, long long deadline_ns)
+{
+    return deadline_ns - core::core.origin[clock_slot(clock)];
+}
+
+void created(int index, bool detached)
+{
+    if (index >= max_threads)
+        return;
+    core::Slot &s = core::core.slots[index];
+    s.live = true;
+    s.detached = detached;
+    s.op = Op::Start;
+    s.call = "start";
+    s.spurious_left = core::core.settings.spurious;
+    s.priority = core::new_priority();
+    if (index >= core::core.threads)
+        core::core.threads = index + 1;
+}
+
+void cancel_requested(int target)
+{
+    if (target >= 0 && target < core::core.threads)
+        core::core.slots[target].cancel_pending = true;
+}
+
+void cancel_state(int self, bool enabled)
+{
+    if (self < max_threads)
+        core::core.slots[self].cancel_enabled = enabled;
+}
+
+void cancel_type(int self, bool asynchronous)
+{
+    if (self < max_threads)
+        core::core.slots[self].cancel_async = asynchronous;
+}
+
+bool must_act_on_cancel(int self)
+{
+    return self < max_threads && core::cancel_strikes(core::core.slots[self]) &&
+           !core::core.slots[self].cancel_async;
+}
+
+int waker(int self)
+{
+    return self < max_threads ? core::core.slots[self].waker : -1;
+}
+
+} // namespace sched

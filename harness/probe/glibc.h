@@ -1,0 +1,60 @@
+// What the probe reads of glibc's internals (glibc 2.36; the fields are
+// not part of its interface): a stream's buffer and buffering, a mutex's
+// kind, a condition's clock. Each read is here, and nowhere else.
+#pragma once
+
+#include "harness/probe/scheduler.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdio>
+
+namespace probe::glibc
+{
+
+// The buffering flags in FILE::_flags (libio.h, not installed).
+constexpr int stream_unbuffered = 0x0002;
+constexpr int stream_line_buffered = 0x0200;
+
+// How many bytes wait in the stream's buffer.
+inline long waiting(FILE *stream)
+{
+    if (stream->_IO_write_base == nullptr)
+        return 0;
+    return static_cast<long>(stream->_IO_write_ptr - stream->_IO_write_base);
+}
+
+// How the stream is buffered, as the record says it.
+inline const char *buffering(FILE *stream)
+{
+    if ((stream->_flags & stream_unbuffered) != 0)
+        return "none";
+    if ((stream->_flags & stream_line_buffered) != 0)
+        return "line";
+    return "full";
+}
+
+// A mutex's kind from its __kind: robust, priority inheritance and
+// protection are bits above the base kind.
+inline bool mutex_modelled(const pthread_mutex_t *m)
+{
+    return (m->__data.__kind & 0x70) == 0;
+}
+
+inline sched::MutexKind mutex_kind(const pthread_mutex_t *m)
+{
+    const int base = m->__data.__kind & 3;
+    return base == PTHREAD_MUTEX_RECURSIVE    ? sched::MutexKind::Recursive
+           : base == PTHREAD_MUTEX_ERRORCHECK ? sched::MutexKind::ErrorCheck
+                                              : sched::MutexKind::Normal;
+}
+
+// The clock a condition's timed waits read: glibc keeps it in the lowest
+// bit of __wrefs.
+inline clockid_t cond_clock(const pthread_cond_t *cond)
+{
+    return (cond->__data.__wrefs & 1) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+}
+
+} // namespace probe::glibc

@@ -1,0 +1,115 @@
+// The trace (PROBE_TRACE) and the record (PROBE_RECORD): each event
+// formatted into a buffer on the stack and written with one raw write
+// system call, errno kept. The record's grammar is in harness/recording.h,
+// its words in wire.h. Nothing is recorded of a thread that the probe did
+// not start (known_thread), nor of a call made quietly (threads.h).
+#pragma once
+
+#include "harness/probe/scheduler.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace probe
+{
+
+constexpr size_t record_line_size = 1024;  // one line of PROBE_RECORD or PROBE_TRACE
+constexpr size_t recorded_text_size = 256; // bytes of a printed line kept in the record
+
+// One line of the trace or the record, formatted in place.
+class Line
+{
+  public:
+    Line &add(char c)
+    {
+        if (size_ < sizeof buffer_)
+            buffer_[size_++] = c;
+        return *this;
+    }
+    Line &add(const char *s)
+    {
+        while (*s != '\0')
+            add(*s++);
+        return *this;
+    }
+    Line &number(long long v);
+    Line &hex(uintptr_t v);
+    // "main", "w1", "w2", ...
+    Line &thread(int index);
+    // Bytes that cannot stand as they are in a line of words: \xHH.
+    Line &escaped(const char *s, size_t n);
+    // Writes the line with one system call; errno is left as it was.
+    void write_to(int fd);
+
+  private:
+    char buffer_[record_line_size]{};
+    size_t size_ = 0;
+};
+
+// The fields of one recorded event: a few key=value pairs and an optional
+// text, kept by pointer until the line is written.
+class Fields
+{
+  public:
+    Fields &number(const char *key, long long v) { return put(key, Kind::Number, v, nullptr); }
+    Fields &pointer(const char *key, const void *p)
+    {
+        return put(key, Kind::Pointer, static_cast<long long>(reinterpret_cast<uintptr_t>(p)), nullptr);
+    }
+    Fields &thread(const char *key, int index) { return put(key, Kind::Thread, index, nullptr); }
+    Fields &word(const char *key, const char *w) { return put(key, Kind::Word, 0, w); }
+    Fields &merge(const Fields &other)
+    {
+        for (int i = 0; i < other.count_; i++)
+            put(other.fields_[i].key, other.fields_[i].kind, other.fields_[i].value, other.fields_[i].word);
+        return *this;
+    }
+    Fields &text(const char *t, size_t n)
+    {
+        text_ = t;
+        text_size_ = n;
+        return *this;
+    }
+
+    void append_to(Line &line) const;
+
+  private:
+    enum class Kind { Number, Pointer, Thread, Word };
+    struct Field {
+        const char *key;
+        Kind kind;
+        long long value;
+        const char *word;
+    };
+    static constexpr int max_fields = 6;
+
+    Fields &put(const char *key, Kind kind, long long value, const char *word)
+    {
+        if (count_ < max_fields)
+            fields_[count_++] = {key, kind, value, word};
+        return *this;
+    }
+
+    Field fields_[max_fields]{};
+    int count_ = 0;
+    const char *text_ = nullptr;
+    size_t text_size_ = 0;
+};
+
+// The real monotonic clock.
+long long now_ns();
+// The time of a recorded event: virtual under the scheduler.
+long long record_time();
+
+// The legacy trace: "<ns> <thread> <event> <call> [value]".
+void trace(const char *event, const char *call, long value = 0, bool with_value = false);
+
+bool recording();
+// One event of the calling thread.
+void record(const char *event, const char *subject, const Fields &fields = Fields());
+
+// What the scheduler reports, written into the record.
+sched::Reporter reporter();
+
+} // namespace probe

@@ -1,0 +1,132 @@
+// The words that pass between the probe and its readers: the variables
+// that set the probe up, the handshake, the record's event and field
+// words, the names of threads and objects, and the refusal. The probe and
+// the harness both include this header, and nothing else of each other's.
+//
+// Freestanding: constants and small constexpr functions only, so that the
+// probe (which allocates nothing and calls no library it does not need)
+// can include it.
+//
+// The record's own bytes carry no version; the probe states the version of
+// this contract in its handshake (one byte, format_version's digit), and
+// the harness checks it there.
+#pragma once
+
+namespace wire
+{
+
+// The version of this contract. Bump it when a word below changes
+// meaning; a reader that finds another version refuses the run.
+constexpr int format_version = 1;
+// The handshake's one byte.
+constexpr char handshake_byte = static_cast<char>('0' + format_version);
+static_assert(format_version >= 1 && format_version <= 9, "the handshake is one digit");
+
+// The variables that only the probe reads (see harness/probe/settings.cpp).
+namespace env
+{
+constexpr const char *fail = "PROBE_FAIL";
+constexpr const char *malloc_size = "PROBE_MALLOC_SIZE";
+constexpr const char *seed = "PROBE_SEED";
+constexpr const char *delay = "PROBE_DELAY";
+constexpr const char *max_delay_us = "PROBE_MAX_DELAY_US";
+constexpr const char *trace = "PROBE_TRACE";
+constexpr const char *record = "PROBE_RECORD";
+constexpr const char *scheduler = "PROBE_SCHEDULER";
+constexpr const char *schedule = "PROBE_SCHEDULE";
+constexpr const char *spurious = "PROBE_SPURIOUS";
+constexpr const char *then = "PROBE_THEN";
+constexpr const char *handshake = "PROBE_HANDSHAKE";
+} // namespace env
+
+// A descriptor given in a variable: "fd:N".
+constexpr const char *fd_prefix = "fd:";
+
+// The probe's refusal of its settings, or of a schedule that does not fit
+// the program: it writes one line that begins with refusal_prefix on
+// standard error and ends the process with refusal_status.
+constexpr int refusal_status = 125;
+constexpr const char *refusal_prefix = "probe: ";
+// A process that deadlocked under the scheduler ends with this status.
+constexpr int deadlock_status = 99;
+
+// Thread names: "main" for 0, then thread_prefix and the number, in order
+// of creation ("w1", "w2", ...); "?" for a thread the probe did not see.
+constexpr const char *main_thread = "main";
+constexpr char thread_prefix = 'w';
+constexpr const char *unknown = "?";
+
+// The synchronisation objects' kinds, and the prefix of each one's names
+// ("m1", "c1", ...), in the order of ObjectKind.
+enum class ObjectKind { Mutex, Cond, Semaphore, Barrier, Rwlock, Once, COUNT };
+constexpr const char *kind_prefix[] = {"m", "c", "s", "b", "rw", "o"};
+static_assert(sizeof kind_prefix / sizeof kind_prefix[0] == static_cast<int>(ObjectKind::COUNT),
+              "one prefix per ObjectKind, in its order");
+
+// The streams, as the record names them.
+constexpr const char *stdout_word = "stdout";
+constexpr const char *stderr_word = "stderr";
+constexpr const char *other_stream = "other";
+
+// The events (the record's third word) and their subjects.
+namespace event
+{
+constexpr const char *begin = "begin";
+constexpr const char *start = "start";
+constexpr const char *enter = "enter";
+constexpr const char *ret = "return";
+constexpr const char *end = "end";
+constexpr const char *exit = "exit";
+constexpr const char *choose = "choose";
+constexpr const char *deadlock = "deadlock";
+constexpr const char *waits = "waits";
+constexpr const char *mismatch = "mismatch";
+constexpr const char *process = "process";
+constexpr const char *thread = "thread";
+constexpr const char *schedule = "schedule";
+} // namespace event
+
+// The fields (key=value) and the words they take.
+namespace field
+{
+constexpr const char *pid = "pid";
+constexpr const char *clock = "clock";
+constexpr const char *timing = "timing";
+constexpr const char *then = "then";
+constexpr const char *seed = "seed";
+constexpr const char *delay = "delay";
+constexpr const char *max_delay_us = "max-delay-us";
+constexpr const char *creator = "creator";
+constexpr const char *rc = "rc";
+constexpr const char *error = "errno";
+constexpr const char *injected = "injected";
+constexpr const char *thread = "thread";
+constexpr const char *result = "result";
+constexpr const char *detached = "detached";
+constexpr const char *value = "value";
+constexpr const char *ns = "ns";
+constexpr const char *absolute = "absolute";
+constexpr const char *stream = "stream";
+constexpr const char *cut = "cut";
+constexpr const char *text = "text";
+constexpr const char *bytes = "bytes";
+constexpr const char *flushed = "flushed";
+constexpr const char *pending = "pending";
+constexpr const char *buffering = "buffering";
+constexpr const char *status = "status";
+constexpr const char *call = "call";
+constexpr const char *how = "how";
+constexpr const char *in = "in";
+constexpr const char *kind = "kind";
+constexpr const char *object = "object";
+constexpr const char *mutex = "mutex";
+constexpr const char *woken_by = "woken-by";
+constexpr const char *spurious = "spurious";
+constexpr const char *at = "at";
+constexpr const char *among = "among";
+constexpr const char *wanted = "wanted";
+constexpr const char *for_ = "for";
+constexpr const char *yes = "yes";
+} // namespace field
+
+} // namespace wire

@@ -1,0 +1,151 @@
+// The sleeps and the clocks: under the scheduler a sleep waits in virtual
+// time, and the clocks read it.
+
+#include "harness/probe/intercept.h"
+#include "harness/probe/real.h"
+#include "harness/probe/threads.h"
+
+#include <cerrno>
+#include <time.h>
+#include <unistd.h>
+
+// The real functions of these wrappers, looked up on first use (real.h).
+namespace probe::real
+{
+Real<unsigned (*)(unsigned)> sleep{"sleep"};
+Real<int (*)(useconds_t)> usleep{"usleep"};
+Real<int (*)(clockid_t, timespec *)> clock_gettime{"clock_gettime"};
+Real<int (*)(timeval *, void *)> gettimeofday{"gettimeofday"};
+Real<time_t (*)(time_t *)> time{"time"};
+} // namespace probe::real
+
+using namespace wire; // the Call enum: CREATE, JOIN, ...
+using namespace probe;
+
+// The wrappers name their parameters plainly; glibc's declarations use
+// reserved names that a definition outside the library must not.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+extern "C" {
+
+int nanosleep(const timespec *req, timespec *rem)
+{
+    const Caller caller(__builtin_return_address(0));
+    Quiet quiet_call(caller);
+    Fields entry;
+    if (req != nullptr)
+        entry.number(wire::field::ns, length_of(req));
+    int outer = enter(NANOSLEEP, entry);
+    int rc = 0;
+    if (caller.scheduled() && valid_length(req))
+        rc = virtual_sleep(NANOSLEEP, sched::now() + length_of(req));
+    else
+        rc = real::nanosleep.get()(req, rem);
+    const int error = errno;
+    Fields details;
+    details.number(wire::field::rc, rc);
+    if (rc != 0)
+        details.number(wire::field::error, error);
+    leave(NANOSLEEP, outer, rc, details);
+    errno = error;
+    return rc;
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
+{
+    const Caller caller(__builtin_return_address(0));
+    Quiet quiet_call(caller);
+    Fields entry;
+    if (req != nullptr)
+        entry.number(wire::field::ns, length_of(req));
+    const bool absolute = (flags & TIMER_ABSTIME) != 0;
+    entry.number(wire::field::absolute, absolute ? 1 : 0);
+    int outer = enter(CLOCK_NANOSLEEP, entry);
+    int rc = 0;
+    if (caller.scheduled() && valid_length(req))
+        rc = virtual_sleep(CLOCK_NANOSLEEP,
+                           absolute ? sched::due_at(clock, length_of(req)) : sched::now() + length_of(req));
+    else
+        rc = real::clock_nanosleep.get()(clock, flags, req, rem);
+    Fields details;
+    details.number(wire::field::rc, rc);
+    leave(CLOCK_NANOSLEEP, outer, rc, details);
+    return rc;
+}
+
+unsigned sleep(unsigned seconds)
+{
+    auto real_fn = real::sleep.get();
+    if (Caller(__builtin_return_address(0)).passes(SLEEP))
+        return real_fn(seconds);
+    Fields entry;
+    entry.number(wire::field::ns, static_cast<long long>(seconds) * 1000000000LL);
+    int outer = enter(SLEEP, entry);
+    const unsigned left =
+        sched::on() ? static_cast<unsigned>(
+                          virtual_sleep(SLEEP, sched::now() + static_cast<long long>(seconds) * 1000000000LL))
+                    : real_fn(seconds);
+    Fields details;
+    details.number(wire::field::rc, left);
+    leave(SLEEP, outer, left, details);
+    return left;
+}
+
+int usleep(useconds_t microseconds)
+{
+    auto real_fn = real::usleep.get();
+    if (Caller(__builtin_return_address(0)).passes(USLEEP))
+        return real_fn(microseconds);
+    Fields entry;
+    entry.number(wire::field::ns, static_cast<long long>(microseconds) * 1000LL);
+    int outer = enter(USLEEP, entry);
+    const int rc = sched::on()
+                       ? virtual_sleep(USLEEP, sched::now() + static_cast<long long>(microseconds) * 1000LL)
+                       : real_fn(microseconds);
+    Fields details;
+    details.number(wire::field::rc, rc);
+    leave(USLEEP, outer, rc, details);
+    return rc;
+}
+
+// Under the scheduler the clocks read virtual time, so that deadlines
+// computed from them fall on the virtual clock. The probe's own
+// timestamps read the real clock.
+int clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    auto real_fn = real::clock_gettime.get();
+    const bool virtual_clock = clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC ||
+                               clock == CLOCK_BOOTTIME || clock == CLOCK_TAI ||
+                               clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_REALTIME_COARSE ||
+                               clock == CLOCK_MONOTONIC_COARSE;
+    if (!sched::on() || !virtual_clock)
+        return real_fn(clock, ts);
+    const long long ns = sched::clock_reading(clock);
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return 0;
+}
+
+int gettimeofday(struct timeval *tv, void *tz)
+{
+    auto real_fn = real::gettimeofday.get();
+    if (!sched::on() || tv == nullptr)
+        return real_fn(tv, tz);
+    const long long ns = sched::clock_reading(CLOCK_REALTIME);
+    tv->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    tv->tv_usec = static_cast<suseconds_t>(ns % 1000000000LL / 1000);
+    return 0;
+}
+
+time_t time(time_t *t)
+{
+    auto real_fn = real::time.get();
+    if (!sched::on())
+        return real_fn(t);
+    const auto seconds = static_cast<time_t>(sched::clock_reading(CLOCK_REALTIME) / 1000000000LL);
+    if (t != nullptr)
+        *t = seconds;
+    return seconds;
+}
+
+} // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
