@@ -91,4 +91,21 @@ TEST(C11LockOrder, ExploreFindsTheDeadlockWithEachThreadsWait)
     EXPECT_EQ(outputs_of(j).count("worker has b and a\\nmain has a and b\\n"), 1u) << j.dump(2);
 }
 
+TEST(C11Calls, EachIsAPointOfTheSearchAndDrawnUnderItsOwnName)
+{
+    const auto o = run("explore", {"--json", fixture("c11-calls")});
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    const Json j = tool_client::json_of(o);
+    EXPECT_EQ(j["complete"], true) << j.dump(2);
+    EXPECT_GT(j["schedules"].get<int>(), 1) << j.dump(2);
+    EXPECT_EQ(outputs_of(j), std::set<std::string>{"init\\nready 1\\n"}) << j.dump(2);
+
+    const auto line = run("timeline", {"--schedule", "", fixture("c11-calls")});
+    EXPECT_EQ(line.status(), "exit 0") << line.err;
+    for (const char *call : {"thrd_detach(w1)", "call_once(o1): runs its routine", "mtx_timedlock(m1)",
+                             "cnd_broadcast(c1)", "cnd_timedwait(c1, m1)", "woken by w1", "thrd_yield",
+                             "mtx_trylock(m1)", "thrd_sleep 10 ms", "thrd_exit(5): the thread ends"})
+        EXPECT_NE(line.out.find(call), std::string::npos) << call << " is not drawn:\n" << line.out;
+}
+
 } // namespace

@@ -131,8 +131,9 @@ void tss_delete(tss_t key)
     real::tss_delete.get()(key);
 }
 
-int __cxa_atexit(void (*function)(void *), void *arg,
-                 void *dso) noexcept // NOLINT(bugprone-reserved-identifier)
+// The C library's name for the call that atexit makes.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+int __cxa_atexit(void (*function)(void *), void *arg, void *dso) noexcept
 {
     auto real_fn = real::cxa_atexit.get();
     if (!Caller(__builtin_return_address(0)).own())
