@@ -106,6 +106,13 @@ bool is_cond_wait(const std::string &name)
     return c != nullptr && c->block == wire::Block::Waits && c->family == wire::Family::Cond;
 }
 
+// A mutex's lock of any kind (POSIX or C11), the call that takes it.
+bool takes_mutex(const std::string &name)
+{
+    const wire::CallInfo *c = row_of(name);
+    return c != nullptr && c->family == wire::Family::Mutex && c->block != wire::Block::Releases;
+}
+
 bool is_print(const std::string &name)
 {
     const wire::CallInfo *c = row_of(name);
@@ -235,7 +242,7 @@ void find_runners(Timeline &t)
     std::set<std::string> sure; // its runner made calls inside it
     for (size_t i = 0; i < t.calls.size(); i++) {
         const Call &c = t.calls[i];
-        if (c.name != "pthread_once" || sure.count(c.object) != 0)
+        if (posix_role(c.name) != "pthread_once" || sure.count(c.object) != 0)
             continue;
         if (last_inner_event(t, c) >= 0) {
             runner[c.object] = i;
@@ -254,7 +261,7 @@ void find_runners(Timeline &t)
     for (const auto &[object, i] : runner)
         t.calls[i].runs_routine = true;
     for (auto &c : t.calls) {
-        if (c.name != "pthread_once" || c.runs_routine || runner.count(c.object) == 0)
+        if (posix_role(c.name) != "pthread_once" || c.runs_routine || runner.count(c.object) == 0)
             continue;
         const Call &r = t.calls[runner.at(c.object)];
         if (r.thread != c.thread && r.enter_event < c.enter_event &&
@@ -296,16 +303,15 @@ void find_holders(Timeline &t)
         }
         came_first.erase(std::remove(came_first.begin(), came_first.end(), s.call), came_first.end());
         const long long rc = c.rc();
-        if (is_cond_wait(n) && (rc == 0 || rc == ETIMEDOUT))
+        if (is_cond_wait(n) && (rc == 0 || c.timed_out()))
             take(c.mutex, c.thread, true);
         if (rc != 0)
             continue;
-        if ((n.compare(0, 14, "pthread_mutex_") == 0 && n != "pthread_mutex_unlock") ||
-            n == "pthread_rwlock_wrlock" || n == "pthread_rwlock_trywrlock")
+        if (takes_mutex(n) || n == "pthread_rwlock_wrlock" || n == "pthread_rwlock_trywrlock")
             take(c.object, c.thread, true);
         else if (n == "pthread_rwlock_rdlock" || n == "pthread_rwlock_tryrdlock")
             take(c.object, c.thread, false);
-        else if (n == "pthread_mutex_unlock" || n == "pthread_rwlock_unlock")
+        else if (posix_role(n) == "pthread_mutex_unlock" || n == "pthread_rwlock_unlock")
             holds.give_back(c.object, c.thread, false);
     }
 }
@@ -324,7 +330,7 @@ std::vector<Release> releases_of(const Timeline &t)
     std::vector<Release> found;
     for (size_t i = 0; i < t.calls.size(); i++) {
         const Call &c = t.calls[i];
-        const std::string &n = c.name;
+        const std::string n = posix_role(c.name);
         const auto enter = static_cast<long>(c.enter_event);
         if (is_cond_wait(n)) {
             found.push_back({i, c.mutex, enter, enter, true});
@@ -489,9 +495,26 @@ bool Call::failed() const
     case wire::Fails::Never:
         return false;
     case wire::Fails::Number:
+    case wire::Fails::Code:
         break;
     }
     return rc() > 0;
+}
+
+bool Call::timed_out() const
+{
+    const wire::CallInfo *c = row_of(name);
+    return returned &&
+           rc() == (c != nullptr && c->fails == wire::Fails::Code ? wire::thrd_timedout_code : ETIMEDOUT);
+}
+
+std::string Call::failure_name() const
+{
+    const wire::CallInfo *c = row_of(name);
+    const long long code = rc();
+    if (c != nullptr && c->fails == wire::Fails::Code && code >= 0 && code <= wire::thrd_timedout_code)
+        return wire::thrd_code_names[code];
+    return error_name(code);
 }
 
 bool Call::injected() const
@@ -645,11 +668,11 @@ void Builder::leave(const Event &e, size_t at)
     c.woken_by = e.field("woken-by");
     c.spurious = e.field("spurious") == "yes";
     const size_t index = static_cast<size_t>(&c - t_.calls.data());
-    if (c.name == "pthread_create" && c.rc() == 0 && c.result.count("thread") != 0)
+    if (is_thread_call(c.name, "create") && c.rc() == 0 && c.result.count("thread") != 0)
         created(c);
-    else if (c.name == "pthread_join" && c.rc() == 0 && c.args.count("thread") != 0)
+    else if (is_thread_call(c.name, "join") && c.rc() == 0 && c.args.count("thread") != 0)
         joined(c);
-    else if (c.name == "pthread_detach" && c.rc() == 0 && c.args.count("thread") != 0)
+    else if (is_thread_call(c.name, "detach") && c.rc() == 0 && c.args.count("thread") != 0)
         detached(c);
     else if (c.name == "pthread_cancel")
         cancel_sent(c);
@@ -738,10 +761,10 @@ void Builder::ended_in_exit(const Event &e)
 {
     auto &mine = open_[e.thread];
     for (size_t i : mine)
-        if (t_.calls[i].name == "pthread_exit")
+        if (is_thread_call(t_.calls[i].name, "exit"))
             t_.calls[i].end = e.ns;
     mine.erase(std::remove_if(mine.begin(), mine.end(),
-                              [&](size_t i) { return t_.calls[i].name == "pthread_exit"; }),
+                              [&](size_t i) { return is_thread_call(t_.calls[i].name, "exit"); }),
                mine.end());
 }
 
@@ -917,6 +940,31 @@ std::string result_name(const std::string &pointer)
     if (v < 0x10000)
         return std::to_string(v) + " (" + pointer + ")";
     return pointer;
+}
+
+std::string posix_role(const std::string &name)
+{
+    static const std::map<std::string, std::string> roles = {{"thrd_create", "pthread_create"},
+                                                             {"thrd_join", "pthread_join"},
+                                                             {"thrd_detach", "pthread_detach"},
+                                                             {"thrd_exit", "pthread_exit"},
+                                                             {"thrd_sleep", "nanosleep"},
+                                                             {"mtx_lock", "pthread_mutex_lock"},
+                                                             {"mtx_trylock", "pthread_mutex_trylock"},
+                                                             {"mtx_timedlock", "pthread_mutex_timedlock"},
+                                                             {"mtx_unlock", "pthread_mutex_unlock"},
+                                                             {"cnd_wait", "pthread_cond_wait"},
+                                                             {"cnd_timedwait", "pthread_cond_timedwait"},
+                                                             {"cnd_signal", "pthread_cond_signal"},
+                                                             {"cnd_broadcast", "pthread_cond_broadcast"},
+                                                             {"call_once", "pthread_once"}};
+    const auto it = roles.find(name);
+    return it == roles.end() ? name : it->second;
+}
+
+bool is_thread_call(const std::string &name, const std::string &what)
+{
+    return name == "pthread_" + what || name == "thrd_" + what;
 }
 
 std::string error_name(long long error)

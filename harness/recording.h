@@ -172,6 +172,12 @@ struct Call {
     // semaphore call (whose errno the record does not hold). A barrier's
     // PTHREAD_BARRIER_SERIAL_THREAD and sleep's seconds left are no error.
     bool failed() const;
+    // Whether it returned at its deadline: ETIMEDOUT, or a C11 call's
+    // thrd_timedout.
+    bool timed_out() const;
+    // The name of what it returned as a failure: an error number's
+    // ("EAGAIN"), or a C11 code's ("thrd_busy").
+    std::string failure_name() const;
 };
 
 // Whether the call acts on a synchronisation object, and whether it is one
@@ -288,6 +294,12 @@ std::string detach_state_name(long long value);
 // A thread's result pointer as a learner reads it: "PTHREAD_CANCELED",
 // "NULL", "33 (0x21)" for a small integer, else the address.
 std::string result_name(const std::string &pointer);
+// The POSIX call whose part a C11 call plays ("mtx_unlock":
+// "pthread_mutex_unlock"), or the name itself for any other.
+std::string posix_role(const std::string &name);
+// Whether name is the POSIX or the C11 thread call what ("create",
+// "join", "detach", "exit"): pthread_create or thrd_create, ...
+bool is_thread_call(const std::string &name, const std::string &what);
 // An error number's symbolic name, such as "EAGAIN".
 std::string error_name(long long error);
 

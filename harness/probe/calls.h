@@ -30,7 +30,13 @@ enum class Fails {
     Number,   // a positive rc is the error number
     MinusOne, // rc is -1, and the reason is in errno (recorded as errno=)
     Never,    // it cannot fail
+    Code,     // rc is a C11 code: thrd_success (0), else a positive thrd_* code
 };
+
+// The C11 codes, as glibc numbers them (threads.h), and their names.
+constexpr int thrd_timedout_code = 4;
+constexpr const char *thrd_code_names[] = {"thrd_success", "thrd_busy", "thrd_error", "thrd_nomem",
+                                           "thrd_timedout"};
 
 // Whether a call can keep its thread waiting.
 enum class Block {
@@ -159,7 +165,8 @@ static_assert(!names_every_point("pthread_create, _join"), "a text that leaves c
 static_assert(names_every_point("pthread_create, _join, _detach, _exit, _cancel, _setcancelstate, "
                                 "_setcanceltype, the mutex, condition, semaphore, barrier, read-write "
                                 "lock and once calls, puts, printf, perror, flockfile, funlockfile, "
-                                "nanosleep, clock_nanosleep, sleep, usleep, exit"),
+                                "nanosleep, clock_nanosleep, sleep, usleep, exit, thrd_create, "
+                                "thrd_join, thrd_detach, thrd_exit, thrd_sleep, thrd_yield"),
               "a text that names them all is taken");
 static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");
 static_assert(find_call("pthread_joins") == nullptr, "find_call finds no row for another name");

@@ -15,5 +15,6 @@ __attribute__((tls_model("initial-exec"))) thread_local int exit_status = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool known_thread = false;
 __attribute__((tls_model("initial-exec"))) thread_local int quiet = 0;
 __attribute__((tls_model("initial-exec"))) thread_local int in_callback = 0;
+__attribute__((tls_model("initial-exec"))) thread_local void *exit_result = nullptr;
 
 } // namespace probe

@@ -38,10 +38,17 @@ class Ending
     Ending &operator=(const Ending &) = delete;
     ~Ending()
     {
-        if (!returned_ && !exiting) {
+        if (!returned_) {
+            // A pthread_exit, or a cancellation: its cleanup handlers have
+            // run in the unwind; the destructors of its keys come next.
+            const int call = current_call;
+            run_key_destructors();
             Fields details;
-            details.word(wire::field::how, "cancelled");
-            details.word(wire::field::in, current_call >= 0 ? calls[current_call].name : "?");
+            if (exiting)
+                details.word(wire::field::how, "exit").pointer(wire::field::result, exit_result);
+            else
+                details.word(wire::field::how, "cancelled")
+                    .word(wire::field::in, call >= 0 ? calls[call].name : "?");
             record(wire::event::end, wire::event::thread, details);
         }
         // The unwind, if any, has reached the start of the thread: the turn
@@ -93,7 +100,10 @@ void *trampoline(void *start_slot)
     record(wire::event::start, wire::event::thread, details);
     Ending ending;
     perturb();
-    void *result = start.routine(start.arg);
+    void *result = start.c11 != nullptr
+                       ? reinterpret_cast<void *>(static_cast<intptr_t>(start.c11(start.arg)))
+                       : start.routine(start.arg);
+    run_key_destructors();
     ending.returned(result);
     return result;
 }

@@ -32,12 +32,18 @@ extern __attribute__((tls_model("initial-exec"))) thread_local int quiet;
 // tail call at the routine's end makes it, is still the program's.
 extern __attribute__((tls_model("initial-exec"))) thread_local int in_callback;
 
-// What a new worker starts with.
+// The result that a worker's pthread_exit or thrd_exit gave, which its
+// end records once the unwind has reached its start.
+extern __attribute__((tls_model("initial-exec"))) thread_local void *exit_result;
+
+// What a new worker starts with: a POSIX routine, or a C11 one (c11
+// non-null), whose int result the thread's void * carries.
 struct Start {
     void *(*routine)(void *);
     void *arg;
     int index;
     int creator;
+    int (*c11)(void *) = nullptr;
 };
 
 // A Start for worker index: one of the fixed slots for the first threads,
@@ -49,6 +55,19 @@ void release_start(Start *start);
 
 // The routine that every worker the program creates starts in.
 void *trampoline(void *start);
+
+// The destructors of the thread-specific data of the keys that the program
+// created (pthread_key_create, tss_create), run as glibc runs them at a
+// thread's end, but while the thread is still in the schedule, so that
+// what they do is the program's like any other code: each non-null value
+// is set to null and handed to its destructor, in up to four rounds.
+// glibc's own pass then finds nothing left to do.
+void run_key_destructors();
+
+// A pthread_exit or thrd_exit of the calling thread with result, once its
+// scheduling point (if point) is passed: main's end is recorded here, a
+// worker's once the unwind reaches its start.
+void end_thread(bool point, void *result);
 
 // At exit, in the thread that ends the process, before the exit-time flush
 // of the streams.

@@ -5,6 +5,7 @@
 #include "harness/probe/intercept.h"
 #include "harness/probe/real.h"
 #include "harness/probe/tables.h"
+#include "harness/probe/waits.h"
 
 #include <cerrno>
 
@@ -25,15 +26,15 @@ Real<int (*)(pthread_cond_t *, const pthread_condattr_t *)> cond_init{"pthread_c
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 
-namespace
+namespace probe
 {
 
 // A condition wait under the scheduler: the mutex is released and the
 // thread waits for a signal (or a spurious wake-up, its deadline or a
 // cancellation request), then takes the mutex back, and only then acts on
 // a cancellation request, as glibc does.
-int scheduled_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int object, int mutex_object, Call call,
-                   long long due, Fields &details)
+int scheduled_wait(pthread_mutex_t *mutex, int object, int mutex_object, Call call, long long due,
+                   Fields &details)
 {
     const int self = thread_index;
     real::mutex_unlock.get()(mutex);
@@ -50,13 +51,12 @@ int scheduled_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int object, int
     sched::point(self, sched::Op::Mutex, calls[call].name, mutex_object);
     real::mutex_lock.get()(mutex);
     sched::mutex_locked(self, mutex_object);
-    (void)cond;
     if (sched::must_act_on_cancel(self))
         real::testcancel.get()();
     return timed_out ? ETIMEDOUT : 0;
 }
 
-} // namespace
+} // namespace probe
 
 // The wrappers name their parameters plainly; glibc's declarations use
 // reserved names that a definition outside the library must not.
@@ -73,9 +73,8 @@ int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
     return synced(
         COND_WAIT, object,
         [&](Fields &details) {
-            return sched::on()
-                       ? scheduled_wait(cond, mutex, object, mutex_object, COND_WAIT, sched::never, details)
-                       : real_fn(cond, mutex);
+            return sched::on() ? scheduled_wait(mutex, object, mutex_object, COND_WAIT, sched::never, details)
+                               : real_fn(cond, mutex);
         },
         object_name(mutex_object));
 }
@@ -90,7 +89,7 @@ int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const s
     return synced(
         COND_TIMEDWAIT, object,
         [&](Fields &details) {
-            return sched::on() ? scheduled_wait(cond, mutex, object, mutex_object, COND_TIMEDWAIT,
+            return sched::on() ? scheduled_wait(mutex, object, mutex_object, COND_TIMEDWAIT,
                                                 deadline(glibc::cond_clock(cond), abstime), details)
                                : real_fn(cond, mutex, abstime);
         },
@@ -108,7 +107,7 @@ int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid
     return synced(
         COND_CLOCKWAIT, object,
         [&](Fields &details) {
-            return sched::on() ? scheduled_wait(cond, mutex, object, mutex_object, COND_CLOCKWAIT,
+            return sched::on() ? scheduled_wait(mutex, object, mutex_object, COND_CLOCKWAIT,
                                                 deadline(clock, abstime), details)
                                : real_fn(cond, mutex, clock, abstime);
         },

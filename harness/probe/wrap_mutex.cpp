@@ -4,6 +4,7 @@
 #include "harness/probe/intercept.h"
 #include "harness/probe/real.h"
 #include "harness/probe/tables.h"
+#include "harness/probe/waits.h"
 
 #include <cerrno>
 
@@ -20,7 +21,7 @@ Real<int (*)(pthread_mutex_t *, const pthread_mutexattr_t *)> mutex_init{"pthrea
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 
-namespace
+namespace probe
 {
 
 // A mutex lock under the scheduler, until due. The scheduler lets the
@@ -47,7 +48,7 @@ int scheduled_lock(pthread_mutex_t *mutex, int object, Call call, long long due,
     return locked;
 }
 
-} // namespace
+} // namespace probe
 
 // The wrappers name their parameters plainly; glibc's declarations use
 // reserved names that a definition outside the library must not.

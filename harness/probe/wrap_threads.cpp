@@ -26,6 +26,27 @@ int detach_state(const pthread_attr_t *attr)
 
 } // namespace
 
+namespace probe
+{
+
+void end_thread(bool point, void *result)
+{
+    exiting = true;
+    exit_result = result;
+    if (thread_index != 0)
+        return; // recorded, with its keys' destructors, once the unwind reaches its start
+    // main has no such start: its keys' destructors run here, and its end
+    // hands the turn on.
+    run_key_destructors();
+    Fields details;
+    details.word(wire::field::how, "exit").pointer(wire::field::result, result);
+    record(wire::event::end, wire::event::thread, details);
+    if (point)
+        sched::ended(0);
+}
+
+} // namespace probe
+
 // The wrappers name their parameters plainly; glibc's declarations use
 // reserved names that a definition outside the library must not.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
@@ -160,14 +181,7 @@ void pthread_exit(void *result)
     const bool point = caller.scheduled();
     if (point)
         sched::point(thread_index, sched::Op::Go, calls[THREAD_EXIT].name);
-    exiting = true;
-    Fields details;
-    details.word(wire::field::how, "exit").pointer(wire::field::result, result);
-    record(wire::event::end, wire::event::thread, details);
-    // A worker's end hands the turn on once the unwind reaches its start;
-    // main has no such start.
-    if (point && thread_index == 0)
-        sched::ended(0);
+    end_thread(point, result);
     real::thread_exit.get()(result);
     __builtin_unreachable();
 }

@@ -177,7 +177,7 @@ class Writer
     static void sync_args(ordered_json &args, const Call &c)
     {
         if (!c.holders.empty())
-            args[c.name == "pthread_once" ? "routine_run_by" : "held_by"] = c.holders;
+            args[recording::posix_role(c.name) == "pthread_once" ? "routine_run_by" : "held_by"] = c.holders;
         if (c.runs_routine)
             args["runs_the_routine"] = true;
         if (!c.woken_by.empty()) {

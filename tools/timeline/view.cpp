@@ -73,7 +73,7 @@ long long number(const std::string &s)
 
 std::string failed(const Call &c)
 {
-    std::string text = c.name + " fails: " + recording::error_name(c.rc());
+    std::string text = c.name + " fails: " + c.failure_name();
     if (c.injected())
         text += " (made to fail by the probe)";
     return text;
@@ -117,9 +117,9 @@ std::string sync_failed(const Call &c)
 {
     if (c.rc() == -1)
         return sync_text(c) + " fails: returns -1";
-    if (c.rc() == ETIMEDOUT)
-        return sync_text(c) + " times out: ETIMEDOUT";
-    return sync_text(c) + " fails: " + recording::error_name(c.rc());
+    if (c.timed_out())
+        return sync_text(c) + " times out: " + c.failure_name();
+    return sync_text(c) + " fails: " + c.failure_name();
 }
 
 // Who ended a wait, after its return: ", woken by w1".
@@ -138,7 +138,7 @@ std::string woken_text(const Call &c)
 // c1 during the wait".
 std::string inferred_text(const Call &wait, const Call &by)
 {
-    const std::string &n = by.name;
+    const std::string n = recording::posix_role(by.name);
     const std::string &o = wait.object;
     std::string release;
     if (n == "pthread_once")
@@ -153,13 +153,15 @@ std::string inferred_text(const Call &wait, const Call &by)
         release = "release of " + o + " by " + by.name;
     else
         release = "unlock of " + o;
+    if (n != by.name && by.mutex.empty()) // a C11 call, by its own name
+        release = by.name + " on " + o;
     return "inferred: the latest " + release + " during the wait";
 }
 
 // What a wait waits for, after its call: ": waits for m1, held by w1".
 std::string waits_text(const Call &c)
 {
-    const std::string &n = c.name;
+    const std::string n = recording::posix_role(c.name);
     const std::string &o = c.object.empty() ? std::string("?") : c.object;
     if (!c.mutex.empty())
         return ": waits on " + o + " (releases " + c.mutex + ")";
@@ -181,10 +183,11 @@ std::string call_text(const Call &c, const Words &w)
         return n + " " + length(c);
     if (n == "funlockfile")
         return "funlockfile(" + arg(c, "stream") + ")";
-    if (n == "pthread_create")
+    if (n == "pthread_create" || n == "thrd_create")
         return n + " " + w.to() + " " + (c.returned && c.rc() == 0 ? res(c, "thread") : std::string("?")) +
                ", " + (arg(c, "detached") == "1" ? "detached" : "joinable");
-    if (n == "pthread_join" || n == "pthread_detach" || n == "pthread_cancel")
+    if (n == "pthread_join" || n == "pthread_detach" || n == "pthread_cancel" || n == "thrd_join" ||
+        n == "thrd_detach")
         return n + "(" + arg(c, "thread") + ")";
     if (n == "pthread_setcancelstate")
         return n + "(" + recording::cancel_state_name(number(arg(c, "value"))) + ")";
@@ -192,7 +195,7 @@ std::string call_text(const Call &c, const Words &w)
         return n + "(" + recording::cancel_type_name(number(arg(c, "value"))) + ")";
     if (n == "pthread_attr_setdetachstate")
         return n + "(" + recording::detach_state_name(number(arg(c, "value"))) + ")";
-    if (n == "nanosleep" || n == "clock_nanosleep")
+    if (n == "nanosleep" || n == "clock_nanosleep" || n == "thrd_sleep")
         return n + " " + span(number(arg(c, "ns")));
     if (n == "puts" || n == "printf")
         return n + " " + quoted(c.text, w.ascii);
@@ -204,6 +207,8 @@ std::string call_text(const Call &c, const Words &w)
         return "exit(" + arg(c, "status") + ")";
     if (n == "pthread_exit")
         return "pthread_exit(" + recording::result_name(arg(c, "result")) + ")";
+    if (n == "thrd_exit")
+        return "thrd_exit(" + arg(c, "result") + ")";
     if (n == "probe-delay") {
         const std::string kind = arg(c, "kind");
         if (kind == "yield")
@@ -240,7 +245,11 @@ std::string returned_text(const Call &c)
         return "pthread_join(" + arg(c, "thread") + ") returns 0, result " +
                recording::result_name(res(c, "result"));
     }
-    if (n == "nanosleep" || n == "clock_nanosleep") {
+    if (n == "thrd_join")
+        return c.rc() != 0
+                   ? failed(c)
+                   : "thrd_join(" + arg(c, "thread") + ") returns thrd_success, result " + res(c, "result");
+    if (n == "nanosleep" || n == "clock_nanosleep" || n == "thrd_sleep") {
         if (c.rc() != 0)
             return n + " interrupted after " + span(took);
         return "woke after " + span(took);
@@ -263,7 +272,11 @@ std::string whole_text(const Call &c, const Words &w)
         return "pthread_join(" + arg(c, "thread") + ") " + w.to() + " 0, result " +
                recording::result_name(res(c, "result")) + ", after " + span(took);
     }
-    if (n == "nanosleep" || n == "clock_nanosleep")
+    if (n == "thrd_join")
+        return c.rc() != 0 ? failed(c)
+                           : "thrd_join(" + arg(c, "thread") + ") " + w.to() + " thrd_success, result " +
+                                 res(c, "result") + ", after " + span(took);
+    if (n == "nanosleep" || n == "clock_nanosleep" || n == "thrd_sleep")
         return call_text(c, w) + (c.rc() != 0 ? ", interrupted after " : ", woke after ") + span(took);
     if (n == "sleep" || n == "usleep")
         return call_text(c, w) + (c.failed() ? ", interrupted after " : ", woke after ") + span(took);
@@ -363,7 +376,7 @@ class Builder
                 // comes before the call: the call is made when its thread
                 // goes on. (A sleep's choice is made as it wakes.)
                 const bool sleep = e.subject == "nanosleep" || e.subject == "clock_nanosleep" ||
-                                   e.subject == "sleep" || e.subject == "usleep";
+                                   e.subject == "sleep" || e.subject == "usleep" || e.subject == "thrd_sleep";
                 if (!sleep && i + 1 < events.size() && events[i + 1].event == "choose" &&
                     events[i + 1].thread == e.thread && events[i + 1].ns == e.ns) {
                     const auto among = among_of(events[i + 1]);
@@ -434,11 +447,12 @@ class Builder
         const Call &c = t_.calls[index];
         const Tone tone = c.injected() ? (c.name == "probe-delay" ? Tone::Delay : Tone::Fault) : Tone::Plain;
         int target = -1;
-        if (c.name == "pthread_create" && c.returned && c.rc() == 0)
+        if (recording::is_thread_call(c.name, "create") && c.returned && c.rc() == 0)
             target = lane_of(res(c, "thread"));
-        else if (c.name == "pthread_join" || c.name == "pthread_cancel" || c.name == "pthread_detach")
+        else if (recording::is_thread_call(c.name, "join") || c.name == "pthread_cancel" ||
+                 recording::is_thread_call(c.name, "detach"))
             target = lane_of(arg(c, "thread"));
-        if (c.name == "pthread_exit") {
+        if (recording::is_thread_call(c.name, "exit")) {
             const auto *th = t_.thread(c.thread);
             add(ns, lane,
                 th != nullptr && th->ending == recording::Ending::Exited ? Mark::Exited : Mark::Event,
@@ -487,8 +501,9 @@ class Builder
         if (c.returned && c.end - c.begin < quiet_ && next < events.size() &&
             events[next].thread == c.thread && events[next].event == "return" &&
             events[next].subject == c.name) {
-            const bool fault =
-                c.name == "pthread_join" ? c.rc() > 0 : recording::is_sync(c.name) && c.failed();
+            const bool fault = recording::is_thread_call(c.name, "join")
+                                   ? c.rc() > 0
+                                   : recording::is_sync(c.name) && c.failed();
             add(ns, lane, Mark::Whole, fault ? Tone::Fault : tone, whole_text(c, w_), "", target);
             woke(index);
             return;
@@ -501,7 +516,7 @@ class Builder
             return;
         }
         std::string text = call_text(c, w_);
-        if (c.name == "pthread_join")
+        if (recording::is_thread_call(c.name, "join"))
             text += ": waits for " + arg(c, "thread");
         else if (c.name == "flockfile")
             text += ": waits for the stream's lock";
@@ -603,16 +618,17 @@ class Builder
         }
         if (begun_.erase(index) == 0)
             return;
-        int target = c.name == "pthread_join" ? lane_of(arg(c, "thread")) : -1;
+        int target = recording::is_thread_call(c.name, "join") ? lane_of(arg(c, "thread")) : -1;
         // A waker named by the record whose release is not in it: the arrow
         // comes from its lane, as a join's result does.
         if (!c.woken_by.empty() && c.waker < 0)
             target = lane_of(c.woken_by);
-        const bool fault = c.name == "pthread_join" ? c.rc() > 0 : recording::is_sync(c.name) && c.failed();
+        const bool fault =
+            recording::is_thread_call(c.name, "join") ? c.rc() > 0 : recording::is_sync(c.name) && c.failed();
         std::string detail;
         if (c.inferred && c.waker >= 0)
             detail = inferred_text(c, t_.calls[static_cast<size_t>(c.waker)]);
-        if (!c.mutex.empty() && (c.rc() == 0 || c.rc() == ETIMEDOUT))
+        if (!c.mutex.empty() && (c.rc() == 0 || c.timed_out()))
             detail += (detail.empty() ? "holds " : "; holds ") + c.mutex + " again";
         add(e.ns, lane, Mark::End, fault ? Tone::Fault : Tone::Plain, returned_text(c), detail, target,
             target >= 0);
