@@ -62,6 +62,28 @@ class Ending
     bool returned_ = false;
 };
 
+// For as long as it lives, in a thread that the C++ runtime started for
+// the program, the runtime's calls are the program's (in_callback).
+class OnBehalf
+{
+  public:
+    explicit OnBehalf(bool on) : on_(on)
+    {
+        if (on_)
+            in_callback++;
+    }
+    OnBehalf(const OnBehalf &) = delete;
+    OnBehalf &operator=(const OnBehalf &) = delete;
+    ~OnBehalf()
+    {
+        if (on_)
+            in_callback--;
+    }
+
+  private:
+    bool on_;
+};
+
 } // namespace
 
 Start *start_for(int index)
@@ -93,6 +115,7 @@ void *trampoline(void *start_slot)
     record(wire::event::start, wire::event::thread, details);
     Ending ending;
     perturb();
+    const OnBehalf on_behalf(start.on_behalf);
     void *result = start.routine(start.arg);
     ending.returned(result);
     return result;
