@@ -26,14 +26,15 @@ const std::string program = std::string(FIXTURES) + "/cxx-threads";
 
 Json explore(const std::string &mode)
 {
-    const auto o = tool_client::run_tool("explore", {"--json", "--", program, mode}, std::chrono::seconds(110));
+    const auto o =
+        tool_client::run_tool("explore", {"--json", "--", program, mode}, std::chrono::seconds(110));
     return json_of(o);
 }
 
 Json tally(const std::string &mode, int runs)
 {
-    const auto o = tool_client::run_tool("tally", {"--json", "--runs", std::to_string(runs), "--", program, mode},
-                                         std::chrono::seconds(120));
+    const auto o = tool_client::run_tool(
+        "tally", {"--json", "--runs", std::to_string(runs), "--", program, mode}, std::chrono::seconds(120));
     return json_of(o);
 }
 
@@ -73,7 +74,8 @@ TEST(CxxThreads, ALockOrderDeadlockIsFoundWithTheWaitsOfBothThreads)
         for (const auto &wait : row["deadlock"])
             waits.insert(wait["thread"].get<std::string>() + " " + wait["call"].get<std::string>() + " " +
                          wait["for"].get<std::string>());
-        found = found || (waits.count("w1 pthread_mutex_lock w2") == 1 && waits.count("w2 pthread_mutex_lock w1") == 1);
+        found = found || (waits.count("w1 pthread_mutex_lock w2") == 1 &&
+                          waits.count("w2 pthread_mutex_lock w1") == 1);
     }
     EXPECT_TRUE(found) << searched.dump(2);
 }

@@ -102,8 +102,9 @@ Real<InsertPointer> insert_pointer{"_ZNSo9_M_insertIPKvEERSoT_", "GLIBCXX_3.4.9"
 extern "C" {
 
 // std::thread's constructor.
-void _ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE(void *self, void *state,
-                                                                                         void (*depend)())
+void _ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE(void *self,
+                                                                                           void *state,
+                                                                                           void (*depend)())
 {
     const ProgramsRuntime scope(__builtin_return_address(0));
     start_unique.get()(self, state, depend);
@@ -115,7 +116,8 @@ void _ZNSt6thread15_M_start_threadESt10shared_ptrINS_10_Impl_baseEE(void *self, 
     start_shared.get()(self, state);
 }
 
-void _ZNSt6thread15_M_start_threadESt10shared_ptrINS_10_Impl_baseEEPFvvE(void *self, void *state, void (*depend)())
+void _ZNSt6thread15_M_start_threadESt10shared_ptrINS_10_Impl_baseEEPFvvE(void *self, void *state,
+                                                                         void (*depend)())
 {
     const ProgramsRuntime scope(__builtin_return_address(0));
     start_shared_dep.get()(self, state, depend);
@@ -187,8 +189,9 @@ void _ZNSt28__atomic_futex_unsigned_base19_M_futex_notify_allEPj(unsigned *word)
 
 // The insertions into a std::ostream: the stream's writes (fwrite, putc,
 // or write with sync_with_stdio(false)) are the program's.
-void *_ZSt16__ostream_insertIcSt11char_traitsIcEERSt13basic_ostreamIT_T0_ES6_PKS3_l(void *out, const char *text,
-                                                                                 long length)
+void *_ZSt16__ostream_insertIcSt11char_traitsIcEERSt13basic_ostreamIT_T0_ES6_PKS3_l(void *out,
+                                                                                    const char *text,
+                                                                                    long length)
 {
     const ProgramsRuntime scope(__builtin_return_address(0));
     return ostream_insert.get()(out, text, length);
