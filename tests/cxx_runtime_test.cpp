@@ -46,9 +46,38 @@ std::set<std::string> outputs_of(const Json &report)
     return out;
 }
 
-TEST(CxxThreads, AConditionHandoffIsCompleteWithoutDeadlockAndReachesWhatPerturbedRunsGive)
+runner::Outcome timeline(const std::string &schedule, const std::string &mode)
 {
-    const Json searched = explore("handoff");
+    runner::Options options;
+    options.env.try_emplace("LC_ALL", "C.UTF-8");
+    options.env.try_emplace("COLUMNS", "300"); // no text in a lane is wrapped
+    return tool_client::run_tool("timeline", {"--schedule", schedule, "--", program, mode},
+                                 std::chrono::seconds(60), options);
+}
+
+// The handoff, with the condition wait at each of its symbol versions: the
+// current one, and the one that a program built against an older
+// libstdc++ calls.
+class CxxHandoff : public testing::TestWithParam<std::string>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(WaitVersions, CxxHandoff, testing::Values("handoff", "older-wait"),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             return info.param == "handoff" ? std::string("current") : std::string("older");
+                         });
+
+TEST_P(CxxHandoff, MainsConditionWaitIsSeenWithTheMutexItReleases)
+{
+    const auto o = timeline("", GetParam());
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_NE(o.out.find("pthread_cond_wait(c1, m1): waits on c1 (releases m1)"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("pthread_cond_wait(c1, m1) returns 0, woken by w1"), std::string::npos) << o.out;
+}
+
+TEST_P(CxxHandoff, IsCompleteWithoutDeadlockAndReachesWhatPerturbedRunsGive)
+{
+    const Json searched = explore(GetParam());
     EXPECT_EQ(searched["complete"], true) << searched.dump(2);
     for (const auto &row : searched["outcomes"]) {
         EXPECT_NE(row["grade"], "deadlock") << row.dump(2);
@@ -56,7 +85,7 @@ TEST(CxxThreads, AConditionHandoffIsCompleteWithoutDeadlockAndReachesWhatPerturb
     }
     const std::set<std::string> both = {"sent\\ngot 42\\n", "got 42\\nsent\\n"};
     EXPECT_EQ(outputs_of(searched), both) << searched.dump(2);
-    const Json perturbed = tally("handoff", 3000);
+    const Json perturbed = tally(GetParam(), 3000);
     ASSERT_FALSE(perturbed["outcomes"].empty()) << perturbed.dump(2);
     for (const auto &out : outputs_of(perturbed))
         EXPECT_EQ(both.count(out), 1u) << "tally gave " << out << ", which explore never reached";
@@ -93,27 +122,23 @@ TEST(CxxThreads, AnAsyncTaskAndItsFutureGiveTheSearchMoreThanOneSchedule)
         EXPECT_EQ(reached.count(out), 1u) << "tally gave " << out << ", which explore never reached";
 }
 
-// The column at which each word of the line begins.
-size_t column_of(const std::string &line, const std::string &word)
+// The column, counted in characters, at which part first begins in text.
+size_t column_of(const std::string &text, const std::string &part)
 {
-    const size_t at = line.find(word);
+    const size_t at = text.find(part);
     if (at == std::string::npos)
         return at;
     // Columns, not bytes: the lane drawing's box characters take three.
     size_t column = 0;
     for (size_t i = 0; i < at; i++)
-        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
             column++;
     return column;
 }
 
 TEST(CxxThreads, TimelineDrawsEachStdThreadInALaneOfItsOwn)
 {
-    runner::Options options;
-    options.env.try_emplace("LC_ALL", "C.UTF-8");
-    options.env.try_emplace("COLUMNS", "300"); // no text in a lane is wrapped
-    const auto o = tool_client::run_tool("timeline", {"--schedule", "", "--", program, "lanes"},
-                                         std::chrono::seconds(60), options);
+    const auto o = timeline("", "lanes");
     EXPECT_EQ(o.status(), "exit 0") << o.err;
     std::istringstream lines(o.out);
     std::string line;
@@ -135,6 +160,16 @@ TEST(CxxThreads, TimelineDrawsEachStdThreadInALaneOfItsOwn)
             printed = printed || column_of(row, "printf \"worker " + std::to_string(i) + "\"") == at + 2;
         EXPECT_TRUE(printed) << "worker " << i << "'s print is not in its lane:\n" << o.out;
     }
+}
+
+TEST(CxxThreads, JthreadsJoinedAtTheirScopesEndAreSearchedInBothOrders)
+{
+    const Json searched = explore("jthread");
+    EXPECT_EQ(searched["complete"], true) << searched.dump(2);
+    const std::set<std::string> both = {"first\\nsecond\\nmain\\n", "second\\nfirst\\nmain\\n"};
+    EXPECT_EQ(outputs_of(searched), both) << searched.dump(2);
+    for (const auto &row : searched["outcomes"])
+        EXPECT_EQ(row["ending"]["status"], 0) << row.dump(2);
 }
 
 } // namespace
