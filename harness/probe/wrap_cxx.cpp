@@ -12,7 +12,9 @@
 // libstdc++ does for itself (its locale set-up at start, its own locks)
 // does not pass through these entry points and stays out; so do the C
 // library's, the loader's and the unwinder's calls, which never return
-// into the program or into libstdc++ under one of these wrappers.
+// into the program or into libstdc++ under one of these wrappers. (A
+// thread that _M_start_thread creates runs the whole of its routine under
+// the same rule: the trampoline's OnBehalf, threads.cpp.)
 //
 // Every wrapper forwards its arguments exactly as it receives them: an
 // argument of a class type with a destructor (the unique_ptr and
