@@ -5,7 +5,9 @@
 //
 // One rule says whose call a wrapper is in: the program's own when the
 // call returns into the program's code, or when it is made inside a
-// routine of the program's that the C library calls back (in_callback).
+// routine of the program's that the C library calls back, or inside an
+// entry point of the C++ runtime that the program called (wrap_cxx.cpp)
+// or in a thread that one started for it (in_callback).
 // A call that is not the program's own
 //   - is never a scheduling point and never suffers a fault;
 //   - passes straight through, unrecorded, when its row's family is a

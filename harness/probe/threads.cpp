@@ -69,6 +69,28 @@ class Ending
     bool returned_ = false;
 };
 
+// For as long as it lives, in a thread that the C++ runtime started for
+// the program, the runtime's calls are the program's (in_callback).
+class OnBehalf
+{
+  public:
+    explicit OnBehalf(bool on) : on_(on)
+    {
+        if (on_)
+            in_callback++;
+    }
+    OnBehalf(const OnBehalf &) = delete;
+    OnBehalf &operator=(const OnBehalf &) = delete;
+    ~OnBehalf()
+    {
+        if (on_)
+            in_callback--;
+    }
+
+  private:
+    bool on_;
+};
+
 } // namespace
 
 Start *start_for(int index)
@@ -100,6 +122,7 @@ void *trampoline(void *start_slot)
     record(wire::event::start, wire::event::thread, details);
     Ending ending;
     perturb();
+    const OnBehalf on_behalf(start.on_behalf);
     void *result = start.c11 != nullptr
                        ? reinterpret_cast<void *>(static_cast<intptr_t>(start.c11(start.arg)))
                        : start.routine(start.arg);

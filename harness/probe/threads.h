@@ -28,8 +28,11 @@ extern __attribute__((tls_model("initial-exec"))) thread_local bool known_thread
 // turn.
 extern __attribute__((tls_model("initial-exec"))) thread_local int quiet;
 // Inside a routine of the program's that the C library calls back (the
-// routine of a pthread_once): a call made from the C library's frame, as a
-// tail call at the routine's end makes it, is still the program's.
+// routine of a pthread_once), or inside an entry point of the C++ runtime
+// that the program called (wrap_cxx.cpp), or in a thread that such an entry
+// point started for the program: a call made from the C library's or the
+// runtime's frame, as a tail call at the routine's end makes it, is still
+// the program's.
 extern __attribute__((tls_model("initial-exec"))) thread_local int in_callback;
 
 // The result that a worker's pthread_exit or thrd_exit gave, which its
@@ -44,6 +47,9 @@ struct Start {
     int index;
     int creator;
     int (*c11)(void *) = nullptr;
+    // Created inside a routine or entry point as above: the routine runs
+    // the program's code for it (std::thread's, say).
+    bool on_behalf = false;
 };
 
 // A Start for worker index: one of the fixed slots for the first threads,
