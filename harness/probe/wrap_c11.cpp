@@ -95,7 +95,7 @@ int thrd_create(thrd_t *thread, thrd_start_t routine, void *arg)
         Start *start = start_for(index);
         if (start == nullptr)
             return thrd_nomem;
-        *start = {nullptr, arg, index, thread_index, routine};
+        *start = {nullptr, arg, index, thread_index, routine, in_callback > 0};
         pthread_t made{};
         const int created = real::create.get()(&made, nullptr, trampoline, start);
         if (created != 0) {

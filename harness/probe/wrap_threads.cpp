@@ -68,7 +68,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
         Start *start = start_for(index);
         if (start == nullptr)
             return EAGAIN;
-        *start = {routine, arg, index, thread_index, in_callback > 0};
+        *start = {routine, arg, index, thread_index, nullptr, in_callback > 0};
         int created = real::create.get()(thread, attr, trampoline, start);
         if (created != 0) {
             release_start(start);
