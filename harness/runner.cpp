@@ -289,7 +289,7 @@ Outcome run(const std::string &program, const Options &options)
     launch.out.write_end.reset();
     launch.err.write_end.reset();
     launch.handshake.write_end.reset();
-    launch.null_in.reset();
+    launch.in.reset();
 
     Clock::time_point deadline = start + options.timeout;
     if (launch.noted)

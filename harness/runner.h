@@ -1,8 +1,9 @@
 // Runs a built program as a child process and captures how it ended.
 //
-// The child gets /dev/null as standard input, its standard output through a
-// pipe, a pseudo-terminal or a regular file (chosen per run), and its
-// standard error through a pipe of its own. It runs in a session of its own,
+// The child gets the bytes of Options::input as its standard input (by
+// default none: /dev/null), its standard output through a pipe, a
+// pseudo-terminal or a regular file (chosen per run), and its standard
+// error through a pipe of its own. It runs in a session of its own,
 // with no signal blocked and every signal's handling at its default, so a
 // timeout can kill it with everything it started. A run ends when the
 // program's own process has ended: whatever it left running in its process
@@ -85,6 +86,9 @@ struct Options {
     // that it was loaded (the probe does, as it starts); Outcome::answered
     // then says whether anything was written there.
     std::string handshake;
+    // The bytes that the child reads on its standard input, from a file of
+    // its own in memory that holds them from the start; empty: /dev/null.
+    std::string input;
 };
 
 struct Outcome {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -266,6 +267,87 @@ TEST(ExploreStall, ARunBlockedOutsideTheModelledCallsTimesOutAndTheSearchGoesOn)
     EXPECT_EQ(by_grade["ungraded"]["stdout"], "main\\nworker\\n");
     EXPECT_EQ(by_grade["ungraded"]["ending"]["status"], 0);
 }
+
+// ---- A program outside the catalogue whose runs fail ----
+
+// A run that a signal ends, or that exits with another status than
+// success's (0, or --expect-status), is an outcome to look at, graded
+// failed, and so is one that goes on without end; explore then exits
+// with 1.
+struct FailedCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *grade;
+    int exit_status; // explore's
+    Json ending;
+    const char *head; // the row's head in the text view
+};
+
+class ExploreFailed : public testing::TestWithParam<FailedCase>
+{
+};
+
+TEST_P(ExploreFailed, IsGradedByHowTheRunEndedAndSetsTheStatus)
+{
+    const FailedCase &c = GetParam();
+    auto args = c.args;
+    args.insert(args.begin(), "--json");
+    const auto o = run_explore(args);
+    const std::string status = "exit " + std::to_string(c.exit_status);
+    EXPECT_EQ(o.status(), status) << o.err;
+    const Json j = json_of(o);
+    ASSERT_EQ(j["outcomes"].size(), 1u) << j.dump(2);
+    const Json &row = j["outcomes"][0];
+    EXPECT_EQ(row["grade"], c.grade);
+    EXPECT_EQ(row["ending"], c.ending);
+    EXPECT_EQ(row["count"], j["schedules"]);
+
+    const auto text = run_explore(c.args);
+    EXPECT_EQ(text.status(), status);
+    EXPECT_NE(text.out.find(c.head), std::string::npos) << text.out;
+}
+
+const FailedCase failed_cases[] = {
+    {"a_failed_assert",
+     {"--", fixture("failures"), "assert"},
+     "failed",
+     1,
+     {{"status", nullptr}, {"signal", SIGABRT}, {"timed_out", false}, {"endless", false}},
+     "failed        killed by signal 6 (Aborted): it called abort(), as a failed assert does"},
+    {"a_crash",
+     {"--", fixture("failures"), "signal"},
+     "failed",
+     1,
+     {{"status", nullptr}, {"signal", SIGSEGV}, {"timed_out", false}, {"endless", false}},
+     "failed        killed by signal 11 (Segmentation fault)"},
+    {"status_3",
+     {"--", fixture("failures"), "status", "3"},
+     "failed",
+     1,
+     {{"status", 3}, {"signal", nullptr}, {"timed_out", false}, {"endless", false}},
+     "failed        exit 3, where success is exit 0"},
+    {"status_3_where_3_is_success",
+     {"--expect-status", "3", "--", fixture("failures"), "status", "3"},
+     "ungraded",
+     0,
+     {{"status", 3}, {"signal", nullptr}, {"timed_out", false}, {"endless", false}},
+     "ungraded      exit 3"},
+    {"status_0_where_3_is_success",
+     {"--expect-status", "3", "--", fixture("failures"), "status", "0"},
+     "failed",
+     1,
+     {{"status", 0}, {"signal", nullptr}, {"timed_out", false}, {"endless", false}},
+     "failed        exit 0, where success is exit 3"},
+    {"a_worker_that_sleeps_forever",
+     {"--", fixture("failures"), "forever"},
+     "endless",
+     1,
+     {{"status", nullptr}, {"signal", nullptr}, {"timed_out", false}, {"endless", true}},
+     "endless       the run goes on without end"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExploreFailed, testing::ValuesIn(failed_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ExploreFault, AFaultThatSomeSchedulesShowIsFoundOnEverySearchAndByChanceOnlySometimes)
 {
@@ -542,6 +624,8 @@ const BadCase bad_cases[] = {
     {"as_names_no_program", {"--as", "no-such", "first-thread"}, "no-such"},
     {"no_such_command", {"no-such-command-on-path"}, "no-such-command-on-path"},
     {"max_schedules_zero", {"--max-schedules", "0", "first-thread"}, "--max-schedules"},
+    {"expect_status_beside_a_judge", {"--expect-status", "3", "first-thread"}, "--expect-status"},
+    {"stdin_file_missing", {"--stdin", "/nonexistent/input", "--", "true"}, "/nonexistent/input"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExploreBadOptions, testing::ValuesIn(bad_cases),
@@ -551,12 +635,13 @@ TEST(ExploreOptions, HelpSaysWhatTheModelLeavesOutAndVersionExitsZero)
 {
     const auto help = run_explore({"--help"});
     EXPECT_EQ(help.status(), "exit 0");
-    for (const char *option :
-         {"--json", "--timeout", "--jobs", "--timing", "--capture", "--exhaustive", "--preemptions", "--pct",
-          "--runs", "--seed", "--replay", "--max-schedules", "--as", "--version"})
+    for (const char *option : {"--json", "--timeout", "--jobs", "--timing", "--capture", "--exhaustive",
+                               "--preemptions", "--pct", "--runs", "--seed", "--replay", "--max-schedules",
+                               "--as", "--expect-status", "--stdin", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
-    for (const char *said : {"atomic", "half written", "tally", "sanitizers", "late by a whole sleep",
-                             "--timing free", "--timeout"})
+    for (const char *said :
+         {"atomic", "half written", "tally", "sanitizers", "late by a whole sleep", "--timing free",
+          "--timeout", "'>w2' (the signal wakes w2)", "'w2~'", "failed assert", "standard input"})
         EXPECT_NE(help.out.find(said), std::string::npos) << said;
     for (const auto &program : catalogue::programs())
         EXPECT_NE(help.out.find(program.name), std::string::npos) << program.name;

@@ -191,6 +191,27 @@ TEST(Runner, EnvironmentIsInheritedWithAdditionsAndRemovals)
     EXPECT_EQ(outcome.out, "kept,added,unset\n");
 }
 
+TEST(Runner, StandardInputHoldsTheGivenBytesFromTheStartOfEachRun)
+{
+    runner::Options options;
+    // Bytes that a text file could not hold, and more than a pipe's buffer.
+    options.input = std::string("a\0b\xE9\n", 5) + std::string(200000, 'x');
+    for (int run = 0; run < 2; run++) {
+        const auto outcome = sh("head -c 6 | od -An -tx1", options);
+        EXPECT_EQ(outcome.status(), "exit 0") << outcome.err;
+        EXPECT_EQ(outcome.out, " 61 00 62 e9 0a 78\n") << runner::visible(outcome.out);
+    }
+    EXPECT_EQ(sh("wc -c", options).out, "200005\n");
+    // A program that never reads its input ends as any other.
+    EXPECT_EQ(sh("exit 4", options).status(), "exit 4");
+}
+
+TEST(Runner, WithoutInputStandardInputIsEmpty)
+{
+    const auto outcome = sh("wc -c; test -c /dev/stdin && echo device");
+    EXPECT_EQ(outcome.out, "0\ndevice\n");
+}
+
 struct HandshakeCase {
     const char *name;
     const char *variable; // Options::handshake

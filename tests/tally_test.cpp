@@ -220,13 +220,19 @@ TEST(TallyRuleOfThree, AKindNeverSeenIsListedWithItsBoundAndLeavesTheStatusAtZer
 
 // ---- Endings that a program of any kind may have ----
 
+// A run of a program outside the catalogue is ungraded when it ends in
+// success (exit 0, or --expect-status), failed when a signal ends it or it
+// exits with another status, and timed out when killed at --timeout; the
+// last two make tally exit with 1.
 struct EndingCase {
     const char *name;
     std::vector<std::string> command;
     std::vector<std::string> options;
+    const char *grade;
+    int exit_status; // tally's
     Json ending;
-    const char *out; // as escaped in the JSON and the text
-    const char *err;
+    const char *out;  // as escaped in the JSON and the text
+    const char *err;  // the whole of it, or with a * at its end the start of it
     const char *text; // a line of the text view
 };
 
@@ -234,7 +240,7 @@ class TallyEndings : public testing::TestWithParam<std::tuple<EndingCase, runner
 {
 };
 
-TEST_P(TallyEndings, AreShownAsUngradedOutcomesWithTheirEndingAndBytes)
+TEST_P(TallyEndings, AreShownWithTheirGradeEndingAndBytesAndSetTheStatus)
 {
     const auto &[c, capture] = GetParam();
     std::vector<std::string> args = {"--runs", "3",         "--perturb",
@@ -242,54 +248,116 @@ TEST_P(TallyEndings, AreShownAsUngradedOutcomesWithTheirEndingAndBytes)
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.emplace_back("--");
     args.insert(args.end(), c.command.begin(), c.command.end());
+    const std::string status = "exit " + std::to_string(c.exit_status);
     const auto text = run_tally(args);
-    EXPECT_EQ(text.status(), "exit 0") << text.err;
+    EXPECT_EQ(text.status(), status) << text.err;
     EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
 
     args.insert(args.begin(), "--json");
     const auto o = run_tally(args);
-    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_EQ(o.status(), status) << o.err;
     const Json j = json_of(o);
     EXPECT_TRUE(j["graded_as"].is_null());
     ASSERT_EQ(j["outcomes"].size(), 1u) << j.dump(2);
     const Json &row = j["outcomes"][0];
-    EXPECT_EQ(row["grade"], "ungraded");
+    EXPECT_EQ(row["grade"], c.grade);
     EXPECT_TRUE(row["kind"].is_null());
     EXPECT_EQ(row["count"], 3);
     EXPECT_EQ(row["ending"], c.ending);
     EXPECT_EQ(row["stdout"], c.out);
-    EXPECT_EQ(row["stderr"], c.err);
+    const std::string err = c.err;
+    if (!err.empty() && err.back() == '*')
+        EXPECT_EQ(row["stderr"].get<std::string>().compare(0, err.size() - 1, err, 0, err.size() - 1), 0)
+            << row["stderr"];
+    else
+        EXPECT_EQ(row["stderr"], c.err);
     EXPECT_EQ(row["truncated"], false);
+    EXPECT_EQ(j["failed"], std::string(c.grade) == "failed" ? 3 : 0);
+    EXPECT_EQ(j["timed_out"], std::string(c.grade) == "timed out" ? 3 : 0);
+    EXPECT_EQ(j["unexpected"], 0);
 }
 
 const EndingCase ending_cases[] = {
     {"nul_and_non_ascii_bytes",
      {fixture("odd-endings"), "nul"},
      {},
+     "ungraded",
+     0,
      {{"status", 0}, {"signal", nullptr}, {"timed_out", false}},
      "a\\x00b\\xE9\\n",
      "",
      R"(stdout  a\x00b\xE9\n)"},
-    {"closed_standard_output",
+    {"closed_standard_output_and_status_3",
      {fixture("odd-endings"), "closes"},
      {},
+     "failed",
+     1,
      {{"status", 3}, {"signal", nullptr}, {"timed_out", false}},
      "",
      "closed\\n",
-     "ended   exit 3"},
+     "failed      exit 3, where success is exit 0"},
+    {"status_3_where_3_is_success",
+     {fixture("odd-endings"), "closes"},
+     {"--expect-status", "3"},
+     "ungraded",
+     0,
+     {{"status", 3}, {"signal", nullptr}, {"timed_out", false}},
+     "",
+     "closed\\n",
+     "ungraded    exit 3"},
+    {"status_0_where_3_is_success",
+     {fixture("odd-endings"), "nul"},
+     {"--expect-status", "3"},
+     "failed",
+     1,
+     {{"status", 0}, {"signal", nullptr}, {"timed_out", false}},
+     "a\\x00b\\xE9\\n",
+     "",
+     "failed      exit 0, where success is exit 3"},
     {"death_by_a_signal",
      {fixture("odd-endings"), "signal"},
      {},
+     "failed",
+     1,
      {{"status", nullptr}, {"signal", SIGTERM}, {"timed_out", false}},
      "before the signal\\n",
      "",
-     "ended   signal 15 (Terminated)"},
+     "failed      killed by signal 15 (Terminated)"},
+    {"a_worker_that_crashes",
+     {fixture("failures"), "signal"},
+     {},
+     "failed",
+     1,
+     {{"status", nullptr}, {"signal", SIGSEGV}, {"timed_out", false}},
+     "",
+     "",
+     "failed      killed by signal 11 (Segmentation fault)"},
+    {"a_failed_assert",
+     {fixture("failures"), "assert"},
+     {},
+     "failed",
+     1,
+     {{"status", nullptr}, {"signal", SIGABRT}, {"timed_out", false}},
+     "",
+     "failures: *",
+     "failed      killed by signal 6 (Aborted): it called abort(), as a failed assert does"},
+    {"a_worker_then_status_3",
+     {fixture("failures"), "status", "3"},
+     {},
+     "failed",
+     1,
+     {{"status", 3}, {"signal", nullptr}, {"timed_out", false}},
+     "worker done\\n",
+     "",
+     "ended   exit 3"},
     // The timeout leaves room for the fixture to start its three processes
     // and print on a loaded machine: each run that is killed sooner prints
     // nothing, an outcome of its own.
     {"never_ending",
      {fixture("leftovers"), "/dev/null", "hang"},
      {"--timeout", "2000"},
+     "timed out",
+     1,
      {{"status", nullptr}, {"signal", nullptr}, {"timed_out", true}},
      "started\\n",
      "",
@@ -303,6 +371,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TallyEndings,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     runner::to_string(std::get<1>(info.param));
                          });
+
+TEST(TallyEndings, TheFirstFailedRunStopsTheRunsWithStopOnUnexpected)
+{
+    const auto o = run_tally({"--json", "--stop-on-unexpected", "--runs", "5000", "--jobs", "2", "--perturb",
+                              "none", "--", fixture("failures"), "status", "1"});
+    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    const Json j = json_of(o);
+    EXPECT_GE(j["runs"].get<int>(), 1);
+    EXPECT_LE(j["runs"].get<int>(), 2);
+    EXPECT_EQ(j["runs"], j["failed"]);
+}
+
+TEST(TallyEndings, TheReplayLineCarriesTheExpectedStatus)
+{
+    const Json j = json_of(run_tally({"--json", "--runs", "1", "--perturb", "none", "--expect-status", "3",
+                                      "--", fixture("failures"), "status", "3"}));
+    ASSERT_EQ(j["outcomes"].size(), 1u) << j.dump(2);
+    EXPECT_EQ(j["expect_status"], 3);
+    const std::string replay = j["outcomes"][0]["replay"];
+    EXPECT_NE(replay.find("--expect-status 3 "), std::string::npos) << replay;
+}
 
 class TallyFlood : public testing::TestWithParam<runner::Capture>
 {
@@ -480,7 +569,7 @@ TEST(TallyLeftovers, AProgramThatNeverEndsIsKilledWithEveryProcessItStartedAtThe
     // Room for the four runs to start all their processes on a loaded machine.
     const auto o = run_tally({"--json", "--runs", "4", "--jobs", "4", "--perturb", "none", "--timeout",
                               "2000", "--", fixture("leftovers"), pidfile, "hang"});
-    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_EQ(o.status(), "exit 1") << "a run that timed out is one to look at: " << o.err;
     const Json j = json_of(o);
     ASSERT_EQ(j["outcomes"].size(), 1u) << j.dump(2);
     EXPECT_EQ(j["outcomes"][0]["ending"]["timed_out"], true);
@@ -725,6 +814,9 @@ const BadCase bad_cases[] = {
     {"no_such_command", {"no-such-command-on-path"}, "no-such-command-on-path"},
     {"no_such_path", {"/nonexistent/program"}, "/nonexistent/program"},
     {"seed_negative", {"--seed", "-4", "first-thread"}, "--seed"},
+    {"expect_status_beside_a_judge", {"--expect-status", "3", "first-thread"}, "--expect-status"},
+    {"expect_status_out_of_range", {"--expect-status", "256", "--", "true"}, "--expect-status"},
+    {"stdin_file_missing", {"--stdin", "/nonexistent/input", "--", "true"}, "/nonexistent/input"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TallyBadOptions, testing::ValuesIn(bad_cases),
@@ -734,8 +826,9 @@ TEST(TallyOptions, HelpVersionAndListExitZero)
 {
     const auto help = run_tally({"--help"});
     EXPECT_EQ(help.status(), "exit 0");
-    for (const char *option : {"--runs", "--jobs", "--capture", "--perturb", "--cpus", "--busy", "--timeout",
-                               "--seed", "--as", "--stop-on-unexpected", "--json", "--list", "--version"})
+    for (const char *option :
+         {"--runs", "--jobs", "--capture", "--perturb", "--cpus", "--busy", "--timeout", "--seed", "--as",
+          "--expect-status", "--stdin", "--stop-on-unexpected", "--json", "--list", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
     const auto version = run_tally({"--version"});

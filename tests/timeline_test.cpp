@@ -817,7 +817,8 @@ TEST(TimelineCommandLine, HelpListsTheProgramsAndTheirKindsAndExitsWith0)
     for (const char *part :
          {"--capture", "--perturb", "--seed", "--until", "--schedule", "--timing", "--svg", "--trace-json",
           "--ascii", "cancel-loop: canceled", "detach-state: t1-lost t1-before", "exit status",
-          "in a free run inferred as the latest release of the object by another thread during the wait"})
+          "in a free run inferred as the latest release of the object by another thread during the wait",
+          "'>w2' chooses which waiter a pthread_cond_signal wakes", "'w2~'", "--stdin"})
         EXPECT_TRUE(has(o.out, part)) << part << "\n" << o.out;
 }
 

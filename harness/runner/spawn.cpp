@@ -6,6 +6,7 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,7 +93,7 @@ int child_main(void *arg)
         rlimit rl{limit.value, limit.value};
         setrlimit(limit.resource, &rl);
     }
-    if (!place(launch.null_in.get(), 0) || !place(launch.out.write_end.get(), 1) ||
+    if (!place(launch.in.get(), 0) || !place(launch.out.write_end.get(), 1) ||
         !place(launch.err.write_end.get(), 2))
         _exit(126);
     // The handshake's pipe stays where it is, open across execve.
@@ -108,6 +109,33 @@ int child_main(void *arg)
     execve(launch.argv[0], launch.argv.data(), launch.envp.data());
     say("runner: exec failed\n");
     _exit(127);
+}
+
+// The child's standard input: /dev/null when there are no bytes to read,
+// else an unnamed file in memory that holds them, read from its start.
+Fd standard_input(const std::string &bytes)
+{
+    if (bytes.empty()) {
+        Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (null_in.get() < 0)
+            fail("open /dev/null");
+        return null_in;
+    }
+    Fd file(memfd_create("runner-in", MFD_CLOEXEC));
+    if (file.get() < 0)
+        fail("memfd_create");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("write standard input");
+        done += static_cast<size_t>(n);
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0)
+        fail("lseek standard input");
+    return file;
 }
 
 } // namespace
@@ -127,9 +155,7 @@ void prepare(Launch &launch, const std::string &program, const Options &options)
     launch.envp = pointers(launch.env_strings);
     launch.out = make_channel(options.capture);
     launch.err = make_pipe();
-    launch.null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (launch.null_in.get() < 0)
-        fail("open /dev/null");
+    launch.in = standard_input(options.input);
     CPU_ZERO(&launch.cpus);
     for (int cpu : options.cpus)
         if (cpu >= 0 && cpu < CPU_SETSIZE)

@@ -27,7 +27,7 @@ struct Launch {
     Channel out;
     Channel err;
     Channel handshake; // with Options::handshake
-    Fd null_in;
+    Fd in;             // the child's standard input: /dev/null, or a file in memory with Options::input
     cpu_set_t cpus{};
     bool pin = false;
     const std::vector<Limit> *limits = nullptr;

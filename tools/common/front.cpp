@@ -2,7 +2,11 @@
 
 #include "harness/catalogue.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -122,6 +126,82 @@ long long random_seed()
 int processors()
 {
     return std::max<int>(1, static_cast<int>(runner::available_cpus().size()));
+}
+
+std::string Input::describe(const std::string &tool) const
+{
+    if (file.empty() && bytes.empty())
+        return "";
+    const std::string count =
+        "the " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
+    if (!file.empty())
+        return "each run reads " + count + " of " + file + " on its standard input";
+    return "each run reads on its standard input " + count + " that " + tool + " read from its own";
+}
+
+CLI::Option *add_stdin_option(CLI::App &app, std::string &file)
+{
+    return app.add_option("--stdin", file,
+                          "give every run the bytes of FILE as its standard input (default: the tool's "
+                          "own standard input, read once, when it is not a terminal; else none)");
+}
+
+namespace
+{
+
+// Reads fd to its end into bytes; false, with errno set, when a read
+// fails.
+bool read_all(int fd, std::string &bytes)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            bytes.append(buffer, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return n == 0;
+    }
+}
+
+} // namespace
+
+Input read_input(const std::string &file)
+{
+    Input input;
+    if (!file.empty()) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = fd >= 0 && read_all(fd, input.bytes);
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (!read)
+            throw UsageError("--stdin: " + file + ": " + runner::error_text(error));
+        input.file = file;
+        return input;
+    }
+    if (isatty(0) != 0 || fcntl(0, F_GETFD) < 0) // a terminal, or closed
+        return input;
+    if (!read_all(0, input.bytes))
+        throw std::runtime_error("cannot read standard input: " + runner::error_text(errno));
+    return input;
+}
+
+CLI::Option *add_expect_status_option(CLI::App &app, int &status)
+{
+    return app
+        .add_option("--expect-status", status,
+                    "a run of a program of your own succeeds when it exits with status N (default 0); "
+                    "any other status, or a signal, is a failed run")
+        ->check(CLI::Range(0, 255));
+}
+
+void check_expect_status(const CLI::Option *option, const catalogue::Program *graded)
+{
+    if (option->count() > 0 && graded != nullptr)
+        throw UsageError("--expect-status is for a program outside the catalogue: " + graded->name +
+                         " is graded by its own judge");
 }
 
 } // namespace common

@@ -5,6 +5,7 @@
 // with status 2.
 #pragma once
 
+#include "harness/catalogue.h"
 #include "harness/runner.h"
 
 #include <CLI/CLI.hpp>
@@ -83,5 +84,35 @@ long long random_seed();
 
 // The processors that this process may run on, at least one.
 int processors();
+
+// ---- What every run reads on its standard input ----
+
+// The same bytes for every run of a tool, and where they came from.
+struct Input {
+    std::string bytes;
+    std::string file; // --stdin FILE, or empty: the tool's own standard input, or none
+
+    // "each run reads the 21 bytes of numbers.txt on its standard input",
+    // "each run reads on its standard input the 21 bytes that tally read
+    // from its own", or empty when there are none and no file.
+    std::string describe(const std::string &tool) const;
+};
+
+// --stdin FILE, with its text.
+CLI::Option *add_stdin_option(CLI::App &app, std::string &file);
+
+// The bytes of the file that --stdin names (file, when not empty; a file
+// that cannot be read is a UsageError); else the tool's own standard input,
+// read to its end, when it is not a terminal; else none, and every run
+// reads an empty input.
+Input read_input(const std::string &file);
+
+// --expect-status N: the exit status of a successful run of a program
+// outside the catalogue, 0 by default; any other status, or a signal, is
+// a failed run.
+CLI::Option *add_expect_status_option(CLI::App &app, int &status);
+// A graded program has its judge, which an expected status would
+// contradict: a UsageError when both are given.
+void check_expect_status(const CLI::Option *option, const catalogue::Program *graded);
 
 } // namespace common

@@ -1,5 +1,6 @@
 #include "printer.h"
 
+#include <csignal>
 #include <cstring>
 
 namespace common
@@ -20,8 +21,29 @@ const char *to_string(Grade grade)
         return "timed out";
     case Grade::NeedsTiming:
         return "needs timing";
+    case Grade::Failed:
+        return "failed";
+    case Grade::Endless:
+        return "endless";
     }
     return "?";
+}
+
+bool to_look_at(Grade grade)
+{
+    switch (grade) {
+    case Grade::Unexpected:
+    case Grade::Deadlock:
+    case Grade::TimedOut:
+    case Grade::Failed:
+    case Grade::Endless:
+        return true;
+    case Grade::Expected:
+    case Grade::Ungraded:
+    case Grade::NeedsTiming:
+        break;
+    }
+    return false;
 }
 
 Ending ending_of(const runner::Outcome &outcome)
@@ -45,6 +67,25 @@ std::string exit_text(const Ending &ending)
                (description != nullptr ? description : "unknown") + ")";
     }
     return "unknown";
+}
+
+Grade ungraded_grade(const Ending &ending, int success)
+{
+    if (ending.timed_out)
+        return Grade::TimedOut;
+    if (ending.signal || (ending.status && *ending.status != success))
+        return Grade::Failed;
+    return Grade::Ungraded;
+}
+
+std::string failure_text(const Ending &ending, int success)
+{
+    const std::string text = exit_text(ending);
+    if (ending.signal && *ending.signal == SIGABRT)
+        return "killed by " + text + ": it called abort(), as a failed assert does";
+    if (ending.signal)
+        return "killed by " + text;
+    return text + ", where success is exit " + std::to_string(success);
 }
 
 std::string Printer::paint(const std::string &text, const char *sgr) const

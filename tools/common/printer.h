@@ -17,13 +17,20 @@ namespace common
 enum class Grade {
     Expected,    // one of the catalogue's kinds for the program
     Unexpected,  // none of them
-    Ungraded,    // a program outside the catalogue
+    Ungraded,    // a program outside the catalogue, which ended in success
     Deadlock,    // no thread could go, and the process had not ended
-    TimedOut,    // stalled outside the modelled calls, or ran on without end
+    TimedOut,    // killed at --timeout: it stalled, or ran too long
     NeedsTiming, // reached only without timing (explore --timing free)
+    // A program outside the catalogue that did not end in success: killed
+    // by a signal (an abort, a failed assert, a crash) or with another exit
+    // status than its success's.
+    Failed,
+    Endless, // stopped: it went on without end in virtual time (explore)
 };
 
 const char *to_string(Grade grade);
+// The grades of an outcome to look at, for which the tools exit with 1.
+bool to_look_at(Grade grade);
 
 // How a run ended: by exit with a status, by a signal, killed at the
 // timeout, or (under the controlled scheduler) stopped as endless.
@@ -39,6 +46,15 @@ Ending ending_of(const runner::Outcome &outcome);
 // "exit 3", "signal 11 (Segmentation fault)", or "unknown": the status or
 // signal of an ending, whether or not it timed out.
 std::string exit_text(const Ending &ending);
+
+// The grade of a run of a program outside the catalogue whose exit status
+// in success is success (0 unless --expect-status says otherwise):
+// TimedOut, Failed or Ungraded.
+Grade ungraded_grade(const Ending &ending, int success);
+// What a failed run's ending says: "killed by signal 6 (Aborted): it
+// called abort(), as a failed assert does", "exit 3, where success is exit
+// 0".
+std::string failure_text(const Ending &ending, int success);
 
 class Printer
 {

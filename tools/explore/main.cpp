@@ -5,7 +5,11 @@
 //
 // One of the programs of the catalogue (by its file name, or by --as) is
 // graded by the same judges as the tests; any other program is explored
-// ungraded. The search is exhaustive by default, and bounded for a program
+// ungraded: a run that a signal ended (an abort, a failed assert, a
+// crash) or that exited with another status than success's (0, or
+// --expect-status) failed. Every run reads the same bytes on its standard
+// input: --stdin's file, or explore's own standard input, when that is no
+// terminal. The search is exhaustive by default, and bounded for a program
 // whose tree of schedules is far too large (PCT); it says whether it was
 // complete, or what cut it.
 
@@ -55,6 +59,8 @@ struct Settings {
     bool replay_given = false;
     int spurious = 0;
     long max_schedules = -1;
+    int success = 0;
+    std::string stdin_file;
 };
 
 using common::UsageError;
@@ -98,22 +104,35 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  that blocks outside these calls (a read of a pipe, say) stalls its run\n"
                          "  until --timeout.\n";
 
+// The marks that a schedule's choice may carry.
+const char *schedule_words = "At a pthread_cond_signal with two or more waiters, which one it wakes is a\n"
+                             "choice too, written '>w2' (the signal wakes w2). 'w2~' is a choice of w2\n"
+                             "that wakes from its condition wait without a signal (a spurious wake-up,\n"
+                             "with --spurious); a replay reads it as 'w2'.\n";
+
 std::string footer()
 {
     std::string text = "PROGRAM is one of the programs below, which runs the built one, or a path, or\n"
                        "a command looked up on PATH; its arguments follow a --. A schedule names the\n"
                        "thread chosen at each choice (a point where two or more threads could go):\n"
                        "'w1 main w2*3', threads main, w1, w2, ... in order of creation, w2*3 being\n"
-                       "w2 three times.\n\n";
+                       "w2 three times.\n";
+    text += schedule_words;
+    text += "\nEvery run reads the same bytes on its standard input: those of --stdin's\n"
+            "file, or else explore's own standard input, read once to its end, when it\n"
+            "is not a terminal; else none.\n\n";
     text += model_text;
     text += "\nBy default the search is exhaustive, except for a program that computes\n"
             "(busy-work), whose tree of schedules is far too large: it gets PCT, depth " +
             std::to_string(common::default_pct_depth) + ",\n" + std::to_string(common::default_pct_runs) +
             " runs.\n\n"
-            "Exit status: 0 when nothing unexpected was found, 1 when a schedule gave an\n"
-            "unexpected outcome, a deadlock or a run that did not end, 2 for a usage or\n"
-            "tool error (also a --replay schedule that does not fit the program), 130\n"
-            "when interrupted with nothing unexpected found.\n\nprograms:\n";
+            "Exit status: 0 when nothing to look at was found, 1 when a schedule gave an\n"
+            "outcome to look at: an unexpected outcome of one of the programs below; a\n"
+            "failed run of any other program (killed by a signal, such as the SIGABRT\n"
+            "of a failed assert, or ended with another exit status than 0 or\n"
+            "--expect-status); a deadlock; a run that timed out or went on without end.\n"
+            "2 for a usage or tool error (also a --replay schedule that does not fit the\n"
+            "program), 130 when interrupted with nothing to look at found.\n\nprograms:\n";
     return text + common::program_lines();
 }
 
@@ -184,6 +203,8 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
                    "wake-up a choice (default 0)")
         ->check(CLI::Range(0, 1000));
     app.add_option("--as", s.as, "grade the program as this one of the programs");
+    auto *expect = common::add_expect_status_option(app, s.success);
+    common::add_stdin_option(app, s.stdin_file);
     app.add_option("PROGRAM", s.command, "the program, then its arguments after --");
     app.footer(footer());
 
@@ -195,6 +216,8 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
             throw UsageError("--as: '" + s.as + "' is not one of the programs (explore --help lists them)");
         check_strategy(s, app);
         s.path = common::find_program(s.command[0], unfound);
+        common::check_expect_status(expect,
+                                    catalogue::find(s.as.empty() ? common::base_name(s.command[0]) : s.as));
     });
 }
 
@@ -252,9 +275,9 @@ void show_progress(const Counts &c, double seconds)
     std::fflush(stderr);
 }
 
-explore::Search search_with(const Settings &s, const explorer::Strategy &strategy, const Choice &choice,
-                            const explore::Setup &setup, schedule::Timing timing, const runner::Stop &stop,
-                            common::Progress &progress, Counts &counts)
+// The runner's options of every run: its arguments, capture, timeout,
+// stop and standard input.
+runner::Options run_options(const Settings &s, const std::string &input, const runner::Stop &stop)
 {
     runner::Options options;
     options.args.assign(s.command.begin() + 1, s.command.end());
@@ -262,8 +285,16 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
     options.timeout = std::chrono::milliseconds(s.timeout_ms);
     options.max_output = common::kept_bytes;
     options.stop = &stop;
+    options.input = input;
+    return options;
+}
 
-    explore::Search search{timing, {}, explore::Outcomes(setup.graded), {}};
+explore::Search search_with(const Settings &s, const explorer::Strategy &strategy, const Choice &choice,
+                            const explore::Setup &setup, schedule::Timing timing,
+                            const runner::Options &options, common::Progress &progress, Counts &counts)
+{
+    const runner::Stop &stop = *options.stop;
+    explore::Search search{timing, {}, explore::Outcomes(setup.graded, setup.success), {}};
     const explorer::Runner run = [&](const schedule::Plan &plan) {
         return schedule::run(s.path, options, plan);
     };
@@ -292,11 +323,12 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
 // Makes the searches (with timing, then without if asked for) on a thread
 // of their own, while this one shows the progress on a terminal.
 explore::Report run_searches(const Settings &s, const Choice &choice, const explore::Setup &setup,
-                             schedule::Timing first)
+                             schedule::Timing first, const std::string &input)
 {
     runner::Stop stop;
     common::catch_signals(stop);
     runner::reap_leftovers();
+    const runner::Options options = run_options(s, input, stop);
 
     explore::Report report;
     common::Progress progress;
@@ -305,10 +337,10 @@ explore::Report run_searches(const Settings &s, const Choice &choice, const expl
     const std::exception_ptr error = progress.run(
         [&] {
             report.searches.push_back(
-                search_with(s, *choice.strategy, choice, setup, first, stop, progress, counts));
+                search_with(s, *choice.strategy, choice, setup, first, options, progress, counts));
             if (setup.free && !stop.requested())
                 report.searches.push_back(search_with(s, *choice.strategy, choice, setup,
-                                                      schedule::Timing::Free, stop, progress, counts));
+                                                      schedule::Timing::Free, options, progress, counts));
         },
         [&](double seconds) { show_progress(counts, seconds); });
     runner::sweep_leftovers();
@@ -342,13 +374,18 @@ int explore_main(int argc, char **argv)
     setup.free = s.timing == "free" && !s.replay_given;
     setup.without_timing = s.timing == "free";
     setup.replay = s.replay_given;
+    setup.success = s.success;
+    setup.stdin_file = s.stdin_file;
+    // Read before the signals are caught: Ctrl-C ends a wait for input.
+    const common::Input input = common::read_input(s.stdin_file);
+    setup.input = input.describe("explore");
 
     const bool colour = common::colour_on(1);
     // A replay makes its one run with the timing asked for; a search
     // without timing comes beside the one with.
     const schedule::Timing first =
         s.replay_given && s.timing == "free" ? schedule::Timing::Free : schedule::Timing::Timed;
-    const explore::Report report = run_searches(s, choice, setup, first);
+    const explore::Report report = run_searches(s, choice, setup, first, input.bytes);
     if (s.replay_given && !report.searches.empty() && !report.searches.front().misfit.empty()) {
         std::fprintf(stderr, "explore: --replay '%s' does not fit %s: %s\n", s.replay.c_str(),
                      s.command[0].c_str(), report.searches.front().misfit.c_str());

@@ -66,9 +66,12 @@ void Outcomes::add(const schedule::Run &run)
         r.key = "d";
         for (const auto &w : r.waits)
             r.key += "|" + schedule::describe(w);
-    } else if (run.endless || o.timed_out) {
+    } else if (run.endless) {
+        r.grade = Grade::Endless;
+        r.key = "e" + bytes_key(run);
+    } else if (o.timed_out) {
         r.grade = Grade::TimedOut;
-        r.key = std::string(run.endless ? "e" : "t") + bytes_key(run);
+        r.key = "t" + bytes_key(run);
     } else if (graded_ != nullptr) {
         const outcomes::Verdict verdict = graded_->judge(o);
         if (verdict.ok) {
@@ -81,7 +84,8 @@ void Outcomes::add(const schedule::Run &run)
             r.key = "u" + bytes_key(run);
         }
     } else {
-        r.key = "b" + bytes_key(run);
+        r.grade = common::ungraded_grade(ending_of(run), success_);
+        r.key = (r.grade == Grade::Failed ? "f" : "b") + bytes_key(run);
     }
     // An order that needs timing may end the same way and differ only in
     // where a thread was cancelled.
@@ -196,9 +200,8 @@ std::string cut_text(const Report &report)
 bool found_fault(const Report &report)
 {
     const auto shown = shown_rows(report);
-    return std::any_of(shown.begin(), shown.end(), [](const Shown &s) {
-        return s.grade == Grade::Unexpected || s.grade == Grade::Deadlock || s.grade == Grade::TimedOut;
-    });
+    return std::any_of(shown.begin(), shown.end(),
+                       [](const Shown &s) { return common::to_look_at(s.grade); });
 }
 
 std::string timeline_command(const Setup &setup, const Shown &shown)
@@ -215,6 +218,10 @@ std::string timeline_command(const Setup &setup, const Shown &shown)
     if (setup.spurious > 0) {
         words.emplace_back("--spurious");
         words.push_back(std::to_string(setup.spurious));
+    }
+    if (!setup.stdin_file.empty()) {
+        words.emplace_back("--stdin");
+        words.push_back(setup.stdin_file);
     }
     common::append_command(words, setup.command);
     return runner::shell_words(words);
@@ -293,6 +300,8 @@ const char *grade_colour(Grade grade)
     case Grade::Unexpected:
     case Grade::Deadlock:
     case Grade::TimedOut:
+    case Grade::Failed:
+    case Grade::Endless:
         return "1;31";
     case Grade::Ungraded:
         break;
@@ -304,12 +313,16 @@ std::string head_of(const Setup &setup, const Row &row)
 {
     if (row.grade == Grade::Deadlock)
         return "no thread can go on, and the process has not ended";
+    if (row.grade == Grade::Endless)
+        return "the run goes on without end";
     if (row.grade == Grade::TimedOut)
-        return row.ending.endless ? "the run goes on without end" : "the run stalls";
+        return "the run stalls";
     if (row.kind != nullptr)
         return "[" + row.kind->id + "] " + row.kind->name;
     if (row.grade == Grade::Unexpected)
         return "no allowed outcome: " + row.why;
+    if (row.grade == Grade::Failed)
+        return common::failure_text(row.ending, setup.success);
     const std::string ending = ending_text(setup, row);
     return ending.substr(0, ending.find(" at "));
 }
@@ -381,9 +394,13 @@ void print_header(const Printer &p, const Setup &setup, const Report &report)
                                                        : setup.capture == "file" ? "a file"
                                                                                  : "a pipe");
     text += ", " + std::to_string(setup.jobs) + " at a time";
+    if (!setup.input.empty())
+        text += ", " + setup.input;
     p.line(text);
     if (!setup.strategy_reason.empty())
         p.line("  " + setup.strategy_reason);
+    if (!setup.input.empty() && setup.stdin_file.empty())
+        p.line("  a timeline command below draws the same run when it is given the same standard input");
     for (const auto &search : report.searches)
         if (!search.result.note.empty()) {
             p.line("  " + search.result.note);
@@ -397,8 +414,7 @@ void print_verdict(const Printer &p, const Setup &setup, const Report &report)
     long faults = 0;
     long timing = 0;
     for (const auto &s : shown) {
-        faults +=
-            s.grade == Grade::Unexpected || s.grade == Grade::Deadlock || s.grade == Grade::TimedOut ? 1 : 0;
+        faults += common::to_look_at(s.grade) ? 1 : 0;
         timing += s.grade == Grade::NeedsTiming ? 1 : 0;
     }
     p.line("");
@@ -522,6 +538,7 @@ std::string to_json(const Setup &setup, const Report &report)
     top["strategy"] = setup.strategy;
     top["timing"] = setup.without_timing ? "free" : "timed";
     top["capture"] = setup.capture;
+    top["expect_status"] = setup.graded == nullptr ? Json(setup.success) : Json(nullptr);
     top["schedules"] = total_schedules(report);
     top["complete"] = complete(report);
     const std::string cut = cut_text(report);

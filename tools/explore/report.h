@@ -51,7 +51,11 @@ struct Row {
 class Outcomes
 {
   public:
-    explicit Outcomes(const catalogue::Program *graded) : graded_(graded) {}
+    // Graded as graded, or (null) a program outside the catalogue whose
+    // exit status in success is success.
+    explicit Outcomes(const catalogue::Program *graded, int success = 0) : graded_(graded), success_(success)
+    {
+    }
 
     void add(const schedule::Run &run);
 
@@ -65,6 +69,7 @@ class Outcomes
 
   private:
     const catalogue::Program *graded_;
+    int success_;
     long runs_ = 0;
     std::vector<Row> rows_;
     std::map<std::string, size_t> index_;
@@ -93,6 +98,9 @@ struct Setup {
     bool free = false;           // --timing free: a search without timing beside the one with
     bool without_timing = false; // --timing free (a replay then runs without timing alone)
     bool replay = false;
+    int success = 0;        // the exit status of success, for a program outside the catalogue
+    std::string stdin_file; // --stdin, when given
+    std::string input;      // what every run read on its standard input, described; empty: nothing
 };
 
 struct Report {
@@ -116,8 +124,8 @@ bool complete(const Report &report);
 long total_schedules(const Report &report);
 // What cut the searches, for a reader; empty when they were complete.
 std::string cut_text(const Report &report);
-// Something unexpected: an unexpected outcome, a deadlock or a run that
-// did not end, with timing.
+// Something to look at, with timing: an unexpected outcome, a failed run,
+// a deadlock or a run that did not end.
 bool found_fault(const Report &report);
 
 // The command that draws the run of a shown row.

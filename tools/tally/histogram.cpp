@@ -30,9 +30,9 @@ std::string bytes_key(const runner::Outcome &o)
 
 } // namespace
 
-bool Condition::add(int run, const runner::Outcome &outcome, const catalogue::Program *program)
+bool Condition::add(int run, const runner::Outcome &outcome, const catalogue::Program *program, int success)
 {
-    Grade grade = Grade::Ungraded;
+    Grade grade = common::ungraded_grade(ending_of(outcome), success);
     const catalogue::Kind *kind = nullptr;
     std::string why;
     if (program != nullptr) {
@@ -68,9 +68,10 @@ bool Condition::add(int run, const runner::Outcome &outcome, const catalogue::Pr
     runs_++;
     if (perturbed() && !probe::loaded(outcome))
         without_probe_++;
-    if (grade == Grade::Unexpected)
-        unexpected_++;
-    return grade == Grade::Unexpected;
+    unexpected_ += grade == Grade::Unexpected ? 1 : 0;
+    failed_ += grade == Grade::Failed ? 1 : 0;
+    timed_out_ += grade == Grade::TimedOut ? 1 : 0;
+    return common::to_look_at(grade);
 }
 
 std::vector<const Row *> Condition::rows() const

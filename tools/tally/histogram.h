@@ -5,7 +5,9 @@
 // counts in that kind's row (graded expected); a run that none explains is
 // grouped with the runs that wrote the same bytes and ended the same way
 // (graded UNEXPECTED). For any other program every run is grouped by its
-// bytes and ending (ungraded).
+// bytes and ending: ungraded when it ended in success, failed when a
+// signal ended it or it exited with another status, timed out when it was
+// killed at the timeout.
 #pragma once
 
 #include "harness/catalogue.h"
@@ -56,11 +58,15 @@ class Condition
     bool perturbed() const { return perturb_ != "none"; }
 
     // Counts run number run (its index in this condition), judged as
-    // program (null: ungraded). Returns whether it was unexpected.
-    bool add(int run, const runner::Outcome &outcome, const catalogue::Program *program);
+    // program (null: none, success being exit status success). Returns
+    // whether it is to be looked at: unexpected, failed or timed out.
+    bool add(int run, const runner::Outcome &outcome, const catalogue::Program *program, int success = 0);
 
     int runs() const { return runs_; }
     int unexpected() const { return unexpected_; }
+    // Runs of a program outside the catalogue that failed, or timed out.
+    int failed() const { return failed_; }
+    int timed_out() const { return timed_out_; }
     // Runs of a perturbed condition into which the probe did not load, and
     // which it therefore did not perturb.
     int without_probe() const { return without_probe_; }
@@ -75,6 +81,8 @@ class Condition
     std::string perturb_;
     int runs_ = 0;
     int unexpected_ = 0;
+    int failed_ = 0;
+    int timed_out_ = 0;
     int without_probe_ = 0;
     std::vector<Row> rows_;
     std::map<std::string, size_t> index_; // grouping key -> row

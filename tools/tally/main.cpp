@@ -4,7 +4,12 @@
 // One of the programs of the catalogue (by its file name, or by --as) is
 // graded: each run is judged by the same predicate as the tests, a run
 // that no allowed kind explains is UNEXPECTED, and the tool then exits
-// with 1. Any other program is explored ungraded.
+// with 1. Any other program is explored ungraded: a run that a signal
+// ended, or that exited with another status than success's (0, or
+// --expect-status), failed, and so did one killed at the timeout; the tool
+// then exits with 1 too. Every run reads the same bytes on its standard
+// input: --stdin's file, or tally's own standard input, when that is no
+// terminal.
 
 #include "histogram.h"
 #include "report.h"
@@ -53,6 +58,9 @@ struct Settings {
     bool stop_on_unexpected = false;
     bool json = false;
     bool list = false;
+    int success = 0;
+    bool success_given = false;
+    std::string stdin_file;
 };
 
 using common::UsageError;
@@ -95,8 +103,15 @@ std::string footer()
            "or a command looked up on PATH; its arguments follow a --. A run through\n"
            "each way of capturing with each perturbation is a condition; each\n"
            "condition gets its own histogram.\n\n"
-           "Exit status: 0 when no run was unexpected, 1 when one was, 2 for a usage\n"
-           "or tool error, 130 when interrupted before the end with nothing unexpected.\n\n"
+           "Every run reads the same bytes on its standard input: those of --stdin's\n"
+           "file, or else tally's own standard input, read once to its end, when it is\n"
+           "not a terminal (seq 1 10 | tally ./sum); else none.\n\n"
+           "Exit status: 0 when no run was to look at, 1 when one was: a run of one of\n"
+           "the programs below that none of its kinds explains (UNEXPECTED); a run of\n"
+           "any other program that failed (killed by a signal, such as the SIGABRT of a\n"
+           "failed assert, or ended with another exit status than 0 or --expect-status);\n"
+           "or a run killed at --timeout. 2 for a usage or tool error, 130 when\n"
+           "interrupted before the end with nothing to look at.\n\n"
            "programs (tally --list shows their outcome kinds):\n" +
            common::program_lines();
 }
@@ -140,7 +155,10 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
                    "(default: a seed drawn at random, and shown)")
         ->check(CLI::Range(0LL, (1LL << 53) - 1));
     app.add_option("--as", s.as, "grade the program as this one of the programs");
-    app.add_flag("--stop-on-unexpected", s.stop_on_unexpected, "stop at the first unexpected run");
+    auto *expect = common::add_expect_status_option(app, s.success);
+    common::add_stdin_option(app, s.stdin_file);
+    app.add_flag("--stop-on-unexpected", s.stop_on_unexpected,
+                 "stop at the first run to look at: unexpected, failed or timed out");
     app.add_flag("--json", s.json, "write the histograms as JSON on standard output instead");
     app.add_flag("--list", s.list, "list the programs and their outcome kinds, and exit");
     app.add_option("PROGRAM", s.command, "the program, then its arguments after --");
@@ -148,6 +166,7 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
 
     return common::parse_command_line(app, argc, argv, "tally", [&] {
         s.timeout_given = timeout->count() > 0;
+        s.success_given = expect->count() > 0;
         if (s.list)
             return;
         if (s.command.empty())
@@ -157,6 +176,8 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
         if (!s.cpus_text.empty())
             s.cpus = parse_cpus(s.cpus_text);
         s.path = common::find_program(s.command[0], unfound);
+        common::check_expect_status(expect,
+                                    catalogue::find(s.as.empty() ? common::base_name(s.command[0]) : s.as));
     });
 }
 
@@ -204,7 +225,8 @@ int default_jobs(const Settings &s, const catalogue::Program *graded)
 // The runner's options of each condition, in the order of the histograms:
 // each way of capturing, then each perturbation. A perturbed run's seed is
 // set for each run.
-std::vector<runner::Options> conditions_of(const Settings &s, const runner::Stop &stop, tally::Result &result)
+std::vector<runner::Options> conditions_of(const Settings &s, const std::string &input,
+                                           const runner::Stop &stop, tally::Result &result)
 {
     std::vector<runner::Capture> captures;
     if (s.capture == "all")
@@ -231,6 +253,7 @@ std::vector<runner::Options> conditions_of(const Settings &s, const runner::Stop
             o.timeout = std::chrono::milliseconds(s.timeout_ms);
             o.max_output = common::kept_bytes;
             o.stop = &stop;
+            o.input = input;
             options.push_back(std::move(o));
         }
     return options;
@@ -245,6 +268,8 @@ void print_start(const Settings &s, const tally::Setup &setup, int conditions,
         where = ", only on processors " + s.cpus_text;
     if (spinners)
         where += ", every processor kept busy by " + std::to_string(spinners->size()) + " spinning processes";
+    if (!setup.input.empty())
+        where += ", " + setup.input;
     std::printf("tally: %s%s, %d runs in each of %d condition%s, %d at a time, seed %lld%s\n",
                 tally::shell_words(s.command).c_str(),
                 setup.graded != nullptr && setup.graded->name != common::base_name(s.command[0])
@@ -289,7 +314,8 @@ void make_runs(const Settings &s, const tally::Setup &setup, const std::vector<r
             if (outcome.interrupted)
                 return;
             std::lock_guard<std::mutex> lock(progress.mutex());
-            const bool bad = shared.result.conditions[static_cast<size_t>(c)].add(k, outcome, setup.graded);
+            const bool bad =
+                shared.result.conditions[static_cast<size_t>(c)].add(k, outcome, setup.graded, setup.success);
             shared.done++;
             if (bad && s.stop_on_unexpected && !stop.requested()) {
                 shared.result.stopped_early = true;
@@ -300,15 +326,15 @@ void make_runs(const Settings &s, const tally::Setup &setup, const std::vector<r
         &stop);
 }
 
-// Makes the runs; a failure to set one up is thrown.
-void run(const Settings &s, const tally::Setup &setup, tally::Result &out)
+// Makes the runs, each reading input; a failure to set one up is thrown.
+void run(const Settings &s, const tally::Setup &setup, const std::string &input, tally::Result &out)
 {
     runner::Stop stop;
     common::catch_signals(stop);
     runner::reap_leftovers();
 
     Shared shared;
-    const std::vector<runner::Options> options = conditions_of(s, stop, shared.result);
+    const std::vector<runner::Options> options = conditions_of(s, input, stop, shared.result);
     const int total = static_cast<int>(options.size()) * s.runs;
 
     std::optional<runner::Spinners> spinners;
@@ -360,16 +386,22 @@ int tally_main(int argc, char **argv)
     setup.busy = s.busy;
     setup.timeout_ms = s.timeout_ms;
     setup.timeout_given = s.timeout_given;
+    setup.success = s.success;
+    setup.success_given = s.success_given;
+    setup.stdin_file = s.stdin_file;
+    // Read before the signals are caught: Ctrl-C ends a wait for input.
+    const common::Input input = common::read_input(s.stdin_file);
+    setup.input = input.describe("tally");
 
     const bool colour = common::colour_on(1);
     tally::Result result;
-    run(s, setup, result);
+    run(s, setup, input.bytes, result);
     if (s.json)
         std::fputs(tally::to_json(setup, result).c_str(), stdout);
     else
         tally::print_text(stdout, setup, result, colour);
     std::fflush(stdout);
-    if (tally::unexpected_runs(result) > 0)
+    if (tally::runs_to_look_at(result) > 0)
         return 1;
     return result.interrupted ? 128 + common::stopping_signal() : 0;
 }

@@ -28,6 +28,27 @@ int unexpected_runs(const Result &result)
     return total;
 }
 
+int failed_runs(const Result &result)
+{
+    int total = 0;
+    for (const auto &c : result.conditions)
+        total += c.failed();
+    return total;
+}
+
+int timed_out_runs(const Result &result)
+{
+    int total = 0;
+    for (const auto &c : result.conditions)
+        total += c.timed_out();
+    return total;
+}
+
+int runs_to_look_at(const Result &result)
+{
+    return unexpected_runs(result) + failed_runs(result) + timed_out_runs(result);
+}
+
 int distinct_outcomes(const Result &result)
 {
     std::set<std::string> keys;
@@ -64,6 +85,14 @@ std::string replay(const Setup &setup, const Condition &condition, const Row &ro
     if (!setup.as.empty()) {
         words.emplace_back("--as");
         words.push_back(setup.as);
+    }
+    if (setup.success_given) {
+        words.emplace_back("--expect-status");
+        words.push_back(std::to_string(setup.success));
+    }
+    if (!setup.stdin_file.empty()) {
+        words.emplace_back("--stdin");
+        words.push_back(setup.stdin_file);
     }
     common::append_command(words, setup.command);
     return shell_words(words);
@@ -154,7 +183,7 @@ std::string grade_text(const Printer &p, Grade grade)
     std::snprintf(text, sizeof text, "%-10s", to_string(grade));
     if (grade == Grade::Expected)
         return p.paint(text, "32");
-    if (grade == Grade::Unexpected)
+    if (common::to_look_at(grade))
         return p.paint(text, "1;31");
     return text;
 }
@@ -178,6 +207,8 @@ void print_condition(const Printer &p, const Setup &setup, const Condition &c, c
             head = "[" + row->kind->id + "] " + row->kind->name;
         else if (row->grade == Grade::Unexpected)
             head = "no allowed outcome: " + row->why;
+        else if (row->grade == Grade::Failed)
+            head = common::failure_text(row->ending, setup.success);
         else
             head = ending_text(setup, row->ending);
         char numbers[64];
@@ -206,6 +237,23 @@ void print_condition(const Printer &p, const Setup &setup, const Condition &c, c
     }
 }
 
+// The verdict on the runs of a program outside the catalogue: "ungraded",
+// and how many failed or timed out.
+std::string ungraded_verdict(const Printer &p, const Result &result)
+{
+    const int failed = failed_runs(result);
+    const int timed_out = timed_out_runs(result);
+    std::string verdict = "ungraded";
+    if (failed > 0)
+        verdict +=
+            ", " + p.paint(std::to_string(failed) + (failed == 1 ? " failed run" : " failed runs"), "1;31");
+    if (timed_out > 0)
+        verdict +=
+            ", " +
+            p.paint(std::to_string(timed_out) + (timed_out == 1 ? " run" : " runs") + " timed out", "1;31");
+    return verdict;
+}
+
 } // namespace
 
 void print_text(std::FILE *out, const Setup &setup, const Result &result, bool colour)
@@ -224,7 +272,7 @@ void print_text(std::FILE *out, const Setup &setup, const Result &result, bool c
                           std::to_string(distinct) +
                           (distinct == 1 ? " distinct outcome, " : " distinct outcomes, ");
     if (setup.graded == nullptr)
-        verdict += "ungraded";
+        verdict += ungraded_verdict(p, result);
     else if (bad == 0)
         verdict += p.paint("no unexpected run", "32");
     else
@@ -233,7 +281,9 @@ void print_text(std::FILE *out, const Setup &setup, const Result &result, bool c
     if (result.interrupted)
         verdict = "interrupted: " + verdict;
     else if (result.stopped_early)
-        verdict = "stopped at the first unexpected run: " + verdict;
+        verdict = std::string(setup.graded != nullptr ? "stopped at the first unexpected run: "
+                                                      : "stopped at the first failed or timed-out run: ") +
+                  verdict;
     p.line("");
     p.line(verdict);
 }
@@ -245,6 +295,9 @@ std::string to_json(const Setup &setup, const Result &result)
     common::put_program(top, setup.command, setup.graded);
     top["runs"] = total_runs(result);
     top["unexpected"] = unexpected_runs(result);
+    top["failed"] = failed_runs(result);
+    top["timed_out"] = timed_out_runs(result);
+    top["expect_status"] = setup.graded == nullptr ? Json(setup.success) : Json(nullptr);
     top["seed"] = setup.seed;
     top["seconds"] = result.seconds;
     top["interrupted"] = result.interrupted;

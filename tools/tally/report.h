@@ -27,6 +27,10 @@ struct Setup {
     bool busy = false;
     int timeout_ms = 0;
     bool timeout_given = false;
+    int success = 0; // the exit status of success, for a program outside the catalogue
+    bool success_given = false;
+    std::string stdin_file; // --stdin, when given
+    std::string input;      // what every run read on its standard input, described; empty: nothing
 };
 
 struct Result {
@@ -38,6 +42,11 @@ struct Result {
 
 int total_runs(const Result &result);
 int unexpected_runs(const Result &result);
+// Runs of a program outside the catalogue that failed, or timed out.
+int failed_runs(const Result &result);
+int timed_out_runs(const Result &result);
+// Runs that make tally exit with 1: unexpected, failed or timed out.
+int runs_to_look_at(const Result &result);
 // Rows that differ, counted once however many conditions show them.
 int distinct_outcomes(const Result &result);
 

@@ -61,6 +61,8 @@ struct Settings {
     std::string timing;
     std::optional<std::string> schedule;
     schedule::Schedule prefix; // the schedule, read
+    std::string stdin_file;    // --stdin, when given
+    std::string input;         // the bytes that each run reads on its standard input
 
     bool controlled() const { return !timing.empty(); }
 };
@@ -179,6 +181,7 @@ runner::Options run_options(const Settings &s, std::chrono::milliseconds timeout
     options.args = s.args;
     options.capture = s.capture;
     options.timeout = timeout;
+    options.input = s.input;
     return options;
 }
 
@@ -539,7 +542,9 @@ void add_options(CLI::App &app, Settings &s, Words &w)
         "--schedule", s.schedule,
         "run under the probe's controlled scheduler, one thread at a time, choosing at each choice "
         "the thread this names, in order ('main w1 w2*3': w2*3 is w2 three times; beyond it, the "
-        "first thread that can go), and draw exactly that run, in virtual time");
+        "first thread that can go), and draw exactly that run, in virtual time. '>w2' chooses which "
+        "waiter a pthread_cond_signal wakes (w2); 'w2~', as explore writes it, is w2 waking from a "
+        "condition wait without a signal, and reads as 'w2'");
     app.add_option(
            "--timing", s.timing,
            "the controlled scheduler's clock: timed (a sleep ends when the virtual clock reaches its "
@@ -552,8 +557,11 @@ void add_options(CLI::App &app, Settings &s, Words &w)
         "--trace-json", s.trace_json,
         "also write the run in the Trace Event Format (Perfetto UI, chrome://tracing) to this file");
     app.add_flag("--ascii", s.ascii, "plain ASCII in place of box-drawing characters");
+    common::add_stdin_option(app, s.stdin_file);
     app.set_version_flag("--version", std::string("timeline " TIMELINE_VERSION));
     app.footer("programs and their outcome kinds:\n" + common::program_kinds() +
+               "\nstandard input: every run reads the bytes of --stdin's file, or else timeline's own "
+               "standard input, read once to its end, when it is not a terminal; else none.\n"
                "\nexit status: 0 when the run was shown, 1 when --until found no run of the kind "
                "(after an exhaustive search: no order of the program's thread calls gives it), 2 for "
                "a usage or tool error, also a schedule that does not fit the program.");
@@ -678,6 +686,7 @@ int run_tool(int argc, char **argv)
     Settings s;
     if (auto status = parse(argc, argv, s))
         return *status;
+    s.input = common::read_input(s.stdin_file).bytes;
     const Budget budget = budget_for(s.known);
     const unsigned long long first_seed =
         s.seed
