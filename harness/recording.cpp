@@ -106,12 +106,6 @@ bool is_cond_wait(const std::string &name)
     return c != nullptr && c->block == wire::Block::Waits && c->family == wire::Family::Cond;
 }
 
-bool is_print(const std::string &name)
-{
-    const wire::CallInfo *c = row_of(name);
-    return c != nullptr && c->family == wire::Family::Print;
-}
-
 long long parse_number(const std::string &text, long long fallback)
 {
     if (text.empty())
@@ -459,6 +453,12 @@ const char *to_string(Fate fate)
         return "never written: the call did not return";
     }
     return "?";
+}
+
+bool is_print(const std::string &name)
+{
+    const wire::CallInfo *c = row_of(name);
+    return c != nullptr && c->family == wire::Family::Print;
 }
 
 bool is_sync(const std::string &name)

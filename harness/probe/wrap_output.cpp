@@ -80,7 +80,6 @@ int __dprintf_chk(int fd, int flag, const char *format, ...);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
-
 // The wrappers name their parameters plainly; glibc's declarations use
 // reserved names that a definition outside the library must not.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
@@ -120,8 +119,8 @@ void perror(const char *label)
     const bool labelled = label != nullptr && *label != '\0';
     if (recording()) {
         if (message == nullptr)
-            formatted(text, labelled ? "%s: Unknown error %d\n" : "%.0sUnknown error %d\n", labelled ? label : "",
-                      error);
+            formatted(text, labelled ? "%s: Unknown error %d\n" : "%.0sUnknown error %d\n",
+                      labelled ? label : "", error);
         else
             formatted(text, labelled ? "%s: %s\n" : "%.0s%s\n", labelled ? label : "", message);
     }
