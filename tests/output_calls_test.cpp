@@ -71,7 +71,9 @@ const OrderCase order_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(OutputCalls, ExploreOrdersOutputCalls, testing::ValuesIn(order_cases),
-                         [](const testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<OrderCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- timeline: each line in its thread's lane ----
 
@@ -161,9 +163,12 @@ TEST(TimelineDrawsOutputCalls, EachLineInItsThreadsLaneAndTheExitFlushCountsTheB
         if (d.buffered)
             buffered += std::string(d.line).size();
     }
+    EXPECT_NE(line_with(lines, "\u25CF putchar \"\\n\""), "") << "a line end written alone is not shown\n"
+                                                              << o.out;
     const std::string done = line_with(lines, "\"main done\"");
     EXPECT_EQ(column_of(done, "\u25CF"), main_lane) << "main's write is not in main's lane\n" << o.out;
-    EXPECT_NE(line_with(lines, "the exit-time flush writes stdout's " + std::to_string(buffered) + " bytes"), "")
+    EXPECT_NE(line_with(lines, "the exit-time flush writes stdout's " + std::to_string(buffered) + " bytes"),
+              "")
         << "the exit-time flush does not count every byte waiting in stdout's buffer\n"
         << o.out;
 }
@@ -199,6 +204,8 @@ const ClockCase clock_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Clocks, TimedWaitLastsItsTime, testing::ValuesIn(clock_cases),
-                         [](const testing::TestParamInfo<ClockCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ClockCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

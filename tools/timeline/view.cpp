@@ -48,6 +48,10 @@ struct Words {
 
 std::string quoted(const std::string &bytes, bool ascii)
 {
+    // A line's end goes unsaid, except where it is all that was written
+    // (one putc of a newline).
+    if (bytes == "\n")
+        return "\"\\n\"";
     std::string text = bytes;
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
