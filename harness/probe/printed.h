@@ -66,8 +66,15 @@ struct Text {
     {
         va_list copy;
         va_copy(copy, args);
-        const int n = std::vsnprintf(bytes, sizeof bytes, fmt, copy);
+        // The analyzer loses track of a va_list handed to a definition of
+        // vprintf and its kin.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        took(std::vsnprintf(bytes, sizeof bytes, fmt, copy));
         va_end(copy);
+    }
+    // The count that snprintf returned for what it wrote into bytes.
+    void took(int n)
+    {
         size = n < 0 ? 0 : static_cast<size_t>(n);
         kept = size < sizeof bytes ? size : sizeof bytes - 1;
     }

@@ -43,15 +43,6 @@ Real<ssize_t (*)(int, const iovec *, int)> writev{"writev"};
 namespace
 {
 
-// The text of a format made from its arguments.
-void formatted(Text &text, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    text.format(format, args);
-    va_end(args);
-}
-
 Text one_char(int c)
 {
     Text text;
@@ -118,11 +109,14 @@ void perror(const char *label)
     const char *message = strerrordesc_np(error);
     const bool labelled = label != nullptr && *label != '\0';
     if (recording()) {
+        char *out = text.bytes;
+        const size_t room = sizeof text.bytes;
         if (message == nullptr)
-            formatted(text, labelled ? "%s: Unknown error %d\n" : "%.0sUnknown error %d\n",
-                      labelled ? label : "", error);
+            text.took(labelled ? std::snprintf(out, room, "%s: Unknown error %d\n", label, error)
+                               : std::snprintf(out, room, "Unknown error %d\n", error));
         else
-            formatted(text, labelled ? "%s: %s\n" : "%.0s%s\n", labelled ? label : "", message);
+            text.took(labelled ? std::snprintf(out, room, "%s: %s\n", label, message)
+                               : std::snprintf(out, room, "%s\n", message));
     }
     errno = error;
     printed(PERROR, Caller(__builtin_return_address(0)), stderr, true, text, [&] {
