@@ -113,12 +113,6 @@ bool takes_mutex(const std::string &name)
     return c != nullptr && c->family == wire::Family::Mutex && c->block != wire::Block::Releases;
 }
 
-bool is_print(const std::string &name)
-{
-    const wire::CallInfo *c = row_of(name);
-    return c != nullptr && c->family == wire::Family::Print;
-}
-
 long long parse_number(const std::string &text, long long fallback)
 {
     if (text.empty())
@@ -465,6 +459,12 @@ const char *to_string(Fate fate)
         return "never written: the call did not return";
     }
     return "?";
+}
+
+bool is_print(const std::string &name)
+{
+    const wire::CallInfo *c = row_of(name);
+    return c != nullptr && c->family == wire::Family::Print;
 }
 
 bool is_sync(const std::string &name)

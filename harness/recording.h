@@ -35,8 +35,9 @@
 // (thread=), pthread_setcancelstate, pthread_setcanceltype and
 // pthread_attr_setdetachstate (value=), pthread_attr_init, pthread_exit
 // (result=), nanosleep and clock_nanosleep (ns=, return errno= when
-// interrupted), sleep and usleep (ns=), puts, printf and perror (enter
-// stream= text=, return bytes= flushed= pending= buffering=), flockfile
+// interrupted), sleep and usleep (ns=), the output calls (enter stream=
+// text=, the stream being stdout, stderr, other, or fdN for a descriptor;
+// return bytes= flushed= pending= buffering=), flockfile
 // and funlockfile (stream=), exit (status=), and probe-delay (the probe's
 // own delay: kind= ns=). A call that never returns was cancelled there,
 // ended the thread, or was under way when the process ended.
@@ -149,7 +150,7 @@ struct Call {
     std::map<std::string, std::string> args;   // the details of its entry
     std::map<std::string, std::string> result; // the details of its return
     bool has_text = false;
-    std::string text; // the line handed to puts, printf or perror
+    std::string text; // the line handed to an output call
 
     // Its events: indexes into Timeline::events.
     size_t enter_event = 0;
@@ -184,6 +185,8 @@ struct Call {
 // of the waits that another thread's release can end.
 bool is_sync(const std::string &name);
 bool is_wait(const std::string &name);
+// Whether the call is an output call, whose text is a line of the record.
+bool is_print(const std::string &name);
 
 struct Thread {
     std::string name;            // main, w1, ...
@@ -215,7 +218,7 @@ const char *to_string(Fate fate);
 struct Line {
     size_t call = 0; // index into Timeline::calls
     std::string thread;
-    std::string stream; // stdout or stderr
+    std::string stream; // stdout, stderr, other, or fdN for a descriptor
     std::string text;   // with its line end
     long long handed = 0;
     Fate fate = Fate::NeverWritten;

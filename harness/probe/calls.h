@@ -166,7 +166,11 @@ static_assert(names_every_point("pthread_create, _join, _detach, _exit, _cancel,
                                 "_setcanceltype, the mutex, condition, semaphore, barrier, read-write "
                                 "lock and once calls, puts, printf, perror, flockfile, funlockfile, "
                                 "nanosleep, clock_nanosleep, sleep, usleep, exit, thrd_create, "
-                                "thrd_join, thrd_detach, thrd_exit, thrd_sleep, thrd_yield"),
+                                "thrd_join, thrd_detach, thrd_exit, thrd_sleep, thrd_yield, fputs, "
+                                "fputc, putc, putchar, fwrite, fprintf, vprintf, vfprintf, dprintf, "
+                                "fputs_unlocked, fputc_unlocked, putc_unlocked, putchar_unlocked, "
+                                "fwrite_unlocked, __printf_chk, __fprintf_chk, __vprintf_chk, "
+                                "__vfprintf_chk, __dprintf_chk, write, writev"),
               "a text that names them all is taken");
 static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");
 static_assert(find_call("pthread_joins") == nullptr, "find_call finds no row for another name");

@@ -50,11 +50,13 @@ inline sched::MutexKind mutex_kind(const pthread_mutex_t *m)
                                               : sched::MutexKind::Normal;
 }
 
-// The clock a condition's timed waits read: glibc keeps it in the lowest
-// bit of __wrefs.
+// The clock a condition's timed waits read: glibc keeps it in bit 1 of
+// __wrefs (bit 0 says whether the condition is shared between processes).
+constexpr unsigned cond_clock_bit = 2;
+
 inline clockid_t cond_clock(const pthread_cond_t *cond)
 {
-    return (cond->__data.__wrefs & 1) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+    return (cond->__data.__wrefs & cond_clock_bit) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
 }
 
 } // namespace probe::glibc

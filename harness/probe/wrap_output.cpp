@@ -1,11 +1,18 @@
-// The output calls: puts, printf and perror, whose lines the record keeps
-// with where their bytes went, and a stream's lock (flockfile,
-// funlockfile), which the scheduler models.
+// The output calls, whose lines the record keeps with where their bytes
+// went (printed.h): puts, printf and perror, the other stream calls and
+// the fortified formatted ones, and write and writev on any descriptor;
+// and a stream's lock (flockfile, funlockfile), which the scheduler
+// models. The calls that glibc's headers define inline when optimising
+// are in wrap_output_inline.cpp.
 
 #include "harness/probe/glibc.h"
 #include "harness/probe/intercept.h"
+#include "harness/probe/printed.h"
 #include "harness/probe/real.h"
 #include "harness/probe/tables.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,65 +22,54 @@
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
 
+// The real functions of these wrappers, looked up on first use (real.h).
+namespace probe::real
+{
+Real<int (*)(const char *, FILE *)> fputs{"fputs"};
+Real<int (*)(int, FILE *)> fputc{"fputc"};
+Real<int (*)(int, FILE *)> putc{"putc"};
+Real<size_t (*)(const void *, size_t, size_t, FILE *)> fwrite{"fwrite"};
+Real<int (*)(FILE *, const char *, va_list)> vfprintf{"vfprintf"};
+Real<int (*)(int, const char *, va_list)> vdprintf{"vdprintf"};
+Real<int (*)(const char *, FILE *)> fputs_unlocked{"fputs_unlocked"};
+Real<size_t (*)(const void *, size_t, size_t, FILE *)> fwrite_unlocked{"fwrite_unlocked"};
+Real<int (*)(int, const char *, va_list)> vprintf_chk{"__vprintf_chk"};
+Real<int (*)(FILE *, int, const char *, va_list)> vfprintf_chk{"__vfprintf_chk"};
+Real<int (*)(int, int, const char *, va_list)> vdprintf_chk{"__vdprintf_chk"};
+Real<ssize_t (*)(int, const void *, size_t)> write{"write"};
+Real<ssize_t (*)(int, const iovec *, int)> writev{"writev"};
+} // namespace probe::real
+
 namespace
 {
 
-// Holds a stream's lock for the wrapper of a call that writes to it, so
-// that what waits in the buffer before and after the call is this thread's
-// doing; released also when the thread is cancelled inside the call.
-class StreamLock
+Text one_char(int c)
 {
-  public:
-    explicit StreamLock(FILE *stream) : stream_(stream) { real::flockfile.get()(stream_); }
-    StreamLock(const StreamLock &) = delete;
-    StreamLock &operator=(const StreamLock &) = delete;
-    ~StreamLock() { real::funlockfile.get()(stream_); }
-
-  private:
-    FILE *stream_;
-};
-
-// A line handed to puts, printf or perror: its text on entry; on return,
-// what the call returned, how many of its bytes left the program inside
-// the call, and how many wait in the buffer.
-// Under the scheduler the call is a point first, which waits while another
-// thread holds the stream's lock; the lock is taken only once the turn is
-// given.
-template <typename Body>
-int printed(Call call, const Caller &caller, FILE *stream, const char *text, size_t size, bool cut, Body body)
-{
-    Quiet quiet_call(caller);
-    Fields entry;
-    entry.word(wire::field::stream, stream_word(stream));
-    if (cut)
-        entry.word(wire::field::cut, wire::field::yes);
-    entry.text(text, size);
-    const bool point = caller.scheduled();
-    if (!recording() || quiet > 0) {
-        if (point)
-            sched::point(thread_index, sched::Op::Lock, calls[call].name, stream_index(stream));
-        return body();
-    }
-    int outer = enter(call, entry);
-    if (point)
-        sched::point(thread_index, sched::Op::Lock, calls[call].name, stream_index(stream));
-    StreamLock lock(stream);
-    const long before = glibc::waiting(stream);
-    int rc = body();
-    const long after = glibc::waiting(stream);
-    const long flushed = before + static_cast<long>(size) - after;
-    current_call = outer;
-    Fields result;
-    result.number(wire::field::rc, rc)
-        .number(wire::field::bytes, static_cast<long long>(size))
-        .number(wire::field::flushed, flushed < 0 ? 0 : flushed)
-        .number(wire::field::pending, after)
-        .word(wire::field::buffering, glibc::buffering(stream));
-    record(wire::event::ret, calls[call].name, result);
-    return rc;
+    Text text;
+    const char byte = static_cast<char>(c);
+    text.add(&byte, 1);
+    return text;
 }
 
 } // namespace
+
+const char *probe::descriptor_word(int fd)
+{
+    static const char *const words[] = {"fd0", "fd1", "fd2", "fd3", "fd4", "fd5", "fd6", "fd7", "fd8", "fd9"};
+    return fd >= 0 && fd < 10 ? words[fd] : "fd";
+}
+
+// The fortified forms' declarations, which glibc's headers give only to a
+// build with _FORTIFY_SOURCE.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" {
+int __printf_chk(int flag, const char *format, ...);
+int __fprintf_chk(FILE *stream, int flag, const char *format, ...);
+int __vprintf_chk(int flag, const char *format, va_list args);
+int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list args);
+int __dprintf_chk(int fd, int flag, const char *format, ...);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 // The wrappers name their parameters plainly; glibc's declarations use
 // reserved names that a definition outside the library must not.
@@ -82,13 +78,11 @@ extern "C" {
 
 int puts(const char *s)
 {
-    size_t size = std::strlen(s);
     // The text with its line end, as puts writes it.
-    char text[recorded_text_size];
-    size_t kept = size < sizeof text - 1 ? size : sizeof text - 1;
-    std::memcpy(text, s, kept);
-    text[kept] = '\n';
-    return printed(PUTS, Caller(__builtin_return_address(0)), stdout, text, kept + 1, kept < size,
+    Text text;
+    text.add(s);
+    text.add("\n", 1);
+    return printed(PUTS, Caller(__builtin_return_address(0)), stdout, true, text,
                    [&] { return real::puts.get()(s); });
 }
 
@@ -96,20 +90,12 @@ int printf(const char *format, ...)
 {
     // The text as printf formats it, then the call itself: the arguments
     // are read twice, each time from the start.
-    char text[recorded_text_size];
-    int n = 0;
+    Text text;
     va_list args;
-    if (recording()) {
-        va_start(args, format);
-        // The analyzer loses track of va_start in a definition of printf.
-        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-        n = std::vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-    }
-    size_t size = n < 0 ? 0 : static_cast<size_t>(n);
-    size_t kept = size < sizeof text ? size : sizeof text - 1;
     va_start(args, format);
-    int rc = printed(PRINTF, Caller(__builtin_return_address(0)), stdout, text, kept, kept < size,
+    if (recording())
+        text.format(format, args);
+    int rc = printed(PRINTF, Caller(__builtin_return_address(0)), stdout, true, text,
                      [&] { return real::vprintf.get()(format, args); });
     va_end(args);
     return rc;
@@ -119,27 +105,185 @@ void perror(const char *label)
 {
     // The text that perror writes: "label: message\n", or the message alone.
     const int error = errno;
-    char text[recorded_text_size];
+    Text text;
     const char *message = strerrordesc_np(error);
-    int n = 0;
+    const bool labelled = label != nullptr && *label != '\0';
     if (recording()) {
+        char *out = text.bytes;
+        const size_t room = sizeof text.bytes;
         if (message == nullptr)
-            n = label != nullptr && *label != '\0'
-                    ? std::snprintf(text, sizeof text, "%s: Unknown error %d\n", label, error)
-                    : std::snprintf(text, sizeof text, "Unknown error %d\n", error);
+            text.took(labelled ? std::snprintf(out, room, "%s: Unknown error %d\n", label, error)
+                               : std::snprintf(out, room, "Unknown error %d\n", error));
         else
-            n = label != nullptr && *label != '\0'
-                    ? std::snprintf(text, sizeof text, "%s: %s\n", label, message)
-                    : std::snprintf(text, sizeof text, "%s\n", message);
+            text.took(labelled ? std::snprintf(out, room, "%s: %s\n", label, message)
+                               : std::snprintf(out, room, "%s\n", message));
     }
-    size_t size = n < 0 ? 0 : static_cast<size_t>(n);
-    size_t kept = size < sizeof text ? size : sizeof text - 1;
     errno = error;
-    printed(PERROR, Caller(__builtin_return_address(0)), stderr, text, kept, kept < size, [&] {
+    printed(PERROR, Caller(__builtin_return_address(0)), stderr, true, text, [&] {
         errno = error;
         real::perror.get()(label);
         return 0;
     });
+}
+
+int fputs(const char *s, FILE *stream)
+{
+    Text text;
+    text.add(s);
+    return printed(FPUTS, Caller(__builtin_return_address(0)), stream, true, text,
+                   [&] { return real::fputs.get()(s, stream); });
+}
+
+int fputc(int c, FILE *stream)
+{
+    const Text text = one_char(c);
+    return printed(FPUTC, Caller(__builtin_return_address(0)), stream, true, text,
+                   [&] { return real::fputc.get()(c, stream); });
+}
+
+int putc(int c, FILE *stream)
+{
+    const Text text = one_char(c);
+    return printed(PUTC, Caller(__builtin_return_address(0)), stream, true, text,
+                   [&] { return real::putc.get()(c, stream); });
+}
+
+size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
+{
+    Text text;
+    text.add(data, size * count);
+    return printed(FWRITE, Caller(__builtin_return_address(0)), stream, true, text,
+                   [&] { return real::fwrite.get()(data, size, count, stream); });
+}
+
+int fprintf(FILE *stream, const char *format, ...)
+{
+    Text text;
+    va_list args;
+    va_start(args, format);
+    if (recording())
+        text.format(format, args);
+    int rc = printed(FPRINTF, Caller(__builtin_return_address(0)), stream, true, text,
+                     [&] { return real::vfprintf.get()(stream, format, args); });
+    va_end(args);
+    return rc;
+}
+
+int vfprintf(FILE *stream, const char *format, va_list args)
+{
+    Text text;
+    if (recording())
+        text.format(format, args);
+    return printed(VFPRINTF, Caller(__builtin_return_address(0)), stream, true, text,
+                   [&] { return real::vfprintf.get()(stream, format, args); });
+}
+
+int dprintf(int fd, const char *format, ...)
+{
+    Text text;
+    va_list args;
+    va_start(args, format);
+    if (recording())
+        text.format(format, args);
+    int rc = written(DPRINTF, Caller(__builtin_return_address(0)), fd, text,
+                     [&] { return real::vdprintf.get()(fd, format, args); });
+    va_end(args);
+    return rc;
+}
+
+int fputs_unlocked(const char *s, FILE *stream)
+{
+    Text text;
+    text.add(s);
+    return printed(FPUTS_UNLOCKED, Caller(__builtin_return_address(0)), stream, false, text,
+                   [&] { return real::fputs_unlocked.get()(s, stream); });
+}
+
+size_t fwrite_unlocked(const void *data, size_t size, size_t count, FILE *stream)
+{
+    Text text;
+    text.add(data, size * count);
+    return printed(FWRITE_UNLOCKED, Caller(__builtin_return_address(0)), stream, false, text,
+                   [&] { return real::fwrite_unlocked.get()(data, size, count, stream); });
+}
+
+// The fortified forms, which a build with _FORTIFY_SOURCE calls in place
+// of the formatted prints.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int __printf_chk(int flag, const char *format, ...)
+{
+    Text text;
+    va_list args;
+    va_start(args, format);
+    if (recording())
+        text.format(format, args);
+    int rc = printed(PRINTF_CHK, Caller(__builtin_return_address(0)), stdout, true, text,
+                     [&] { return real::vprintf_chk.get()(flag, format, args); });
+    va_end(args);
+    return rc;
+}
+
+int __fprintf_chk(FILE *stream, int flag, const char *format, ...)
+{
+    Text text;
+    va_list args;
+    va_start(args, format);
+    if (recording())
+        text.format(format, args);
+    int rc = printed(FPRINTF_CHK, Caller(__builtin_return_address(0)), stream, true, text,
+                     [&] { return real::vfprintf_chk.get()(stream, flag, format, args); });
+    va_end(args);
+    return rc;
+}
+
+int __vprintf_chk(int flag, const char *format, va_list args)
+{
+    Text text;
+    if (recording())
+        text.format(format, args);
+    return printed(VPRINTF_CHK, Caller(__builtin_return_address(0)), stdout, true, text,
+                   [&] { return real::vprintf_chk.get()(flag, format, args); });
+}
+
+int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list args)
+{
+    Text text;
+    if (recording())
+        text.format(format, args);
+    return printed(VFPRINTF_CHK, Caller(__builtin_return_address(0)), stream, true, text,
+                   [&] { return real::vfprintf_chk.get()(stream, flag, format, args); });
+}
+
+int __dprintf_chk(int fd, int flag, const char *format, ...)
+{
+    Text text;
+    va_list args;
+    va_start(args, format);
+    if (recording())
+        text.format(format, args);
+    int rc = written(DPRINTF_CHK, Caller(__builtin_return_address(0)), fd, text,
+                     [&] { return real::vdprintf_chk.get()(fd, flag, format, args); });
+    va_end(args);
+    return rc;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+ssize_t write(int fd, const void *data, size_t size)
+{
+    Text text;
+    if (recording())
+        text.add(data, size);
+    return written(WRITE, Caller(__builtin_return_address(0)), fd, text,
+                   [&] { return real::write.get()(fd, data, size); });
+}
+
+ssize_t writev(int fd, const struct iovec *pieces, int count)
+{
+    Text text;
+    if (recording())
+        text.gather(pieces, count);
+    return written(WRITEV, Caller(__builtin_return_address(0)), fd, text,
+                   [&] { return real::writev.get()(fd, pieces, count); });
 }
 
 void flockfile(FILE *stream) noexcept

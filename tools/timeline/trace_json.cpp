@@ -190,10 +190,10 @@ class Writer
 
     void call(const Call &c)
     {
-        const char *cat = c.name == "probe-delay"                                        ? "probe"
-                          : c.name == "puts" || c.name == "printf" || c.name == "perror" ? "line"
-                          : c.name.compare(0, 8, "pthread_") == 0                        ? "pthread"
-                                                                                         : "call";
+        const char *cat = c.name == "probe-delay"                 ? "probe"
+                          : recording::is_print(c.name)           ? "line"
+                          : c.name.compare(0, 8, "pthread_") == 0 ? "pthread"
+                                                                  : "call";
         const bool slice = as_slice(c);
         ordered_json e = event(c.name, cat, slice ? "X" : "i", c.begin, c.thread);
         if (slice)

@@ -48,6 +48,10 @@ struct Words {
 
 std::string quoted(const std::string &bytes, bool ascii)
 {
+    // A line's end goes unsaid, except where it is all that was written
+    // (one putc of a newline).
+    if (bytes == "\n")
+        return "\"\\n\"";
     std::string text = bytes;
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
@@ -201,6 +205,11 @@ std::string call_text(const Call &c, const Words &w)
         return n + " " + quoted(c.text, w.ascii);
     if (n == "perror")
         return "perror " + w.to() + " stderr " + quoted(c.text, w.ascii);
+    if (recording::is_print(n)) {
+        const std::string stream = arg(c, "stream");
+        const bool to_stdout = stream.empty() || stream == "stdout";
+        return n + (to_stdout ? std::string() : " " + w.to() + " " + stream) + " " + quoted(c.text, w.ascii);
+    }
     if (n == "flockfile")
         return "flockfile(" + arg(c, "stream") + ")";
     if (n == "exit")
@@ -304,6 +313,10 @@ std::string fate_text(const recording::Line &line, const Call &c)
     case Fate::WrittenInCall:
         if (line.stream == "stderr")
             return "written out at once (stderr is unbuffered)";
+        if (line.stream.compare(0, 2, "fd") == 0)
+            return "written out at once (no stream's buffer: straight to the descriptor)";
+        if (line.stream != "stdout")
+            return "written to its stream (" + res(c, "buffering") + "-buffered)";
         return "written out at once (" + res(c, "buffering") + "-buffered stdout)";
     case Fate::Flushed:
     case Fate::FlushedAtExit:
