@@ -20,6 +20,8 @@ const char *to_string(Grade grade)
         return "timed out";
     case Grade::NeedsTiming:
         return "needs timing";
+    case Grade::Incomplete:
+        return "incomplete";
     }
     return "?";
 }

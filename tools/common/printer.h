@@ -21,6 +21,7 @@ enum class Grade {
     Deadlock,    // no thread could go, and the process had not ended
     TimedOut,    // stalled outside the modelled calls, or ran on without end
     NeedsTiming, // reached only without timing (explore --timing free)
+    Incomplete,  // a thread or a blocking call of the run was not under the scheduler
 };
 
 const char *to_string(Grade grade);

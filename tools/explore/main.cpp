@@ -92,8 +92,16 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  wake-ups, so that every search ends. The clocks read virtual time.\n"
                          "  A condition wait wakes unsignalled only as --spurious allows. A data\n"
                          "  race between the points is invisible here: a ThreadSanitizer build\n"
-                         "  finds it. A thread that blocks outside these calls (a read of a\n"
-                         "  pipe, say) stalls its run until --timeout.\n";
+                         "  finds it. 'complete' means every order of these calls was tried, not\n"
+                         "  every interleaving of the memory that threads share between them.\n"
+                         "  Only the program's own calls are points: a thread that a library\n"
+                         "  starts (std::thread) or that clone starts runs unscheduled, and a\n"
+                         "  thread that blocks outside these calls (a read of a pipe, say) holds\n"
+                         "  up its run. explore names either ('w1 blocked in read(2) in\n"
+                         "  libc.so.6, which the scheduler does not model', seen within about a\n"
+                         "  second), grades the run 'incomplete', says the search is incomplete\n"
+                         "  and exits 1, never claiming 'complete' or 'deadlock' for it. A thread\n"
+                         "  that computes without end in its own code runs until --timeout.\n";
 
 std::string footer()
 {
@@ -108,9 +116,10 @@ std::string footer()
             std::to_string(common::default_pct_depth) + ",\n" + std::to_string(common::default_pct_runs) +
             " runs.\n\n"
             "Exit status: 0 when nothing unexpected was found, 1 when a schedule gave an\n"
-            "unexpected outcome, a deadlock or a run that did not end, 2 for a usage or\n"
-            "tool error (also a --replay schedule that does not fit the program), 130\n"
-            "when interrupted with nothing unexpected found.\n\nprograms:\n";
+            "unexpected outcome, a deadlock, a run that did not end or a run that the\n"
+            "scheduler did not see all of, 2 for a usage or tool error (also a --replay\n"
+            "schedule that does not fit the program), 130 when interrupted with nothing\n"
+            "unexpected found.\n\nprograms:\n";
     return text + common::program_lines();
 }
 
