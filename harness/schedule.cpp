@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace schedule
@@ -222,8 +224,10 @@ namespace
 {
 
 // Watches the records of the runs under way: a run whose record outgrows
-// endless_record_bytes is stopped, and a stop request made for the runs
-// is passed on to each of them. One thread serves every run.
+// endless_record_bytes is stopped, so is a run that stands still with a
+// thread blocked outside the modelled calls (watch_stall), and a stop
+// request made for the runs is passed on to each of them. One thread
+// serves every run.
 class Watcher
 {
   public:
@@ -307,7 +311,13 @@ class Watcher
         if (now - e.still_since < stall_look || now - e.looked < stall_look)
             return;
         e.looked = now;
-        const auto seen = unseen::look(unseen::threads_of(recording::read(e.record)));
+        std::optional<unseen::Look> seen;
+        try {
+            seen = unseen::look(unseen::threads_of(recording::read(e.record)));
+        } catch (const std::exception &) {
+            // A thread gone between the reads, or a line cut short: look
+            // again next time.
+        }
         if (!seen) {
             e.last_look.clear();
         } else if (seen->key == e.last_look) {

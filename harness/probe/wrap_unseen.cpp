@@ -6,16 +6,17 @@
 // reports the search as incomplete. A sanitizer runtime's own threads are
 // none of the program's and are left out, as they are everywhere else.
 
+#include "harness/probe/wrap_unseen.h"
 #include "harness/probe/intercept.h"
 #include "harness/probe/real.h"
-#include "harness/probe/wrap_unseen.h"
 
 #include <dlfcn.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
 
 namespace probe
 {
@@ -37,12 +38,13 @@ const char *library_of(const void *address)
     return slash != nullptr ? slash + 1 : info.dli_fname;
 }
 
+constexpr const char *sanitizer_runtimes[] = {"libasan", "libtsan", "liblsan", "libubsan", "libhwasan"};
+
 bool sanitizer_runtime(const char *library)
 {
-    for (const char *prefix : {"libasan", "libtsan", "liblsan", "libubsan", "libhwasan"})
-        if (std::strncmp(library, prefix, std::strlen(prefix)) == 0)
-            return true;
-    return false;
+    return std::any_of(
+        std::begin(sanitizer_runtimes), std::end(sanitizer_runtimes),
+        [library](const char *prefix) { return std::strncmp(library, prefix, std::strlen(prefix)) == 0; });
 }
 
 } // namespace
@@ -63,6 +65,9 @@ void note_unseen_thread(const void *return_address, const char *via)
 
 } // namespace probe
 
+// The wrapper names its parameters plainly; glibc's declaration uses
+// reserved names that a definition outside the library must not.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 // glibc's own thread and process starts call its internal clone, not this
@@ -83,3 +88,4 @@ int clone(int (*routine)(void *), void *stack, int flags, void *arg, ...)
 }
 
 } // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
