@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -288,20 +288,17 @@ TEST(ExploreStall, ARunBlockedOutsideTheModelledCallsIsNamedAndTheSearchGoesOn)
 // Whether a process whose command line holds word is running.
 bool running_with(const std::string &word)
 {
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return false;
-    bool found = false;
-    while (const dirent *entry = readdir(proc)) {
-        const std::string name = entry->d_name;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid()))
             continue;
-        std::ifstream in("/proc/" + name + "/cmdline");
+        std::ifstream in(entry.path() / "cmdline");
         const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        found = found || line.find(word) != std::string::npos;
+        if (line.find(word) != std::string::npos)
+            return true;
     }
-    closedir(proc);
-    return found;
+    return false;
 }
 
 // What the scheduler could not see, and what explore must then not say.
