@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace unseen
@@ -149,9 +150,11 @@ std::string library_at(pid_t pid, uintptr_t address)
 }
 
 // What /proc/PID/task/TID/syscall says: the call's number, its six
-// arguments, the stack pointer and the instruction pointer; a number of
-// -1, or "running", for a thread outside any system call.
+// arguments, the stack pointer and the instruction pointer; "running", or
+// a number of -1, for a thread outside any system call (busy); nothing for
+// a thread that has gone.
 struct InCall {
+    bool busy = false;
     long number = -1;
     uintptr_t first = 0; // the first argument: a futex's word
     uintptr_t pc = 0;
@@ -163,18 +166,21 @@ std::optional<InCall> in_call(pid_t pid, pid_t tid)
     const std::string line =
         read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
     std::istringstream words(line);
+    std::vector<std::string> word{std::istream_iterator<std::string>(words),
+                                  std::istream_iterator<std::string>()};
     InCall c;
     c.line = line;
-    if (!(words >> c.number) || c.number < 0)
+    if (word.empty())
         return std::nullopt;
-    std::string word;
-    std::vector<std::string> rest;
-    while (words >> word)
-        rest.push_back(word);
-    if (rest.size() < 8)
+    if (word[0] == "running" || word[0] == "-1") {
+        c.busy = true;
+        return c;
+    }
+    if (word.size() < 9 || word[0].find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
-    c.first = std::stoull(rest[0], nullptr, 16);
-    c.pc = std::stoull(rest.back(), nullptr, 16);
+    c.number = std::stol(word[0]);
+    c.first = std::stoull(word[1], nullptr, 16);
+    c.pc = std::stoull(word.back(), nullptr, 16);
     return c;
 }
 
@@ -230,17 +236,20 @@ std::optional<Look> look(const Threads &threads)
 #else
     constexpr long futex = -2;
 #endif
+    std::optional<Look> found;
     for (const auto &[tid, name] : threads.names) {
         const auto c = in_call(threads.pid, tid);
-        if (!c || (c->number == futex && c->first == threads.turn))
+        if (c && c->busy)
+            return std::nullopt; // a thread computes: the run goes on
+        if (!c || found || (c->number == futex && c->first == threads.turn))
             continue;
         std::string text = name + " blocked in " + call_name(c->number) + "(2)";
         const std::string library = library_at(threads.pid, c->pc);
         if (!library.empty())
             text += " in " + library;
-        return Look{std::to_string(tid) + " " + c->line, text + ", which the scheduler does not model"};
+        found = Look{std::to_string(tid) + " " + c->line, text + ", which the scheduler does not model"};
     }
-    return std::nullopt;
+    return found;
 }
 
 } // namespace unseen

@@ -39,9 +39,10 @@ struct Threads {
 Threads threads_of(const std::vector<recording::Event> &events);
 
 // One look at the threads of a running process: the thread that waits in
-// a system call other than the wait for its turn, if one does. key tells
-// two looks apart (the thread, the call and its arguments); text is the
-// sentence.
+// a system call other than the wait for its turn, if one does and no
+// thread of the probe's is busy outside any system call (computing, so
+// the run goes on). key tells two looks apart (the thread, the call and
+// its arguments); text is the sentence.
 struct Look {
     std::string key;
     std::string text;
