@@ -198,12 +198,13 @@ long total_schedules(const Report &report)
     return total;
 }
 
-std::string cut_text(const Report &report)
+std::string cut_text(const Report &report, bool with_unseen)
 {
     std::vector<explorer::Cut> cuts;
     for (const auto &search : report.searches)
         for (auto cut : search.result.cuts)
-            if (std::find(cuts.begin(), cuts.end(), cut) == cuts.end())
+            if ((with_unseen || cut != explorer::Cut::Unseen) &&
+                std::find(cuts.begin(), cuts.end(), cut) == cuts.end())
                 cuts.push_back(cut);
     std::sort(cuts.begin(), cuts.end());
     std::string text;
@@ -477,8 +478,8 @@ void print_verdict(const Printer &p, const Setup &setup, const Report &report)
         p.line(p.paint("incomplete", "1") + ": " + text +
                "; what the scheduler did not see may give other outcomes, and no run of this search proves a "
                "deadlock");
-        const std::string cuts = cut_text(report);
-        if (cuts != explorer::to_string(explorer::Cut::Unseen))
+        const std::string cuts = cut_text(report, false);
+        if (!cuts.empty())
             p.line("also cut by " + cuts);
     } else if (setup.replay) {
         p.line("one schedule replayed; explore without --replay searches them all");

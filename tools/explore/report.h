@@ -117,7 +117,9 @@ std::vector<const catalogue::Kind *> not_reached(const Setup &setup, const Repor
 bool complete(const Report &report);
 long total_schedules(const Report &report);
 // What cut the searches, for a reader; empty when they were complete.
-std::string cut_text(const Report &report);
+// Without with_unseen, the cut of what the scheduler did not see is left
+// out (the last line names what it was instead).
+std::string cut_text(const Report &report, bool with_unseen = true);
 // What the scheduler did not see in the runs of the rows shown, each
 // sentence once, in the order of the rows.
 std::vector<std::string> unseen_text(const Report &report);
