@@ -30,6 +30,9 @@
 //   unseen thread  via=clone|pthread_create [from=]    THREAD started a thread outside the
 //                                                      schedule (a raw clone, or a library's
 //                                                      pthread_create), from= the library
+//   unseen thread  how=unstarted                       by thread "?": a thread that the
+//                                                      probe did not start ran the
+//                                                      program's code
 //
 // and the begin line adds turn= (the address of the word on which threads
 // wait for their turn), the start line tid= (the thread's kernel id; main's

@@ -200,6 +200,12 @@ std::vector<std::string> started_threads(const std::vector<recording::Event> &ev
     for (const auto &e : events) {
         if (e.event != "unseen" || e.subject != "thread")
             continue;
+        if (e.field("how") == "unstarted") {
+            found.emplace_back(
+                "a thread that the probe did not start (not by pthread_create) ran the program's "
+                "code, unscheduled");
+            continue;
+        }
         const std::string via = e.field("via");
         const std::string from = e.field("from");
         if (via == "clone")
