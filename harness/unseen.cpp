@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace unseen
@@ -166,8 +165,9 @@ std::optional<InCall> in_call(pid_t pid, pid_t tid)
     const std::string line =
         read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
     std::istringstream words(line);
-    std::vector<std::string> word{std::istream_iterator<std::string>(words),
-                                  std::istream_iterator<std::string>()};
+    std::vector<std::string> word;
+    for (std::string w; words >> w;)
+        word.push_back(w);
     InCall c;
     c.line = line;
     if (word.empty())
