@@ -24,6 +24,8 @@ const char *to_string(Cut cut)
         return "a run that timed out";
     case Cut::Endless:
         return "a run that went on without end";
+    case Cut::Unseen:
+        return "what the scheduler did not see";
     case Cut::Mismatch:
         return "a schedule that did not fit a second run";
     case Cut::Replay:
@@ -191,6 +193,8 @@ bool note_run(const schedule::Run &run, std::set<Cut> &cuts)
     }
     if (run.outcome.timed_out)
         cuts.insert(Cut::TimedOut);
+    if (!run.unseen.empty())
+        cuts.insert(Cut::Unseen);
     return true;
 }
 

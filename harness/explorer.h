@@ -47,6 +47,7 @@ enum class Cut {
     MaxSchedules, // the limit on the number of schedules
     TimedOut,     // a run stalled outside the modelled calls; what lies beyond is unknown
     Endless,      // a run went on without end; its schedules beyond its prefix are unknown
+    Unseen,       // a run had a thread or a blocking call that the scheduler did not see
     Mismatch,     // a prefix did not fit: the program did not repeat a run it had made
     Replay,       // one given schedule, not a search
     Stopped,      // a stop request (Ctrl-C)

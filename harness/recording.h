@@ -27,7 +27,17 @@
 //                                                      could go, made at THREAD's point
 //   deadlock process                                   no thread can go; then, per thread:
 //   waits CALL     [for=THREAD] [object=STREAM]        the call it is blocked in
+//   unseen thread  via=clone|pthread_create [from=]    THREAD started a thread outside the
+//                                                      schedule (a raw clone, or a library's
+//                                                      pthread_create), from= the library
+//   unseen thread  how=unstarted                       by thread "?": a thread that the
+//                                                      probe did not start ran the
+//                                                      program's code
 //
+// and the begin line adds turn= (the address of the word on which threads
+// wait for their turn), the start line tid= (the thread's kernel id; main's
+// is the pid), for a reader that looks at the threads while the run goes
+// on (harness/unseen.h).
 // The calls, and how each one fails, blocks, waits or releases, are the
 // rows of harness/probe/calls.def; their words are in harness/probe/wire.h.
 // The calls: pthread_create (enter detached=0|1, return thread=), pthread_join

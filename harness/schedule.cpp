@@ -3,13 +3,16 @@
 #include "harness/probe/schedule_text.h"
 #include "harness/probe/wire.h"
 #include "harness/probe_client.h"
+#include "harness/unseen.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace schedule
@@ -221,8 +224,10 @@ namespace
 {
 
 // Watches the records of the runs under way: a run whose record outgrows
-// endless_record_bytes is stopped, and a stop request made for the runs
-// is passed on to each of them. One thread serves every run.
+// endless_record_bytes is stopped, so is a run that stands still with a
+// thread blocked outside the modelled calls (watch_stall), and a stop
+// request made for the runs is passed on to each of them. One thread
+// serves every run.
 class Watcher
 {
   public:
@@ -231,6 +236,13 @@ class Watcher
         runner::Stop own;
         const runner::Stop *outer = nullptr;
         bool endless = false;
+        std::string blocked; // the sentence that names a thread blocked outside the model
+        // Since when the record has not grown, and the last look at the
+        // process's threads in that time.
+        long long size = -1;
+        std::chrono::steady_clock::time_point still_since;
+        std::chrono::steady_clock::time_point looked;
+        std::string last_look;
     };
 
     Watcher() : thread_([this] { loop(); }) {}
@@ -252,12 +264,11 @@ class Watcher
         entries_.push_back(&entry);
     }
 
-    // Returns whether the run was found endless.
-    bool remove(Entry &entry)
+    // After it, the entry's endless and blocked say what was found.
+    void remove(Entry &entry)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.remove(&entry);
-        return entry.endless;
     }
 
   private:
@@ -271,15 +282,53 @@ class Watcher
                     continue;
                 struct stat st {
                 };
-                if (stat(e->record.c_str(), &st) == 0 && st.st_size > endless_record_bytes) {
+                const bool found = stat(e->record.c_str(), &st) == 0;
+                if (found && st.st_size > endless_record_bytes) {
                     e->endless = true;
                     e->own.request();
                 } else if (e->outer != nullptr && e->outer->requested()) {
                     e->own.request();
+                } else if (found) {
+                    watch_stall(*e, st.st_size);
                 }
             }
         }
     }
+
+    // A run whose record has not grown for stall_look is looked at: a
+    // thread that holds the turn in a system call other than its wait for
+    // the turn, the same call with the same arguments at two looks
+    // stall_look apart while the record still stands, stops the run.
+    static void watch_stall(Entry &e, long long size)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (size != e.size) {
+            e.size = size;
+            e.still_since = now;
+            e.last_look.clear();
+            return;
+        }
+        if (now - e.still_since < stall_look || now - e.looked < stall_look)
+            return;
+        e.looked = now;
+        std::optional<unseen::Look> seen;
+        try {
+            seen = unseen::look(unseen::threads_of(recording::read(e.record)));
+        } catch (const std::exception &) {
+            // A thread gone between the reads, or a line cut short: look
+            // again next time.
+        }
+        if (!seen) {
+            e.last_look.clear();
+        } else if (seen->key == e.last_look) {
+            e.blocked = seen->text;
+            e.own.request();
+        } else {
+            e.last_look = seen->key;
+        }
+    }
+
+    static constexpr std::chrono::milliseconds stall_look{250};
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -313,10 +362,15 @@ Run run(const std::string &program, const runner::Options &options, const Plan &
         watcher().remove(entry);
         throw;
     }
-    r.endless = watcher().remove(entry);
-    if (r.endless)
+    watcher().remove(entry);
+    r.endless = entry.endless;
+    r.blocked = entry.blocked;
+    if (r.endless || !r.blocked.empty())
         r.outcome.interrupted = false;
     r.events = recording::read(record.path());
+    r.unseen = unseen::started_threads(r.events);
+    if (!r.blocked.empty())
+        r.unseen.push_back(r.blocked);
     r.choices = choices_of(r.events);
     for (const auto &e : r.events)
         r.end_ns = std::max(r.end_ns, e.ns);

@@ -165,6 +165,13 @@ struct Run {
     std::optional<Deadlock> deadlock;
     std::optional<Mismatch> mismatch;
     bool endless = false; // stopped: its record outgrew endless_record_bytes
+    // Stopped: a thread held the turn while blocked in a system call that
+    // the scheduler does not model (harness/unseen.h), which this names.
+    std::string blocked;
+    // What the scheduler did not see in the run, one sentence each: the
+    // threads started outside it, then the blocked thread. A run with any
+    // proves neither a deadlock nor that its search saw every order.
+    std::vector<std::string> unseen;
     // The probe refused its settings (status 125 with a "probe: " message)
     // for another reason than a mismatch.
     bool refused = false;
@@ -172,8 +179,8 @@ struct Run {
     bool deadlocked() const { return deadlock.has_value(); }
     bool mismatched() const { return mismatch.has_value(); }
     // Stopped from outside before it ended by itself: a timeout, an
-    // endless run, or a stop request.
-    bool stopped() const { return outcome.timed_out || outcome.interrupted || endless; }
+    // endless run, a blocked thread, or a stop request.
+    bool stopped() const { return outcome.timed_out || outcome.interrupted || endless || !blocked.empty(); }
 };
 
 // Runs program once as plan says, with options (capture, timeout, stop,

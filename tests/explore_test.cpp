@@ -20,6 +20,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -154,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ExploreRepeats, testing::ValuesIn(exhaustive_
 // ---- A schedule replayed ----
 
 // A run's events without what differs between runs of the same schedule:
-// the process id and the addresses.
+// the process id, the threads' kernel ids and the addresses.
 std::vector<std::string> comparable(const std::vector<recording::Event> &events)
 {
     std::vector<std::string> lines;
@@ -162,7 +165,7 @@ std::vector<std::string> comparable(const std::vector<recording::Event> &events)
         std::string line = std::to_string(e.ns) + " " + e.thread + " " + e.event + " " + e.subject;
         for (const auto &[key, value] : e.fields) {
             const bool address = value.compare(0, 2, "0x") == 0 && value.size() > 6;
-            if (key != "pid" && !address)
+            if (key != "pid" && key != "tid" && !address)
                 line += " " + key + "=" + value;
         }
         if (e.has_text)
@@ -250,20 +253,35 @@ TEST(ExploreDeadlock, AJoinUnderAStreamLockNamesTheHolderOfTheLock)
     EXPECT_TRUE(found) << j.dump(2);
 }
 
-TEST(ExploreStall, ARunBlockedOutsideTheModelledCallsTimesOutAndTheSearchGoesOn)
+TEST(ExploreStall, ARunThatComputesWithoutEndTimesOutAndTheSearchGoesOn)
 {
-    const auto o = run_explore({"--json", "--timeout", "2000", "--", fixture("blocks"), "late"});
+    const auto o = run_explore({"--json", "--timeout", "2000", "--", fixture("blocks"), "spins"});
     EXPECT_EQ(o.status(), "exit 1") << o.err;
     const Json j = json_of(o);
     EXPECT_EQ(j["complete"], false);
     EXPECT_EQ(j["cut"], "a run that timed out");
+    ASSERT_FALSE(j["outcomes"].empty()) << j.dump(2);
+    for (const auto &row : j["outcomes"]) {
+        EXPECT_EQ(row["grade"], "timed out") << row.dump(2);
+        EXPECT_EQ(row["ending"]["timed_out"], true) << row.dump(2);
+    }
+}
+
+TEST(ExploreStall, ARunBlockedOutsideTheModelledCallsIsNamedAndTheSearchGoesOn)
+{
+    const auto o = run_explore({"--json", "--timeout", "20000", "--", fixture("blocks"), "late"});
+    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    EXPECT_LT(o.wall_ms(), 10000) << "the blocked run was found only at its timeout";
+    const Json j = json_of(o);
+    EXPECT_EQ(j["complete"], false);
+    EXPECT_EQ(j["cut"], "what the scheduler did not see");
     std::map<std::string, Json> by_grade;
     for (const auto &row : j["outcomes"])
         by_grade[row["grade"].get<std::string>()] = row;
-    ASSERT_EQ(by_grade.count("timed out"), 1u) << j.dump(2);
+    ASSERT_EQ(by_grade.count("incomplete"), 1u) << j.dump(2);
     ASSERT_EQ(by_grade.count("ungraded"), 1u) << "the other schedule ran on: " << j.dump(2);
-    EXPECT_EQ(by_grade["timed out"]["ending"]["timed_out"], true);
-    EXPECT_EQ(by_grade["timed out"]["schedule"], "w1");
+    EXPECT_EQ(by_grade["incomplete"]["schedule"], "w1");
+    EXPECT_EQ(by_grade["incomplete"]["ending"]["timed_out"], false);
     EXPECT_EQ(by_grade["ungraded"]["stdout"], "main\\nworker\\n");
     EXPECT_EQ(by_grade["ungraded"]["ending"]["status"], 0);
 }
@@ -348,6 +366,74 @@ const FailedCase failed_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExploreFailed, testing::ValuesIn(failed_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Whether a process whose command line holds word is running.
+bool running_with(const std::string &word)
+{
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid()))
+            continue;
+        std::ifstream in(entry.path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// What the scheduler could not see, and what explore must then not say.
+struct UnseenCase {
+    const char *name; // what would be wrong if the case failed
+    std::vector<std::string> program;
+    const char *said; // in the row's unseen and in the last line
+};
+
+class ExploreUnseen : public testing::TestWithParam<UnseenCase>
+{
+};
+
+TEST_P(ExploreUnseen, IsNamedAndTheSearchIsNeitherCompleteNorADeadlock)
+{
+    const UnseenCase &c = GetParam();
+    const std::string mark = "explore-unseen-" + std::to_string(getpid()) + "-" + c.name;
+    std::vector<std::string> args = {"--timeout", "30000", "--"};
+    args.insert(args.end(), c.program.begin(), c.program.end());
+    args.push_back(mark);
+    runner::Options plain;
+    plain.env["NO_COLOR"] = "1";
+    const auto text = run_explore(args, plain);
+    EXPECT_EQ(text.status(), "exit 1") << text.out << text.err;
+    EXPECT_LT(text.wall_ms(), 15000) << "found only at the timeout, or not at all";
+    EXPECT_EQ(text.out.find("\ncomplete:"), std::string::npos) << text.out;
+    const size_t last = text.out.rfind("\nincomplete: ");
+    ASSERT_NE(last, std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(c.said, last), std::string::npos) << text.out;
+    EXPECT_FALSE(running_with(mark)) << "a run was left running";
+
+    args.insert(args.begin(), "--json");
+    const Json j = json_of(run_explore(args));
+    EXPECT_EQ(j["complete"], false);
+    ASSERT_FALSE(j["outcomes"].empty());
+    for (const auto &row : j["outcomes"]) {
+        EXPECT_NE(row["grade"], "deadlock") << row.dump(2);
+        if (row["grade"] != "incomplete")
+            continue;
+        ASSERT_FALSE(row["unseen"].empty()) << row.dump(2);
+        EXPECT_NE(row["unseen"][0].get<std::string>().find(c.said), std::string::npos) << row.dump(2);
+        EXPECT_EQ(row["deadlock"], nullptr) << row.dump(2);
+    }
+}
+
+const UnseenCase unseen_cases[] = {
+    {"BlockedReadNotNamed", {fixture("blocks"), "never"}, "w1 blocked in read(2)"},
+    {"BlockedReadCalledModelled", {fixture("blocks"), "never"}, "which the scheduler does not model"},
+    {"RawCloneThreadNotSeen", {fixture("raw-thread")}, "started a thread outside pthread_create (clone)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExploreUnseen, testing::ValuesIn(unseen_cases),
+                         [](const testing::TestParamInfo<UnseenCase> &info) { return info.param.name; });
 
 TEST(ExploreFault, AFaultThatSomeSchedulesShowIsFoundOnEverySearchAndByChanceOnlySometimes)
 {
@@ -537,7 +623,7 @@ TEST(ExploreText, AProgressLineGoesToStandardErrorWhenItIsATerminal)
     if (access(script.c_str(), X_OK) != 0)
         GTEST_SKIP() << "no " << script;
     runner::Options options;
-    options.args = {"-qec", explore + " --timeout 400 -- " + fixture("blocks") + " never", "/dev/null"};
+    options.args = {"-qec", explore + " --timeout 400 -- " + fixture("blocks") + " spins", "/dev/null"};
     options.timeout = std::chrono::seconds(60);
     const auto o = runner::run(script, options);
     EXPECT_NE(o.out.find("explore: "), std::string::npos) << runner::visible(o.out);
@@ -571,10 +657,10 @@ INSTANTIATE_TEST_SUITE_P(Captures, ExploreCaptures, testing::ValuesIn(runner::al
 
 TEST(ExploreInterrupt, CtrlCStopsTheRunsAndPrintsWhatWasDone)
 {
-    // Every run of blocks never stalls until its timeout, far beyond the
+    // Every run of blocks spins stalls until its timeout, far beyond the
     // interrupt.
     const std::string script =
-        "\"$0\" --json --timeout 60000 -- \"$1\" pipe & pid=$!; sleep 1; kill -INT $pid; "
+        "\"$0\" --json --timeout 60000 -- \"$1\" spins & pid=$!; sleep 1; kill -INT $pid; "
         "wait $pid; echo \"status $?\" >&2";
     runner::Options options;
     options.args = {"-c", script, explore, fixture("blocks")};

@@ -248,7 +248,8 @@ TEST(Sync, FreeRunsRecordEveryCallWithItsObject)
 }
 
 // The same schedule gives the same bytes and the same events each time,
-// through each capture, leaving aside the process id.
+// through each capture, leaving aside the kernel's ids of the process and
+// of its threads and the address of the scheduler's turn.
 TEST(Sync, AScheduleGivesTheSameRunEveryTime)
 {
     for (runner::Capture capture : runner::all_captures) {
@@ -260,8 +261,10 @@ TEST(Sync, AScheduleGivesTheSameRunEveryTime)
             for (size_t k = 0; k < again.events.size(); k++) {
                 Event a = again.events[k];
                 Event b = reference.events[k];
-                a.fields.erase("pid");
-                b.fields.erase("pid");
+                for (const char *per_process : {"pid", "tid", "turn"}) {
+                    a.fields.erase(per_process);
+                    b.fields.erase(per_process);
+                }
                 EXPECT_TRUE(a.ns == b.ns && a.thread == b.thread && a.event == b.event &&
                             a.subject == b.subject && a.fields == b.fields && a.text == b.text)
                     << "event " << k << " differs" << show(again.events);

@@ -171,4 +171,9 @@ void ended(int self)
     hand_to(next);
 }
 
+const void *turn_word()
+{
+    return &turn;
+}
+
 } // namespace sched

@@ -46,8 +46,10 @@ bool from_program(const void *return_address)
         return true;
     auto a = reinterpret_cast<uintptr_t>(return_address);
     for (int i = 0; i < program_range_count; i++)
-        if (a >= program_ranges[i].lo && a < program_ranges[i].hi)
+        if (a >= program_ranges[i].lo && a < program_ranges[i].hi) {
+            record_stranger(); // if the probe did not start this thread
             return true;
+        }
     return false;
 }
 

@@ -271,7 +271,8 @@ void begin_record()
     details.number(wire::field::pid, getpid());
     if (sched::on()) {
         const char *then = std::getenv(wire::env::then);
-        details.word(wire::field::clock, "virtual")
+        details.pointer(wire::field::turn, sched::turn_word())
+            .word(wire::field::clock, "virtual")
             .word(wire::field::timing, schedule_settings.timing == sched::Timing::Free ? "free" : "timed")
             .word(wire::field::then, then != nullptr && *then != '\0' ? then : "first");
     }

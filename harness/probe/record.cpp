@@ -135,6 +135,26 @@ void record(const char *event, const char *subject, const Fields &fields)
     line.write_to(config.record_fd);
 }
 
+void record_stranger()
+{
+    static thread_local bool noted = false;
+    if (!recording() || !sched::on() || known_thread || noted)
+        return;
+    noted = true;
+    Line line;
+    line.number(record_time())
+        .add(' ')
+        .add(wire::unknown)
+        .add(' ')
+        .add(wire::event::unseen)
+        .add(' ')
+        .add(wire::event::thread)
+        .add(' ')
+        .add(wire::field::how)
+        .add("=unstarted");
+    line.write_to(config.record_fd);
+}
+
 namespace
 {
 

@@ -108,6 +108,10 @@ void trace(const char *event, const char *call, long value = 0, bool with_value 
 bool recording();
 // One event of the calling thread.
 void record(const char *event, const char *subject, const Fields &fields = Fields());
+// Under the scheduler, once per thread: a thread that the probe did not
+// start (not main, nor one the trampoline began) runs the program's code.
+// Recorded as "unseen thread how=unstarted" by the thread "?".
+void record_stranger();
 
 // What the scheduler reports, written into the record.
 sched::Reporter reporter();

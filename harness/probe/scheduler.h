@@ -141,6 +141,10 @@ int waker(int self);
 // pthread_exit): the turn passes on, and the next thread goes on only once
 // self has gone from the kernel.
 void ended(int self);
+// The word on which every thread that waits for its turn waits (a futex),
+// so that a reader of the process's threads can tell those waits from any
+// other.
+const void *turn_word();
 
 // Cancellation as the program set it, mirrored.
 void cancel_requested(int target);

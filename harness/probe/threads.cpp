@@ -12,6 +12,7 @@
 #include "harness/probe/tables.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -118,7 +119,7 @@ void *trampoline(void *start_slot)
         sched::started(start.index);
     trace(wire::event::start, wire::event::thread);
     Fields details;
-    details.thread(wire::field::creator, start.creator);
+    details.thread(wire::field::creator, start.creator).number(wire::field::tid, gettid());
     record(wire::event::start, wire::event::thread, details);
     Ending ending;
     perturb();

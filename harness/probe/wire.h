@@ -84,6 +84,8 @@ constexpr const char *mismatch = "mismatch";
 constexpr const char *process = "process";
 constexpr const char *thread = "thread";
 constexpr const char *schedule = "schedule";
+// A thread that the program started outside the schedule.
+constexpr const char *unseen = "unseen";
 } // namespace event
 
 // The fields (key=value) and the words they take.
@@ -127,6 +129,13 @@ constexpr const char *among = "among";
 constexpr const char *wanted = "wanted";
 constexpr const char *for_ = "for";
 constexpr const char *yes = "yes";
+// The kernel's ids of the threads, and the scheduler's turn word, for a
+// reader that looks at the process's threads while it runs; and how an
+// unseen thread was started, from which library.
+constexpr const char *tid = "tid";
+constexpr const char *turn = "turn";
+constexpr const char *via = "via";
+constexpr const char *from = "from";
 } // namespace field
 
 } // namespace wire

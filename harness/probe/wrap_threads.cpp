@@ -5,6 +5,7 @@
 #include "harness/probe/real.h"
 #include "harness/probe/tables.h"
 #include "harness/probe/threads.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -57,9 +58,12 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
 {
     const Caller caller(__builtin_return_address(0));
     // Under the scheduler, a thread that the program did not start itself
-    // (a sanitizer's, say) runs outside the schedule.
-    if (caller.passes(CREATE))
+    // (a sanitizer's, say) runs outside the schedule; one that a library
+    // starts for the program is recorded as such.
+    if (caller.passes(CREATE)) {
+        note_unseen_thread(__builtin_return_address(0), "pthread_create");
         return real::create.get()(thread, attr, routine, arg);
+    }
     Fields entry;
     const bool detached = detach_state(attr) == PTHREAD_CREATE_DETACHED;
     entry.number(wire::field::detached, detached ? 1 : 0);

@@ -25,6 +25,8 @@ const char *to_string(Grade grade)
         return "failed";
     case Grade::Endless:
         return "endless";
+    case Grade::Incomplete:
+        return "incomplete";
     }
     return "?";
 }
@@ -37,6 +39,7 @@ bool to_look_at(Grade grade)
     case Grade::TimedOut:
     case Grade::Failed:
     case Grade::Endless:
+    case Grade::Incomplete:
         return true;
     case Grade::Expected:
     case Grade::Ungraded:

@@ -26,6 +26,7 @@ enum class Grade {
     // status than its success's.
     Failed,
     Endless, // stopped: it went on without end in virtual time (explore)
+    Incomplete,  // a thread or a blocking call of the run was not under the scheduler
 };
 
 const char *to_string(Grade grade);

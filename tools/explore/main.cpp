@@ -106,8 +106,16 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  later wake-ups, so that every search ends. The clocks read virtual\n"
                          "  time. A condition wait wakes unsignalled only as --spurious allows. A\n"
                          "  data race between the points is invisible here: a ThreadSanitizer\n"
-                         "  build finds it. A thread that blocks outside these calls (a read of a\n"
-                         "  pipe, say) stalls its run until --timeout.\n";
+                         "  build finds it. 'complete' means every order of these calls was tried,\n"
+                         "  not every interleaving of the memory that threads share between them.\n"
+                         "  Only the program's own calls are points: a thread that a library starts\n"
+                         "  for itself or that clone starts runs unscheduled, and a thread that\n"
+                         "  blocks outside these calls (a read of a pipe, say) holds up its run.\n"
+                         "  explore names either ('w1 blocked in read(2) in libc.so.6, which the\n"
+                         "  scheduler does not model', seen within about a second), grades the run\n"
+                         "  'incomplete', says the search is incomplete and exits 1, never claiming\n"
+                         "  'complete' or 'deadlock' for it. A thread that computes without end in\n"
+                         "  its own code runs until --timeout.\n";
 
 // The marks that a schedule's choice may carry.
 const char *schedule_words = "At a pthread_cond_signal with two or more waiters, which one it wakes is a\n"
@@ -135,9 +143,10 @@ std::string footer()
             "outcome to look at: an unexpected outcome of one of the programs below; a\n"
             "failed run of any other program (killed by a signal, such as the SIGABRT\n"
             "of a failed assert, or ended with another exit status than 0 or\n"
-            "--expect-status); a deadlock; a run that timed out or went on without end.\n"
-            "2 for a usage or tool error (also a --replay schedule that does not fit the\n"
-            "program), 130 when interrupted with nothing to look at found.\n\nprograms:\n";
+            "--expect-status); a deadlock; a run that timed out or went on without end;\n"
+            "a run that the scheduler did not see all of. 2 for a usage or tool error\n"
+            "(also a --replay schedule that does not fit the program), 130 when\n"
+            "interrupted with nothing to look at found.\n\nprograms:\n";
     return text + common::program_lines();
 }
 

@@ -54,13 +54,33 @@ bool shorter(const schedule::Schedule &a, const schedule::Schedule &b)
     return a < b;
 }
 
+// A run of which the scheduler did not see everything: neither a deadlock
+// (the waits that the probe found are kept, for a reader) nor an outcome
+// that the search can vouch for.
+void grade_unseen(const schedule::Run &run, Row &r)
+{
+    r.grade = Grade::Incomplete;
+    r.unseen = run.unseen;
+    r.blocked = !run.blocked.empty();
+    if (run.deadlock)
+        r.waits = run.deadlock->waits;
+    r.key = "n";
+    for (const auto &u : r.unseen)
+        r.key += "|" + u;
+    for (const auto &w : r.waits)
+        r.key += "|" + schedule::describe(w);
+    r.key += bytes_key(run);
+}
+
 } // namespace
 
 void Outcomes::add(const schedule::Run &run)
 {
     Row r;
     const runner::Outcome &o = run.outcome;
-    if (run.deadlock) {
+    if (!run.unseen.empty()) {
+        grade_unseen(run, r);
+    } else if (run.deadlock) {
         r.grade = Grade::Deadlock;
         r.waits = run.deadlock->waits;
         r.key = "d";
@@ -108,6 +128,8 @@ void Outcomes::add(const schedule::Run &run)
         row.virtual_ns = run.end_ns;
         row.why = r.why;
         row.waits = r.waits;
+        row.unseen = r.unseen;
+        row.blocked = r.blocked;
         row.out = o.out;
         row.err = o.err;
         row.truncated = o.truncated;
@@ -180,12 +202,13 @@ long total_schedules(const Report &report)
     return total;
 }
 
-std::string cut_text(const Report &report)
+std::string cut_text(const Report &report, bool with_unseen)
 {
     std::vector<explorer::Cut> cuts;
     for (const auto &search : report.searches)
         for (auto cut : search.result.cuts)
-            if (std::find(cuts.begin(), cuts.end(), cut) == cuts.end())
+            if ((with_unseen || cut != explorer::Cut::Unseen) &&
+                std::find(cuts.begin(), cuts.end(), cut) == cuts.end())
                 cuts.push_back(cut);
     std::sort(cuts.begin(), cuts.end());
     std::string text;
@@ -195,6 +218,16 @@ std::string cut_text(const Report &report)
         text += explorer::to_string(cuts[i]);
     }
     return text;
+}
+
+std::vector<std::string> unseen_text(const Report &report)
+{
+    std::vector<std::string> found;
+    for (const auto &s : shown_rows(report))
+        for (const auto &u : s.row->unseen)
+            if (std::find(found.begin(), found.end(), u) == found.end())
+                found.push_back(u);
+    return found;
 }
 
 bool found_fault(const Report &report)
@@ -244,6 +277,13 @@ std::string ending_text(const Setup &setup, const Row &row)
         return "deadlock at " + ms_text(row.virtual_ns) +
                " of virtual time: the probe ended the process (status 99); what waited in its buffers "
                "was never written";
+    if (row.grade == Grade::Incomplete && !row.waits.empty())
+        return "ended by the probe (status 99) at " + ms_text(row.virtual_ns) +
+               " of virtual time: none of the threads it saw could go on, but it did not see them all";
+    if (row.blocked)
+        return "stopped at " + ms_text(row.virtual_ns) +
+               " of virtual time: a thread held the turn in a call that the scheduler does not model, "
+               "and the run stood still";
     if (e.endless)
         return "stopped at " + ms_text(row.virtual_ns) +
                " of virtual time: it went on without end (its record outgrew " +
@@ -302,6 +342,7 @@ const char *grade_colour(Grade grade)
     case Grade::TimedOut:
     case Grade::Failed:
     case Grade::Endless:
+    case Grade::Incomplete:
         return "1;31";
     case Grade::Ungraded:
         break;
@@ -311,6 +352,9 @@ const char *grade_colour(Grade grade)
 
 std::string head_of(const Setup &setup, const Row &row)
 {
+    if (row.grade == Grade::Incomplete)
+        return row.blocked ? "the run stands still outside the modelled calls"
+                           : "a thread ran outside the schedule";
     if (row.grade == Grade::Deadlock)
         return "no thread can go on, and the process has not ended";
     if (row.grade == Grade::Endless)
@@ -346,6 +390,8 @@ void print_row(const Printer &p, const Setup &setup, const Shown &shown)
         waits.push_back(schedule::describe(w));
     if (!waits.empty())
         p.field("waits", waits);
+    if (!row.unseen.empty())
+        p.field("unseen", row.unseen);
     std::vector<std::string> cancelled;
     for (const auto &c : row.cancelled)
         cancelled.push_back(c.thread + " inside " + c.in);
@@ -437,15 +483,29 @@ void print_verdict(const Printer &p, const Setup &setup, const Report &report)
     if (report.interrupted)
         verdict = "interrupted: " + verdict;
     p.line(verdict);
-    if (setup.replay)
+    const auto unseen = unseen_text(report);
+    if (!unseen.empty()) {
+        std::string text;
+        for (const auto &u : unseen)
+            text += (text.empty() ? "" : "; ") + u;
+        p.line(p.paint("incomplete", "1") + ": " + text +
+               "; what the scheduler did not see may give other outcomes, and no run of this search proves a "
+               "deadlock");
+        const std::string cuts = cut_text(report, false);
+        if (!cuts.empty())
+            p.line("also cut by " + cuts);
+    } else if (setup.replay) {
         p.line("one schedule replayed; explore without --replay searches them all");
-    else if (complete(report))
+    } else if (complete(report)) {
         p.line(p.paint("complete", "1") +
                ": every order of these calls was tried; no order of them gives any "
                "other outcome");
-    else
+        p.line("not explored: memory that the threads share between these calls; a ThreadSanitizer build "
+               "checks it (README, \"What the model leaves out\")");
+    } else {
         p.line(p.paint("cut", "1") + " by " + cut_text(report) +
                ": other orders of these calls may give other outcomes");
+    }
 }
 
 } // namespace
@@ -521,6 +581,7 @@ Json row_json(const Setup &setup, const Shown &shown)
         cancelled.push_back({{"thread", c.thread}, {"in", c.in}});
     o["cancelled"] = cancelled;
     o["deadlock"] = deadlock_json(row);
+    o["unseen"] = row.unseen;
     o["ending"] = common::ending_json(row.ending, true);
     o["truncated"] = row.truncated;
     o["stdout"] = runner::visible(row.out);
@@ -543,6 +604,7 @@ std::string to_json(const Setup &setup, const Report &report)
     top["complete"] = complete(report);
     const std::string cut = cut_text(report);
     top["cut"] = cut.empty() ? Json(nullptr) : Json(cut);
+    top["unseen"] = unseen_text(report);
     top["seconds"] = report.seconds;
     top["interrupted"] = report.interrupted;
     top["searches"] = searches_json(report);

@@ -35,6 +35,8 @@ struct Row {
     std::string why; // unexpected: what the judge found wrong
     std::vector<Cancelled> cancelled;
     std::vector<schedule::Wait> waits; // a deadlock's
+    std::vector<std::string> unseen;   // what the scheduler did not see (graded Incomplete)
+    bool blocked = false;              // stopped: a thread held the turn, blocked outside the model
     long count = 0;
     // Of the run with the shortest schedule (the fewest choices, then the
     // first in the order of thread numbers): a fact of the program,
@@ -123,9 +125,15 @@ std::vector<const catalogue::Kind *> not_reached(const Setup &setup, const Repor
 bool complete(const Report &report);
 long total_schedules(const Report &report);
 // What cut the searches, for a reader; empty when they were complete.
-std::string cut_text(const Report &report);
+// Without with_unseen, the cut of what the scheduler did not see is left
+// out (the last line names what it was instead).
+std::string cut_text(const Report &report, bool with_unseen = true);
+// What the scheduler did not see in the runs of the rows shown, each
+// sentence once, in the order of the rows.
+std::vector<std::string> unseen_text(const Report &report);
 // Something to look at, with timing: an unexpected outcome, a failed run,
-// a deadlock or a run that did not end.
+// a deadlock, a run that did not end, or a run that the scheduler did not
+// see all of.
 bool found_fault(const Report &report);
 
 // The command that draws the run of a shown row.
