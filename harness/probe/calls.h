@@ -23,6 +23,7 @@ enum class Family {
     Rwlock,
     Once,
     Probe, // the probe's own delay
+    Futex, // a futex word, waited on and woken through syscall(SYS_futex, ...)
 };
 
 // How the record shows that a call failed.
@@ -93,7 +94,7 @@ constexpr const CallInfo *find_call(const char *name)
 constexpr bool synchronises(Family f)
 {
     return f == Family::Mutex || f == Family::Cond || f == Family::Semaphore || f == Family::Barrier ||
-           f == Family::Rwlock || f == Family::Once;
+           f == Family::Rwlock || f == Family::Once || f == Family::Futex;
 }
 
 // The word by which a reader's prose names the calls of a family at once
@@ -114,6 +115,8 @@ constexpr const char *family_word(Family f)
         return "read-write lock";
     case Family::Once:
         return "once";
+    case Family::Futex:
+        return "futex";
     default:
         return nullptr;
     }
@@ -159,7 +162,8 @@ static_assert(!names_every_point("pthread_create, _join"), "a text that leaves c
 static_assert(names_every_point("pthread_create, _join, _detach, _exit, _cancel, _setcancelstate, "
                                 "_setcanceltype, the mutex, condition, semaphore, barrier, read-write "
                                 "lock and once calls, puts, printf, perror, flockfile, funlockfile, "
-                                "nanosleep, clock_nanosleep, sleep, usleep, exit"),
+                                "nanosleep, clock_nanosleep, sleep, usleep, exit, the futex calls, "
+                                "sched_yield"),
               "a text that names them all is taken");
 static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");
 static_assert(find_call("pthread_joins") == nullptr, "find_call finds no row for another name");

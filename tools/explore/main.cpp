@@ -93,7 +93,11 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  A condition wait wakes unsignalled only as --spurious allows. A data\n"
                          "  race between the points is invisible here: a ThreadSanitizer build\n"
                          "  finds it. A thread that blocks outside these calls (a read of a\n"
-                         "  pipe, say) stalls its run until --timeout.\n";
+                         "  pipe, say) stalls its run until --timeout.\n"
+                         "  The futex calls (syscall(SYS_futex, ...): the waits of std::latch,\n"
+                         "  std::barrier, std::counting_semaphore and std::atomic wait and notify)\n"
+                         "  and sched_yield are points too; a futex wait whose word has already\n"
+                         "  changed returns EAGAIN, as the kernel's does.\n";
 
 std::string footer()
 {
