@@ -87,13 +87,14 @@ TEST_P(FutexSearch, CompleteEveryRunEndsWellAndTallyFindsNothingElse)
     }
     const std::set<std::string> explored = outputs_of(j);
     runner::Options options;
-    options.args = {"--json", "--runs", std::to_string(probe::scaled_runs(2000)), "--seed", "1", "--",
+    options.args = {"--json",           "--runs", std::to_string(probe::scaled_runs(2000)),
+                    "--seed",           "1",      "--",
                     fixture(c.program), c.mode};
     options.timeout = std::chrono::seconds(110);
     const Json tally = json_of(runner::run(runner::program_path("tally"), options));
     for (const auto &found : outputs_of(tally))
-        EXPECT_EQ(explored.count(found), 1u) << "tally found\n    " << found << "\nwhich explore did not:"
-                                             << show(explored);
+        EXPECT_EQ(explored.count(found), 1u)
+            << "tally found\n    " << found << "\nwhich explore did not:" << show(explored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, FutexSearch, testing::ValuesIn(searches),
@@ -104,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(Waits, FutexSearch, testing::ValuesIn(searches),
 TEST(FutexWord, wait_TheWaiterGetsEagainWhenTheWordHasAlreadyChanged)
 {
     const Json j = explore("futex-word", "wait");
-    EXPECT_EQ(outputs_of(j), (std::set<std::string>{"main looks\\nmain waits\\nwoken\\n",
-                                                     "main looks\\nmain waits\\nEAGAIN\\n",
-                                                     "main looks\\nno wait\\n"}));
+    EXPECT_EQ(outputs_of(j),
+              (std::set<std::string>{"main looks\\nmain waits\\nwoken\\n",
+                                     "main looks\\nmain waits\\nEAGAIN\\n", "main looks\\nno wait\\n"}));
     std::string schedule;
     for (const auto &row : j["outcomes"])
         if (row["stdout"] == "main looks\\nmain waits\\nEAGAIN\\n")
@@ -161,6 +162,80 @@ TEST(FutexWord, other_SystemCallsOtherThanTheFutexPassThroughWithTheirErrno)
         EXPECT_EQ(o.out, "getpid: same\nclose(-1): -1, EBADF\n") << scheduled << o.err;
         EXPECT_EQ(o.status(), "exit 0");
     }
+}
+
+// One run of futex-word under the scheduler, with its record.
+struct Recorded {
+    runner::Outcome outcome;
+    std::vector<recording::Event> events;
+};
+
+Recorded scheduled_run(const std::string &mode, const std::string &schedule)
+{
+    probe::Scratch record(".record");
+    runner::Options options;
+    options.args = {mode};
+    probe::Settings settings;
+    settings.record = record.path();
+    probe::apply(options, settings);
+    options.env["PROBE_SCHEDULER"] = "timed";
+    options.env["PROBE_SCHEDULE"] = schedule;
+    Recorded r;
+    r.outcome = runner::run(fixture("futex-word"), options);
+    r.events = recording::read(record.path());
+    return r;
+}
+
+// Two threads wait on the word and main wakes one of them: which one is a
+// choice, the one that waited longest by default, and a schedule picks the
+// other.
+TEST(FutexWord, two_WhichWaiterAWakeOfOneWakesIsAChoiceThatAScheduleMakes)
+{
+    const Recorded first = scheduled_run("two", "");
+    ASSERT_EQ(first.outcome.out, "w1 woken\nw2 woken\n") << first.outcome.err;
+    std::string prefix;
+    bool found = false;
+    for (const auto &e : first.events) {
+        if (e.event != "choose")
+            continue;
+        if (e.field("kind") == "signal") {
+            EXPECT_EQ(e.field("among"), "w1,w2");
+            found = true;
+            break;
+        }
+        prefix += e.subject + " ";
+    }
+    ASSERT_TRUE(found) << "no choice of the waiter to wake recorded";
+    const Recorded other = scheduled_run("two", prefix + ">w2");
+    EXPECT_EQ(other.outcome.out, "w2 woken\nw1 woken\n") << other.outcome.err;
+}
+
+// A thread that spins on sched_yield lets every other thread go first, so
+// that the first schedule ends.
+TEST(FutexWord, yield_ASpinOnSchedYieldLetsTheOtherThreadGoFirst)
+{
+    const Recorded r = scheduled_run("yield", "");
+    EXPECT_EQ(r.outcome.out, "main saw the word set\n") << r.outcome.err;
+    EXPECT_EQ(r.outcome.status(), "exit 0");
+    int yields = 0;
+    for (const auto &e : r.events)
+        yields += e.thread == "main" && e.event == "enter" && e.subject == "sched_yield" ? 1 : 0;
+    EXPECT_EQ(yields, 1);
+}
+
+// A futex operation that the model does not know is refused under the
+// scheduler, and goes to the kernel in a free run.
+TEST(FutexWord, requeue_AnOperationTheModelDoesNotKnowIsRefusedUnderTheScheduler)
+{
+    const Recorded refused = scheduled_run("requeue", "");
+    EXPECT_EQ(refused.outcome.status(), "exit 125");
+    EXPECT_NE(refused.outcome.err.find("probe: a futex operation"), std::string::npos) << refused.outcome.err;
+    runner::Options options;
+    options.args = {"requeue"};
+    probe::Settings settings;
+    probe::apply(options, settings);
+    const runner::Outcome free_run = runner::run(fixture("futex-word"), options);
+    EXPECT_EQ(free_run.out, "requeue: 0\n");
 }
 
 } // namespace

@@ -139,7 +139,8 @@ long syscall(long number, ...)
         a = va_arg(list, long);
     va_end(list);
     if (number != SYS_futex)
-        return raw::as_libc(raw::call(number, f.args[0], f.args[1], f.args[2], f.args[3], f.args[4], f.args[5]));
+        return raw::as_libc(
+            raw::call(number, f.args[0], f.args[1], f.args[2], f.args[3], f.args[4], f.args[5]));
     return futex(f, Caller(__builtin_return_address(0)));
 }
 
