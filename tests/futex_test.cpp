@@ -210,6 +210,18 @@ TEST(FutexWord, two_WhichWaiterAWakeOfOneWakesIsAChoiceThatAScheduleMakes)
     EXPECT_EQ(other.outcome.out, "w2 woken\nw1 woken\n") << other.outcome.err;
 }
 
+// timeline draws each futex wait in its thread's lane, with its word, and
+// the thread whose wake ended it.
+TEST(FutexWord, two_TimelineShowsTheWaitsOnTheWordAndWhoWokeThem)
+{
+    const runner::Outcome o = tool_client::run_tool(
+        "timeline", {"--schedule", "", "--", fixture("futex-word"), "two"}, std::chrono::seconds(60));
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    for (const char *said :
+         {"futex_wait(f1): waits for f1", "futex_wake(f1)", "futex_wait(f1) returns 0, woken"})
+        EXPECT_NE(o.out.find(said), std::string::npos) << said << " in\n" << o.out;
+}
+
 // A thread that spins on sched_yield lets every other thread go first, so
 // that the first schedule ends.
 TEST(FutexWord, yield_ASpinOnSchedYieldLetsTheOtherThreadGoFirst)
