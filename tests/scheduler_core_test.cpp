@@ -238,6 +238,59 @@ TEST_F(SchedulerCore, ASignalWithTwoWaitersIsAChoiceOfWaiterLongestWaitingFirst)
     EXPECT_FALSE(sched::cond_signalled(2));
 }
 
+// A futex waiter goes on only once a wake of its word has woken it; a
+// wake that shares no bit with its bitset passes it by, and a wake of all
+// wakes every waiter without a choice.
+TEST_F(SchedulerCore, AFutexWaiterGoesOnOnlyOnceAWakeThatMeetsItsBitsetWakesIt)
+{
+    constexpr int futex = 30;
+    start();
+    sched::created(1, false);
+    sched::created(2, false);
+    for (int t : {1, 2}) {
+        sched::futex_waiting(t, futex, t == 1 ? 0x1 : 0x2);
+        sched::core::core.slots[t].op = Op::Futex;
+        sched::core::core.slots[t].target = futex;
+    }
+    EXPECT_EQ(enabled(0), (std::vector<int>{0}));
+    EXPECT_EQ(sched::futex_wake(0, futex, 1, 0x2), 1);
+    EXPECT_TRUE(reported.choices.empty()) << "only w2 shares the wake's bit";
+    EXPECT_EQ(enabled(0), (std::vector<int>{0, 2}));
+    EXPECT_EQ(sched::futex_wake(0, futex, 5, 0x4), 0) << "nobody waits for bit 2";
+    EXPECT_EQ(sched::futex_wake(0, futex, 2147483647, ~0u), 1);
+    EXPECT_EQ(enabled(0), (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(reported.choices.empty());
+}
+
+TEST_F(SchedulerCore, AFutexWakeOfOneOfTwoWaitersIsAChoiceLongestWaitingFirst)
+{
+    constexpr int futex = 31;
+    start();
+    sched::created(1, false);
+    sched::created(2, false);
+    for (int t : {1, 2}) {
+        sched::futex_waiting(t, futex, ~0u);
+        sched::core::core.slots[t].op = Op::Futex;
+        sched::core::core.slots[t].target = futex;
+    }
+    EXPECT_EQ(sched::futex_wake(0, futex, 1, ~0u), 1);
+    ASSERT_EQ(reported.choices.size(), 1u);
+    EXPECT_TRUE(reported.choices[0].signal);
+    EXPECT_EQ(reported.choices[0].among, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(sched::futex_woken(1));
+    EXPECT_FALSE(sched::futex_woken(2));
+}
+
+TEST_F(SchedulerCore, AThreadThatYieldsComesAfterEveryOtherThreadThatCanGo)
+{
+    start();
+    sched::created(1, false);
+    sched::created(2, false);
+    EXPECT_EQ(sched::core::arrive(0, Op::Yield, "sched_yield", 0, sched::never), 1);
+    ASSERT_EQ(reported.choices.size(), 1u);
+    EXPECT_EQ(reported.choices[0].among, (std::vector<int>{1, 2, 0}));
+}
+
 TEST_F(SchedulerCore, TheSameSeedMakesTheSameRandomChoices)
 {
     sched::Settings settings;

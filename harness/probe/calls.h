@@ -23,6 +23,7 @@ enum class Family {
     Rwlock,
     Once,
     Probe, // the probe's own delay
+    Futex, // a futex word, waited on and woken through syscall(SYS_futex, ...)
 };
 
 // How the record shows that a call failed.
@@ -99,7 +100,7 @@ constexpr const CallInfo *find_call(const char *name)
 constexpr bool synchronises(Family f)
 {
     return f == Family::Mutex || f == Family::Cond || f == Family::Semaphore || f == Family::Barrier ||
-           f == Family::Rwlock || f == Family::Once;
+           f == Family::Rwlock || f == Family::Once || f == Family::Futex;
 }
 
 // The word by which a reader's prose names the calls of a family at once
@@ -120,6 +121,8 @@ constexpr const char *family_word(Family f)
         return "read-write lock";
     case Family::Once:
         return "once";
+    case Family::Futex:
+        return "futex";
     default:
         return nullptr;
     }
@@ -170,7 +173,8 @@ static_assert(names_every_point("pthread_create, _join, _detach, _exit, _cancel,
                                 "fputc, putc, putchar, fwrite, fprintf, vprintf, vfprintf, dprintf, "
                                 "fputs_unlocked, fputc_unlocked, putc_unlocked, putchar_unlocked, "
                                 "fwrite_unlocked, __printf_chk, __fprintf_chk, __vprintf_chk, "
-                                "__vfprintf_chk, __dprintf_chk, write, writev"),
+                                "__vfprintf_chk, __dprintf_chk, write, writev, the futex calls, "
+                                "sched_yield"),
               "a text that names them all is taken");
 static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");
 static_assert(find_call("pthread_joins") == nullptr, "find_call finds no row for another name");

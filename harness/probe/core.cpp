@@ -199,11 +199,15 @@ long long new_priority()
 int alternatives(int from, int *among)
 {
     int n = 0;
-    if (from >= 0 && eligible(from))
+    // A thread that yields comes after every other that can go.
+    const bool yields = from >= 0 && core.slots[from].op == Op::Yield;
+    if (from >= 0 && !yields && eligible(from))
         among[n++] = from;
     for (int i = 0; i < core.threads; i++)
         if (i != from && eligible(i))
             among[n++] = i;
+    if (yields && eligible(from))
+        among[n++] = from;
     // Spurious wake-ups come only beside a thread that can go: nothing
     // makes one happen, so a process whose only way on is one has a thread
     // that may wait forever.

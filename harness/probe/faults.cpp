@@ -1,6 +1,7 @@
 // Fault injection and the perturbing delays.
 
 #include "harness/probe/faults.h"
+#include "harness/probe/raw.h"
 
 #include "harness/probe/intercept.h"
 #include "harness/probe/mix.h"
@@ -69,7 +70,7 @@ void perturb()
         break;
     }
     case Delay::Yield:
-        sched_yield();
+        raw::call(SYS_sched_yield);
         break;
     case Delay::Sleep: {
         // nanosleep is a cancellation point; the program must not gain one.

@@ -6,6 +6,8 @@
 
 #include "core.h"
 
+#include "harness/probe/raw.h"
+
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -24,6 +26,8 @@ namespace sched
 namespace
 {
 
+namespace raw = probe::raw;
+
 // The thread that holds the turn, or -1 when none does.
 std::atomic<int> turn{0};
 // Each thread's kernel id, for the wait until it is gone.
@@ -38,17 +42,17 @@ constexpr int sigcancel = 32;
 void mask_cancel(int how)
 {
     unsigned long long set = 1ULL << (sigcancel - 1);
-    syscall(SYS_rt_sigprocmask, how, &set, nullptr, sizeof set);
+    raw::call(SYS_rt_sigprocmask, how, raw::word(&set), 0, sizeof set);
 }
 
 void futex_wait(std::atomic<int> *word, int expected)
 {
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    raw::call(SYS_futex, raw::word(word), FUTEX_WAIT_PRIVATE, expected);
 }
 
 void futex_wake_all(std::atomic<int> *word)
 {
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    raw::call(SYS_futex, raw::word(word), FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
 void hand_to(int next)
@@ -80,12 +84,12 @@ bool leader_gone(pid_t pid)
     while (n > 0)
         path[at++] = digits[--n];
     std::memcpy(path + at, "/stat", 6);
-    const long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    const long fd = raw::call(SYS_openat, AT_FDCWD, raw::word(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return true;
     char stat[256];
-    const long got = syscall(SYS_read, fd, stat, sizeof stat - 1);
-    syscall(SYS_close, fd);
+    const long got = raw::call(SYS_read, fd, raw::word(stat), sizeof stat - 1);
+    raw::call(SYS_close, fd);
     if (got <= 0)
         return true;
     stat[got] = '\0';
@@ -97,7 +101,7 @@ bool gone(pid_t tid)
 {
     if (tid == pid)
         return leader_gone(tid);
-    return syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH;
+    return raw::call(SYS_tgkill, pid, tid, 0) == -ESRCH;
 }
 
 // A thread that ended hands on the turn before it has finished exiting;
@@ -110,10 +114,10 @@ void wait_until_gone()
     const int saved = errno;
     for (int tries = 0; !gone(gone_tid); tries++) {
         if (tries < 100) {
-            syscall(SYS_sched_yield);
+            raw::call(SYS_sched_yield);
         } else {
             timespec pause{0, 50000};
-            syscall(SYS_nanosleep, &pause, nullptr);
+            raw::call(SYS_nanosleep, raw::word(&pause), 0);
         }
     }
     errno = saved;
@@ -122,7 +126,7 @@ void wait_until_gone()
 
 [[noreturn]] void stop(int status)
 {
-    syscall(SYS_exit_group, status);
+    raw::call(SYS_exit_group, status);
     __builtin_unreachable();
 }
 
@@ -130,7 +134,7 @@ void wait_until_gone()
 
 void start(const Settings &settings, const Reporter &reporter)
 {
-    pid = static_cast<pid_t>(syscall(SYS_getpid));
+    pid = static_cast<pid_t>(raw::call(SYS_getpid));
     tids[0].store(pid);
     core::begin(settings, reporter, stop);
     turn.store(0);
@@ -140,7 +144,7 @@ void started(int index)
 {
     if (index >= max_threads)
         return;
-    tids[index].store(static_cast<int>(syscall(SYS_gettid)));
+    tids[index].store(static_cast<int>(raw::call(SYS_gettid)));
     wait_for_turn(index);
     wait_until_gone();
     core::resume(index);

@@ -44,6 +44,8 @@ const Model *const models[] = {
     &read_model,      // ReadLock
     &write_model,     // WriteLock
     &once_model,      // Once
+    &futex_model,     // Futex
+    &go_model,        // Yield
 };
 static_assert(sizeof models / sizeof models[0] == op_count, "one model per Op, in its order");
 

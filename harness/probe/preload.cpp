@@ -70,6 +70,7 @@
 // the record, and starts the scheduler, before the program's main. The
 // other parts are listed in settings.h.
 
+#include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
 
 #include "harness/probe/faults.h"
@@ -148,12 +149,12 @@ void open_record(const char *where)
         struct stat st {
         };
         // A regular file only: a pipe that fills up would block the program.
-        if (fd >= 0 && syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode))
+        if (fd >= 0 && raw::call(SYS_fstat, fd, raw::word(&st)) == 0 && S_ISREG(st.st_mode))
             config.record_fd = static_cast<int>(fd);
         return;
     }
-    config.record_fd = static_cast<int>(
-        syscall(SYS_openat, AT_FDCWD, where, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+    config.record_fd = static_cast<int>(raw::call(SYS_openat, AT_FDCWD, raw::word(where),
+                                                  O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
 }
 
 // PROBE_THEN: first, random:SEED or pct:SEED:DEPTH[:STEPS].
@@ -228,9 +229,9 @@ void answer_handshake()
     const long fd = std::strncmp(handshake, wire::fd_prefix, 3) == 0 ? parse_long(handshake + 3, -1) : -1;
     struct stat st {
     };
-    if (fd >= 0 && syscall(SYS_fstat, fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-        syscall(SYS_write, fd, &wire::handshake_byte, 1);
-        syscall(SYS_close, fd);
+    if (fd >= 0 && raw::call(SYS_fstat, fd, raw::word(&st)) == 0 && S_ISFIFO(st.st_mode)) {
+        raw::call(SYS_write, fd, raw::word(&wire::handshake_byte), 1);
+        raw::call(SYS_close, fd);
     }
     unsetenv(wire::env::handshake); // NOLINT(concurrency-mt-unsafe): no thread runs yet
 }
@@ -260,8 +261,8 @@ void read_perturbation()
 void open_trace(const char *path)
 {
     if (path != nullptr && *path != '\0')
-        config.trace_fd = static_cast<int>(
-            syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        config.trace_fd = static_cast<int>(raw::call(SYS_openat, AT_FDCWD, raw::word(path),
+                                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
 }
 
 // The record's first line, and the handler that records the process's end.

@@ -5,6 +5,7 @@
 // function that cannot be found ends the process with the probe's refusal.
 #pragma once
 
+#include "harness/probe/raw.h"
 #include "harness/probe/wire.h"
 
 #include <dlfcn.h>
@@ -37,7 +38,7 @@ template <typename F> class Real
             void *found = version_ != nullptr ? dlvsym(RTLD_NEXT, name_, version_) : dlsym(RTLD_NEXT, name_);
             if (found == nullptr) {
                 const char msg[] = "probe: a wrapped function cannot be found\n";
-                syscall(SYS_write, 2, msg, sizeof msg - 1);
+                raw::call(SYS_write, 2, raw::word(msg), sizeof msg - 1);
                 _exit(wire::refusal_status);
             }
             f = reinterpret_cast<F>(found);

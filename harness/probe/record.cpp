@@ -2,6 +2,7 @@
 // with one system call.
 
 #include "harness/probe/record.h"
+#include "harness/probe/raw.h"
 
 #include "harness/probe/settings.h"
 #include "harness/probe/tables.h"
@@ -64,7 +65,7 @@ void Line::write_to(int fd)
     else
         add('\n');
     int saved = errno;
-    syscall(SYS_write, fd, buffer_, size_);
+    raw::call(SYS_write, fd, raw::word(buffer_), static_cast<long>(size_));
     errno = saved;
 }
 
@@ -98,7 +99,7 @@ void Fields::append_to(Line &line) const
 long long now_ns()
 {
     timespec ts{};
-    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    raw::call(SYS_clock_gettime, CLOCK_MONOTONIC, raw::word(&ts));
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 

@@ -72,9 +72,11 @@ enum class Op {
     Barrier,   // waiting at a barrier for its round to complete
     ReadLock,  // a read-write lock, to read
     WriteLock, // and to write
-    Once,      // pthread_once while another thread runs the routine (the last Op)
+    Once,      // pthread_once while another thread runs the routine
+    Futex,     // a futex wait, until a wake of its word
+    Yield,     // sched_yield: it may go on, but every other thread that can comes first (the last Op)
 };
-constexpr int op_count = static_cast<int>(Op::Once) + 1;
+constexpr int op_count = static_cast<int>(Op::Yield) + 1;
 
 enum class MutexKind { Normal, ErrorCheck, Recursive };
 
@@ -183,5 +185,12 @@ void rwlock_unlocked(int self, int rwlock);
 // Whether self runs a pthread_once routine now (the first to get there).
 bool once_begin(int self, int once);
 void once_done(int self, int once);
+// self waits on futex for a wake that matches bitset: registered as a
+// waiter. futex_woken: whether a wake ended its latest wait.
+void futex_waiting(int self, int futex, unsigned bitset);
+bool futex_woken(int self);
+// A wake of up to count waiters of futex whose bitset meets bitset; which
+// of them, when fewer than all, is a choice. Returns how many it woke.
+int futex_wake(int self, int futex, int count, unsigned bitset);
 
 } // namespace sched

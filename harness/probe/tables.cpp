@@ -1,6 +1,7 @@
 // The tables of threads, objects and streams.
 
 #include "harness/probe/tables.h"
+#include "harness/probe/raw.h"
 
 #include "harness/probe/glibc.h"
 #include "harness/probe/scheduler.h"
@@ -53,7 +54,7 @@ class TableLock
     TableLock()
     {
         while (objects_lock.test_and_set(std::memory_order_acquire))
-            sched_yield();
+            raw::call(SYS_sched_yield);
     }
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;

@@ -58,8 +58,8 @@ constexpr const char *unknown = "?";
 
 // The synchronisation objects' kinds, and the prefix of each one's names
 // ("m1", "c1", ...), in the order of ObjectKind.
-enum class ObjectKind { Mutex, Cond, Semaphore, Barrier, Rwlock, Once, COUNT };
-constexpr const char *kind_prefix[] = {"m", "c", "s", "b", "rw", "o"};
+enum class ObjectKind { Mutex, Cond, Semaphore, Barrier, Rwlock, Once, Futex, COUNT };
+constexpr const char *kind_prefix[] = {"m", "c", "s", "b", "rw", "o", "f"};
 static_assert(sizeof kind_prefix / sizeof kind_prefix[0] == static_cast<int>(ObjectKind::COUNT),
               "one prefix per ObjectKind, in its order");
 

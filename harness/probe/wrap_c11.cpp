@@ -186,7 +186,7 @@ void thrd_yield()
     const Caller caller(__builtin_return_address(0));
     if (caller.scheduled()) {
         const int outer = enter(THRD_YIELD, Fields());
-        sched::point(thread_index, sched::Op::Go, calls[THRD_YIELD].name);
+        sched::point(thread_index, sched::Op::Yield, calls[THRD_YIELD].name);
         left(THRD_YIELD, outer);
         return;
     }

@@ -5,6 +5,7 @@
 
 #include "harness/probe/faults.h"
 #include "harness/probe/intercept.h"
+#include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
 
 #include <sys/syscall.h>
@@ -19,7 +20,7 @@ extern "C" void *__libc_malloc(size_t size); // NOLINT(bugprone-reserved-identif
 extern "C" void *malloc(size_t size) noexcept
 {
     using namespace probe;
-    if (config.malloc_size != 0 && size == config.malloc_size && syscall(SYS_gettid) != getpid() &&
+    if (config.malloc_size != 0 && size == config.malloc_size && raw::call(SYS_gettid) != getpid() &&
         fault_for(wire::MALLOC, Caller(__builtin_return_address(0)).own()) != nullptr) {
         errno = ENOMEM;
         return nullptr;

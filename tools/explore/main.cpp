@@ -115,7 +115,11 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  scheduler does not model', seen within about a second), grades the run\n"
                          "  'incomplete', says the search is incomplete and exits 1, never claiming\n"
                          "  'complete' or 'deadlock' for it. A thread that computes without end in\n"
-                         "  its own code runs until --timeout.\n";
+                         "  its own code runs until --timeout.\n"
+                         "  The futex calls (syscall(SYS_futex, ...): the waits of std::latch,\n"
+                         "  std::barrier, std::counting_semaphore and std::atomic wait and notify)\n"
+                         "  and sched_yield are points too; a futex wait whose word has already\n"
+                         "  changed returns EAGAIN, as the kernel's does.\n";
 
 // The marks that a schedule's choice may carry.
 const char *schedule_words = "At a pthread_cond_signal with two or more waiters, which one it wakes is a\n"
