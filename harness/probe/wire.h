@@ -127,6 +127,8 @@ constexpr const char *among = "among";
 constexpr const char *wanted = "wanted";
 constexpr const char *for_ = "for";
 constexpr const char *yes = "yes";
+// A forked child's first moment (start thread): the child's pid.
+constexpr const char *forked = "forked";
 } // namespace field
 
 } // namespace wire

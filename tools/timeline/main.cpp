@@ -56,6 +56,9 @@ struct Settings {
     std::string until;
     std::string svg, trace_json;
     bool ascii = false;
+    bool unfold = false;                 // every row, repeats not folded
+    std::optional<long long> timeout_ms; // --timeout: a run's real-time limit
+    const runner::Stop *stop = nullptr;  // set on SIGINT, SIGTERM and SIGHUP
     // Under the controlled scheduler: its timing (timed or free), and the
     // schedule to follow, when one is given.
     std::string timing;
@@ -147,8 +150,9 @@ class RecordFile
 };
 
 struct Run {
-    runner::Outcome outcome; // wall: the real time it took
-    std::vector<recording::Event> events;
+    runner::Outcome outcome;               // wall: the real time it took
+    std::vector<recording::Event> events;  // moved into the timeline once built
+    std::vector<schedule::Choice> choices; // the scheduler's, read from the events
     unsigned long long seed = 0;
     outcomes::Verdict verdict;
     int tries = 0; // with --until: the perturbed runs made
@@ -179,6 +183,7 @@ runner::Options run_options(const Settings &s, std::chrono::milliseconds timeout
     options.args = s.args;
     options.capture = s.capture;
     options.timeout = timeout;
+    options.stop = s.stop;
     return options;
 }
 
@@ -231,7 +236,7 @@ std::optional<Run> run_until(const Settings &s, unsigned long long first_seed, c
 {
     const bool progress = common::is_terminal(2);
     int made = 0;
-    while (made < budget.tries) {
+    while (made < budget.tries && (s.stop == nullptr || !s.stop->requested())) {
         const int batch = std::min(budget.parallel, budget.tries - made);
         std::vector<std::future<Run>> running;
         running.reserve(static_cast<size_t>(batch));
@@ -292,6 +297,7 @@ Search explore_until(const Settings &s, const std::string &timing, const Budget 
     control.timing = timing_of(timing);
     control.jobs = budget.explore_jobs;
     control.max_schedules = common::default_max_schedules;
+    control.stop = s.stop;
     const explorer::Runner runner = [&](const schedule::Plan &plan) {
         return schedule::run(s.path, run_options(s, budget.timeout), plan);
     };
@@ -387,7 +393,7 @@ std::string command_line(const Settings &s)
 // it, what of it was given, and the command that makes the run again.
 std::string scheduled(const Settings &s, const Run &run)
 {
-    const auto choices = schedule::choices_of(run.events);
+    const auto &choices = run.choices;
     const schedule::Schedule whole = schedule::taken(choices);
     if (whole.empty())
         return "schedule: none (no point offered a choice)\n";
@@ -552,11 +558,24 @@ void add_options(CLI::App &app, Settings &s, Words &w)
         "--trace-json", s.trace_json,
         "also write the run in the Trace Event Format (Perfetto UI, chrome://tracing) to this file");
     app.add_flag("--ascii", s.ascii, "plain ASCII in place of box-drawing characters");
+    app.add_flag("--unfold", s.unfold,
+                 "show every row: by default a call, or a few calls in turn, that a thread repeats with "
+                 "nothing else in between (no other thread's row, no wait, no arrow) three times or more "
+                 "is shown once, with the number of times (\"pthread_mutex_lock(m1) / "
+                 "pthread_mutex_unlock(m1) x998\")");
+    app.add_option("--timeout", s.timeout_ms,
+                   "how long a run may last, in milliseconds of real time, before timeline kills it and "
+                   "everything it started (its process group), and shows what it recorded until then "
+                   "(default: 60000 for a program not listed below, 10000 to 30000 for those listed)")
+        ->check(CLI::PositiveNumber);
     app.set_version_flag("--version", std::string("timeline " TIMELINE_VERSION));
     app.footer("programs and their outcome kinds:\n" + common::program_kinds() +
                "\nexit status: 0 when the run was shown, 1 when --until found no run of the kind "
                "(after an exhaustive search: no order of the program's thread calls gives it), 2 for "
-               "a usage or tool error, also a schedule that does not fit the program.");
+               "a usage or tool error, also a schedule that does not fit the program, 3 when the run "
+               "shown was killed by --timeout. On SIGINT (Ctrl-C), SIGTERM or SIGHUP timeline kills "
+               "the program's process group, shows nothing, and exits with 128 plus the signal's "
+               "number (130 for Ctrl-C).");
 }
 
 // The way of running that the options ask for: free and perturbed, or under
@@ -636,6 +655,8 @@ std::optional<Run> run_until_kind(const Settings &s, const Budget &budget, unsig
     if (!s.controlled()) {
         if (auto found = run_until(s, first_seed, budget))
             return found;
+        if (s.stop != nullptr && s.stop->requested())
+            return std::nullopt;
         tried = "in " + std::to_string(budget.tries) + " runs perturbed by " + s.perturb + " (seeds " +
                 std::to_string(first_seed) + " to " + std::to_string(first_seed + budget.tries - 1) +
                 "), the limit for this program, ";
@@ -664,7 +685,7 @@ std::string picture_title(const Settings &s, const Run &run)
 {
     std::string title = s.name + ", standard output " + describe(s.capture);
     if (!run.timing.empty()) {
-        const std::string whole = schedule::format(schedule::taken(schedule::choices_of(run.events)));
+        const std::string whole = schedule::format(schedule::taken(run.choices));
         title += ", schedule " + (whole.empty() ? std::string("(no choice)") : whole) +
                  (run.timing == "timed" ? "" : " (" + run.timing + " timing)");
     } else if (s.perturb != "none") {
@@ -678,7 +699,13 @@ int run_tool(int argc, char **argv)
     Settings s;
     if (auto status = parse(argc, argv, s))
         return *status;
-    const Budget budget = budget_for(s.known);
+    runner::Stop stop;
+    common::catch_signals(stop);
+    s.stop = &stop;
+    runner::reap_leftovers();
+    Budget budget = budget_for(s.known);
+    if (s.timeout_ms)
+        budget.timeout = std::chrono::milliseconds(*s.timeout_ms);
     const unsigned long long first_seed =
         s.seed
             ? *s.seed
@@ -689,34 +716,40 @@ int run_tool(int argc, char **argv)
     if (!s.until.empty()) {
         auto found = run_until_kind(s, budget, first_seed);
         if (!found)
-            return 1;
+            return stop.requested() ? 128 + std::max(common::stopping_signal(), 1) : 1;
         run = std::move(*found);
     } else {
         run = run_once(s, first_seed, budget.timeout);
     }
+    runner::sweep_leftovers();
+    if (stop.requested())
+        return 128 + std::max(common::stopping_signal(), 1);
 
     if (!probe::loaded(run.outcome))
         throw Failure("the probe did not load into " + s.path +
                       ", so nothing was recorded: " + probe::why_not_loaded());
     if (run.events.empty())
         throw Failure("the probe recorded nothing of " + s.path);
-    const recording::Timeline t = recording::build(run.events, recording::exit_of(run.outcome));
+    run.choices = schedule::choices_of(run.events);
+    const recording::Timeline t = recording::build(std::move(run.events), recording::exit_of(run.outcome));
 
     const bool ascii = s.ascii || !utf8_locale();
     if (!s.trace_json.empty())
         write_file(s.trace_json, trace_json::render(t, s.name), "trace");
     if (!s.svg.empty())
-        write_file(s.svg, svg::render(view::lay_out(t, false), picture_title(s, run), run.outcome.status()),
-                   "picture");
+        write_file(
+            s.svg,
+            svg::render(view::lay_out(t, false, !s.unfold), picture_title(s, run), run.outcome.status()),
+            "picture");
 
     terminal::Options options;
     options.ascii = ascii;
     options.colour = common::colour_on(1);
     options.columns = common::terminal_columns();
     std::string out = wrapped(header(s, run, t, ascii), options.columns) + "\n" +
-                      terminal::render(view::lay_out(t, ascii), options) + footer(run, t, ascii);
+                      terminal::render(view::lay_out(t, ascii, !s.unfold), options) + footer(run, t, ascii);
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
+    return run.outcome.timed_out ? 3 : 0;
 }
 
 } // namespace
