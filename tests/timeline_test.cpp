@@ -1071,4 +1071,75 @@ TEST(TimelineFork, TheChildsCallsAreInALaneOfItsOwnNamedByItsPid)
     EXPECT_TRUE(has(o.out, "the exit-time flush writes stdout's 7 bytes (1 line)")) << o.out;
 }
 
+// ---------------------------------------------------------------------------
+// Deadlocks: a free run in which no thread can go on is named one, with
+// explore's waits, and --until deadlock finds one in a program of one's own.
+
+const std::string join_cycle = std::string(FIXTURES) + "/join-cycle";
+
+struct DeadlockCase {
+    const char *name;
+    const char *mode;
+    std::vector<std::string> waits;
+};
+
+class TimelineFreeDeadlock : public testing::TestWithParam<DeadlockCase>
+{
+};
+
+TEST_P(TimelineFreeDeadlock, IsNamedADeadlockWithTheWaitsThatExploreGivesAndStoppedSoon)
+{
+    auto o = timeline({"--timeout", "60000", join_cycle, "--", GetParam().mode});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "deadlock: no thread can go on")) << o.out;
+    EXPECT_LT(o.wall_ms(), 30000) << "waited for the timeout";
+    auto e = tool_client::run_tool("explore", {join_cycle, "--", GetParam().mode},
+                                   std::chrono::milliseconds(90000));
+    for (const auto &wait : GetParam().waits) {
+        EXPECT_TRUE(has(o.out, "  " + wait + "\n")) << wait << "\n" << o.out;
+        EXPECT_TRUE(has(e.out, wait)) << "explore gives other waits: " << wait << "\n" << e.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, TimelineFreeDeadlock,
+    testing::Values(DeadlockCase{"JoinsOfEachOther",
+                                 "each-other",
+                                 {"w1 waits in pthread_join for w2", "w2 waits in pthread_join for w1"}},
+                    DeadlockCase{"AJoinUnderTheStreamsLock",
+                                 "under-lock",
+                                 {"w1 waits in pthread_join for w2",
+                                  "w2 waits in flockfile on stdout's lock, held by w1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TimelineFreeDeadlock, AThreadBlockedInAReadIsNoDeadlock)
+{
+    auto o = timeline({"--timeout", "2500", std::string(FIXTURES) + "/blocks", "--", "never"});
+    EXPECT_EQ(o.status(), "exit 3") << o.err;
+    EXPECT_FALSE(has(o.out, "deadlock")) << o.out;
+}
+
+TEST(TimelineUntilDeadlock, FindsTheDeadlockOfAProgramNotListedByExploring)
+{
+    auto o = timeline({"--until", "deadlock", join_cycle, "--", "each-other"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "found by --until deadlock in an exhaustive exploration of its ")) << o.out;
+    EXPECT_TRUE(has(o.out, "under the controlled scheduler")) << o.out;
+    EXPECT_TRUE(has(o.out, "deadlock: no thread can go on")) << o.out;
+}
+
+TEST(TimelineUntilDeadlock, AProgramWithNoDeadlockGivesNoneAndExitsWith1)
+{
+    auto o = timeline({"--until", "deadlock", locks, "--", "2", "2"});
+    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    EXPECT_TRUE(has(o.err, "no order of its thread calls gives it")) << o.err;
+}
+
+TEST(TimelineUntilDeadlock, AnyOtherKindOfAProgramNotListedIsRefused)
+{
+    auto o = timeline({"--until", "t1-lost", join_cycle});
+    EXPECT_EQ(o.status(), "exit 2");
+    EXPECT_TRUE(has(o.err, "takes only deadlock")) << o.err;
+}
+
 } // namespace

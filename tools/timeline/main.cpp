@@ -10,6 +10,7 @@
 #include "harness/recording.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
+#include "stuck.h"
 #include "svg.h"
 #include "terminal.h"
 #include "tools/common/console.h"
@@ -21,6 +22,7 @@
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,10 @@ namespace
 
 // A usage or tool error: exit status 2, with this message.
 using Failure = common::UsageError;
+
+// The kind that --until takes for any program: a run in which no thread
+// can go on, found by the controlled scheduler.
+const std::string deadlock_kind = "deadlock";
 
 struct Settings {
     std::string program;           // as given
@@ -128,6 +134,13 @@ class RecordFile
 
     std::string handle() const { return "fd:" + std::to_string(fd_); }
 
+    long long size() const
+    {
+        struct stat st {
+        };
+        return fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    }
+
     std::string contents() const
     {
         std::string all;
@@ -161,7 +174,14 @@ struct Run {
     std::string timing;
     std::optional<schedule::Schedule> given;
     std::string found; // with --until: how it was found
+    // A free run that timeline stopped because every thread waited for
+    // another and none could go on: their waits.
+    std::optional<std::vector<schedule::Wait>> stuck;
 };
+
+// How long a free run's record stays the same, with every thread waiting,
+// before timeline calls it a deadlock and stops it.
+constexpr std::chrono::milliseconds stuck_after{1000};
 
 // The probe refuses a schedule that does not fit the program (it names a
 // thread that cannot go at that choice) with status 125 and a line of its
@@ -223,7 +243,11 @@ Run run_once(const Settings &s, unsigned long long seed, std::chrono::millisecon
     probe::apply(options, probe_settings);
     Run run;
     run.seed = seed;
+    stuck::Watch watch([&file] { return file.size(); }, [&file] { return file.contents(); }, s.stop,
+                       stuck_after);
+    options.stop = &watch.stop();
     run.outcome = runner::run(s.path, options);
+    run.stuck = watch.finish();
     run.events = recording::parse(file.contents());
     if (s.known != nullptr)
         run.verdict = outcomes::judge(s.known->name, run.outcome);
@@ -285,6 +309,13 @@ struct Search {
     std::string strategy; // as it describes itself: "exhaustive", "PCT ...", and what cut it short
 };
 
+// Whether a listed program's run is of the kind asked for.
+bool of_kind(const Settings &s, const runner::Outcome &o)
+{
+    const auto verdict = outcomes::judge(s.known->name, o);
+    return verdict.ok && verdict.kind == s.until;
+}
+
 // Searches the program's schedules under the controlled scheduler for a run
 // of the kind asked for, as explore does by default (every schedule, or
 // PCT for a program that computes), and keeps the shortest schedule that
@@ -308,10 +339,11 @@ Search explore_until(const Settings &s, const std::string &timing, const Budget 
     const explorer::Visit visit = [&](const schedule::Plan &, const schedule::Run &r) {
         if (progress && ++seen % 10 == 0)
             std::fprintf(stderr, "\rtimeline: %ld schedules tried", seen);
-        if (r.mismatched() || r.refused || r.stopped() || r.deadlocked())
+        if (r.mismatched() || r.refused || r.stopped())
             return true;
-        const auto verdict = outcomes::judge(s.known->name, r.outcome);
-        if (verdict.ok && verdict.kind == s.until) {
+        if (r.deadlocked() != (s.until == deadlock_kind))
+            return true;
+        if (s.until == deadlock_kind || of_kind(s, r.outcome)) {
             schedule::Schedule prefix = schedule::shortest(r.choices);
             if (!best || shorter(prefix, best_prefix)) {
                 best = r;
@@ -439,6 +471,15 @@ std::string how_made(const Settings &s, const Run &run)
     return text;
 }
 
+// A deadlock's waits, one line each, as explore gives them.
+std::string stuck_waits(const std::vector<schedule::Wait> &waits)
+{
+    std::string text;
+    for (const auto &w : waits)
+        text += "  " + schedule::describe(w) + "\n";
+    return text + "  (of the threads that the probe saw: one it did not see might still end a wait)\n";
+}
+
 std::string header(const Settings &s, const Run &run, const recording::Timeline &t, bool ascii)
 {
     std::string text = how_made(s, run);
@@ -449,6 +490,11 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
     if (t.virtual_time)
         text += "ended with " + run.outcome.status() + " at " + view::span(t.end.at) +
                 " of virtual time, after " + took + " of real time (" + threads + ")\n";
+    else if (run.stuck)
+        text += "deadlock: no thread can go on, and the process has not ended; timeline killed it after " +
+                std::string(took) + " (" + threads + "), once its record had stayed the same for " +
+                std::to_string(stuck_after.count()) + " ms with every thread waiting:\n" +
+                stuck_waits(*run.stuck);
     else
         text += "ended with " + run.outcome.status() + " after " + took + " (" + threads + ")\n";
     if (s.known != nullptr) {
@@ -540,7 +586,8 @@ void add_options(CLI::App &app, Settings &s, Words &w)
         "show a run of this outcome kind (an id listed below): perturbed runs up to a limit that "
         "depends on the program, then, when none gave it, a search of the schedules under the "
         "controlled scheduler, which draws the shortest schedule that gives it (with --timing, the "
-        "search alone)");
+        "search alone). --until deadlock works on any program, listed or not: it searches the "
+        "schedules for a run in which every thread waits for another and none can go on");
     app.add_option(
         "--schedule", s.schedule,
         "run under the probe's controlled scheduler, one thread at a time, choosing at each choice "
@@ -621,15 +668,17 @@ void find_program(Settings &s)
     s.name = common::base_name(s.program);
     s.known = catalogue::find(s.name);
     s.path = common::find_program(s.program, unfound);
-    if (s.until.empty())
+    if (s.until.empty() || s.until == deadlock_kind)
         return;
     if (s.known == nullptr)
-        throw Failure("--until needs one of the listed programs, whose outcomes are known");
+        throw Failure("--until " + s.until + ": the kinds of outcome of " + s.name +
+                      " are not known; for a program not listed below, --until takes only deadlock");
     if (s.known->kind(s.until) == nullptr) {
         std::string ids;
         for (const auto &k : s.known->kinds)
             ids += (ids.empty() ? "" : ", ") + k.id;
-        throw Failure("'" + s.until + "' is not an outcome kind of " + s.name + " (" + ids + ")");
+        throw Failure("'" + s.until + "' is not an outcome kind of " + s.name + " (" + ids + ", or " +
+                      deadlock_kind + ")");
     }
 }
 
@@ -652,7 +701,9 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
 std::optional<Run> run_until_kind(const Settings &s, const Budget &budget, unsigned long long first_seed)
 {
     std::string tried;
-    if (!s.controlled()) {
+    // A deadlocked free run would hang until its timeout: only the
+    // controlled scheduler, which sees that no thread can go on, looks for one.
+    if (!s.controlled() && s.until != deadlock_kind) {
         if (auto found = run_until(s, first_seed, budget))
             return found;
         if (s.stop != nullptr && s.stop->requested())
