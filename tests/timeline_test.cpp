@@ -1080,12 +1080,25 @@ const std::string join_cycle = std::string(FIXTURES) + "/join-cycle";
 struct DeadlockCase {
     const char *name;
     const char *mode;
-    std::vector<std::string> waits;
+    // The deadlocks that a free run may end in: each the set of its waits.
+    std::vector<std::set<std::string>> allowed;
 };
 
 class TimelineFreeDeadlock : public testing::TestWithParam<DeadlockCase>
 {
 };
+
+// The waits listed under the header's deadlock line.
+std::set<std::string> waits_in_header(const std::string &view)
+{
+    std::set<std::string> waits;
+    std::istringstream lines(view);
+    std::string line;
+    while (std::getline(lines, line) && !line.empty())
+        if (line.compare(0, 2, "  ") == 0 && has(line, " waits in "))
+            waits.insert(line.substr(2));
+    return waits;
+}
 
 TEST_P(TimelineFreeDeadlock, IsNamedADeadlockWithTheWaitsThatExploreGivesAndStoppedSoon)
 {
@@ -1093,23 +1106,25 @@ TEST_P(TimelineFreeDeadlock, IsNamedADeadlockWithTheWaitsThatExploreGivesAndStop
     ASSERT_EQ(o.status(), "exit 0") << o.err;
     EXPECT_TRUE(has(o.out, "deadlock: no thread can go on")) << o.out;
     EXPECT_LT(o.wall_ms(), 30000) << "waited for the timeout";
+    const auto waits = waits_in_header(o.out);
+    const auto &allowed = GetParam().allowed;
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), waits), allowed.end()) << o.out;
     auto e = tool_client::run_tool("explore", {join_cycle, "--", GetParam().mode},
                                    std::chrono::milliseconds(90000));
-    for (const auto &wait : GetParam().waits) {
-        EXPECT_TRUE(has(o.out, "  " + wait + "\n")) << wait << "\n" << o.out;
+    for (const auto &wait : waits)
         EXPECT_TRUE(has(e.out, wait)) << "explore gives other waits: " << wait << "\n" << e.out;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, TimelineFreeDeadlock,
     testing::Values(DeadlockCase{"JoinsOfEachOther",
                                  "each-other",
-                                 {"w1 waits in pthread_join for w2", "w2 waits in pthread_join for w1"}},
+                                 {{"w1 waits in pthread_join for w2", "w2 waits in pthread_join for w1"}}},
                     DeadlockCase{"AJoinUnderTheStreamsLock",
                                  "under-lock",
-                                 {"w1 waits in pthread_join for w2",
-                                  "w2 waits in flockfile on stdout's lock, held by w1"}}),
+                                 {{"w1 waits in pthread_join for w2",
+                                   "w2 waits in flockfile on stdout's lock, held by w1"},
+                                  {"w1 waits in pthread_join for w2", "w2 waits in pthread_join for w1"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TimelineFreeDeadlock, AThreadBlockedInAReadIsNoDeadlock)

@@ -677,8 +677,8 @@ void find_program(Settings &s)
         std::string ids;
         for (const auto &k : s.known->kinds)
             ids += (ids.empty() ? "" : ", ") + k.id;
-        throw Failure("'" + s.until + "' is not an outcome kind of " + s.name + " (" + ids + ", or " +
-                      deadlock_kind + ")");
+        throw Failure("'" + s.until + "' is not an outcome kind of " + s.name + " (" + ids + "); --until " +
+                      deadlock_kind + " works on any program");
     }
 }
 

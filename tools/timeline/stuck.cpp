@@ -2,7 +2,8 @@
 
 #include <poll.h>
 
-#include <initializer_list>
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -15,12 +16,10 @@ namespace
 // The waits that only another thread can end.
 bool waits_for_another(const std::string &call)
 {
-    for (const char *name : {"pthread_mutex_lock", "pthread_rwlock_rdlock", "pthread_rwlock_wrlock",
-                             "pthread_cond_wait", "sem_wait", "pthread_barrier_wait", "pthread_join",
-                             "pthread_once"})
-        if (call == name)
-            return true;
-    return false;
+    static const char *const waits[] = {
+        "pthread_mutex_lock", "pthread_rwlock_rdlock", "pthread_rwlock_wrlock", "pthread_cond_wait",
+        "sem_wait",           "pthread_barrier_wait",  "pthread_join",          "pthread_once"};
+    return std::any_of(std::begin(waits), std::end(waits), [&](const char *name) { return call == name; });
 }
 
 std::string stream_of(const recording::Call &c)
