@@ -630,7 +630,7 @@ class Builder
     void joined(const Call &c);
     void detached(const Call &c);
     void cancel_sent(const Call &c);
-    void printed(Call &c, size_t index);
+    void printed(const Call &c, size_t index);
     void ended_in_exit(const Event &e);
     void cancelled(const Event &e, const Thread &th);
     void cut_short(Thread &th);
@@ -751,15 +751,19 @@ void Builder::cancel_sent(const Call &c)
 
 // Where a printed line's bytes went: standard error's out at once;
 // standard output's out with what the call flushed, or kept in the buffer.
-void Builder::printed(Call &c, size_t index)
+void Builder::printed(const Call &c, size_t index)
 {
+    auto number = [&](const char *key) {
+        const auto it = c.result.find(key);
+        return it == c.result.end() ? 0 : parse_number(it->second, 0);
+    };
     const auto found = line_of_.find(index);
     if (found == line_of_.end())
         return;
     const size_t li = found->second;
     Line *line = &t_.lines[li];
-    const long long flushed = parse_number(c.result["flushed"], 0);
-    const long long pending = parse_number(c.result["pending"], 0);
+    const long long flushed = number("flushed");
+    const long long pending = number("pending");
     if (line->stream != "stdout") {
         line->fate = Fate::WrittenInCall;
         line->left = c.end;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -913,7 +914,7 @@ long group_in(const std::string &path)
         long group = 0;
         if (in >> group && group > 0)
             return group;
-        usleep(50000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
 }
@@ -925,7 +926,7 @@ bool group_alive(long group)
     for (int i = 0; i < 200; i++) {
         if (kill(static_cast<pid_t>(-group), 0) != 0 && errno == ESRCH)
             return false;
-        usleep(50000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
 }
