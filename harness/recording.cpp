@@ -360,27 +360,75 @@ std::vector<size_t> ended_waits(const Timeline &t)
     return waits;
 }
 
+// The releases of each object, in order of their first event, and the
+// longest span of one of them: a release that overlaps a wait's entry
+// began at most that many events before it.
+struct Releases {
+    std::vector<size_t> order; // indexes into the releases
+    long span = 0;
+};
+
+std::map<std::string, Releases> by_object(const std::vector<Release> &releases)
+{
+    std::map<std::string, Releases> found;
+    for (size_t r = 0; r < releases.size(); r++) {
+        Releases &of = found[releases[r].object];
+        of.order.push_back(r);
+        of.span = std::max(of.span, releases[r].until - releases[r].from);
+    }
+    for (auto &[object, of] : found)
+        std::stable_sort(of.order.begin(), of.order.end(),
+                         [&](size_t a, size_t b) { return releases[a].from < releases[b].from; });
+    return found;
+}
+
+// Whether the release may have ended the wait, by its thread, its span
+// and whether it was already spent (see recording.h).
+bool may_end(const Timeline &t, const Call &wait, const Release &release, bool used)
+{
+    const Call &by = t.calls[release.call];
+    if (by.thread == wait.thread || release.until <= static_cast<long>(wait.enter_event))
+        return false;
+    return t.virtual_time ? by.thread == wait.woken_by : !(release.to_one && used);
+}
+
+// The latest release that may have ended the wait, the first of them in
+// the record's order should several begin together, or -1.
+long waker_of(const Timeline &t, const Call &wait, const std::vector<Release> &releases, const Releases &of,
+              const std::vector<bool> &used)
+{
+    const auto enter = static_cast<long>(wait.enter_event);
+    // The releases that began before the wait returned, latest first.
+    auto end = std::lower_bound(of.order.begin(), of.order.end(), wait.return_event,
+                                [&](size_t r, long at) { return releases[r].from < at; });
+    long best = -1;
+    for (auto it = end; it != of.order.begin();) {
+        const size_t r = *--it;
+        const Release &release = releases[r];
+        if (release.from + of.span <= enter)
+            break; // neither this one nor any before it lasts into the wait
+        if (best >= 0 && release.from < releases[static_cast<size_t>(best)].from)
+            break;
+        if (may_end(t, wait, release, used[r]))
+            best = static_cast<long>(r);
+    }
+    return best;
+}
+
 void find_wakers(Timeline &t)
 {
     const std::vector<Release> releases = releases_of(t);
+    const std::map<std::string, Releases> objects = by_object(releases);
     std::vector<bool> used(releases.size(), false);
     for (size_t w : ended_waits(t)) {
         Call &wait = t.calls[w];
         const bool recorded = t.virtual_time;
         if (recorded && wait.woken_by.empty())
             continue;
-        long best = -1;
-        for (size_t r = 0; r < releases.size(); r++) {
-            const Release &release = releases[r];
-            const Call &by = t.calls[release.call];
-            if (release.object != wait.object || by.thread == wait.thread ||
-                release.from >= wait.return_event || release.until <= static_cast<long>(wait.enter_event))
-                continue;
-            if (recorded ? by.thread != wait.woken_by : release.to_one && used[r])
-                continue;
-            if (best < 0 || release.from > releases[static_cast<size_t>(best)].from)
-                best = static_cast<long>(r);
-        }
+        const auto of = objects.find(wait.object);
+        if (of == objects.end())
+            continue;
+        const long best = waker_of(t, wait, releases, of->second, used);
         if (best < 0)
             continue;
         const Release &release = releases[static_cast<size_t>(best)];
@@ -409,6 +457,7 @@ long long Event::number(const std::string &key, long long fallback) const
 std::vector<Event> parse(const std::string &contents)
 {
     std::vector<Event> events;
+    events.reserve(static_cast<size_t>(std::count(contents.begin(), contents.end(), '\n')) + 1);
     std::istringstream in(contents);
     std::string line;
     while (std::getline(in, line)) {
@@ -560,7 +609,11 @@ namespace
 class Builder
 {
   public:
-    explicit Builder(Timeline &t) : t_(t) { thread_named(t_, "main").start = 0; }
+    Builder(Timeline &t, size_t events) : t_(t)
+    {
+        thread_named(t_, "main").start = 0;
+        t_.calls.reserve(events / 2 + 1); // at most one call for each two events, bar a few
+    }
 
     // Adds the event at index at of the record, which is in order of time,
     // with times relative to the start. The begin line is read before
@@ -600,14 +653,21 @@ class Builder
     void joined(const Call &c);
     void detached(const Call &c);
     void cancel_sent(const Call &c);
-    void printed(Call &c, size_t index);
+    void printed(const Call &c, size_t index);
     void ended_in_exit(const Event &e);
     void cancelled(const Event &e, const Thread &th);
     void cut_short(Thread &th);
 
     Timeline &t_;
     std::map<std::string, std::vector<size_t>> open_; // per thread: calls under way
-    std::vector<size_t> waiting_;                     // stdout lines kept in the buffer
+    // Per process (0: the program's, else a forked child's pid): the
+    // stdout lines kept in its buffer.
+    std::map<long long, std::vector<size_t>> waiting_;
+    std::vector<size_t> &waiting(const std::string &thread)
+    {
+        return waiting_[thread_named(t_, thread).forked];
+    }
+    std::map<size_t, size_t> line_of_; // a print's call: its line
 };
 
 void Builder::start(const Event &e, size_t /*at*/)
@@ -615,6 +675,7 @@ void Builder::start(const Event &e, size_t /*at*/)
     Thread &th = thread_named(t_, e.thread);
     th.start = e.ns;
     th.creator = e.field("creator");
+    th.forked = e.number("forked");
 }
 
 void Builder::enter(const Event &e, size_t at)
@@ -640,6 +701,7 @@ void Builder::enter(const Event &e, size_t at)
         line.stream = c.args.count("stream") != 0 ? c.args.at("stream") : "stdout";
         line.text = c.text;
         line.handed = c.begin;
+        line_of_[index] = t_.lines.size();
         t_.lines.push_back(line);
     }
     if (c.name == "pthread_cancel") {
@@ -712,15 +774,19 @@ void Builder::cancel_sent(const Call &c)
 
 // Where a printed line's bytes went: standard error's out at once;
 // standard output's out with what the call flushed, or kept in the buffer.
-void Builder::printed(Call &c, size_t index)
+void Builder::printed(const Call &c, size_t index)
 {
-    auto line =
-        std::find_if(t_.lines.begin(), t_.lines.end(), [&](const Line &l) { return l.call == index; });
-    if (line == t_.lines.end())
+    auto number = [&](const char *key) {
+        const auto it = c.result.find(key);
+        return it == c.result.end() ? 0 : parse_number(it->second, 0);
+    };
+    const auto found = line_of_.find(index);
+    if (found == line_of_.end())
         return;
-    const size_t li = static_cast<size_t>(line - t_.lines.begin());
-    const long long flushed = parse_number(c.result["flushed"], 0);
-    const long long pending = parse_number(c.result["pending"], 0);
+    const size_t li = found->second;
+    Line *line = &t_.lines[li];
+    const long long flushed = number("flushed");
+    const long long pending = number("pending");
     if (line->stream != "stdout") {
         line->fate = Fate::WrittenInCall;
         line->left = c.end;
@@ -728,13 +794,13 @@ void Builder::printed(Call &c, size_t index)
         return;
     }
     if (flushed > 0)
-        write_out(t_, waiting_, Fate::Flushed, c.end, c.thread);
+        write_out(t_, waiting(c.thread), Fate::Flushed, c.end, c.thread);
     if (flushed > 0 && pending == 0) {
         line->fate = Fate::WrittenInCall;
         line->left = c.end;
         line->written_by = c.thread;
     } else {
-        waiting_.push_back(li);
+        waiting(c.thread).push_back(li);
     }
 }
 
@@ -789,6 +855,15 @@ void Builder::cancelled(const Event &e, const Thread &th)
 
 void Builder::exit_process(const Event &e, size_t /*at*/)
 {
+    Thread &th = thread_named(t_, e.thread);
+    if (th.forked != 0) {
+        // A forked child ends, with whatever it had under way, and
+        // flushes its own copy of the buffer.
+        th.end = e.ns;
+        th.ending = Ending::EndedProcess;
+        write_out(t_, waiting(e.thread), Fate::FlushedAtExit, e.ns, e.thread);
+        return;
+    }
     t_.end.recorded = true;
     t_.end.thread = e.thread;
     const std::string call = e.field("call");
@@ -797,9 +872,9 @@ void Builder::exit_process(const Event &e, size_t /*at*/)
     t_.end.pending = static_cast<long>(e.number("pending"));
     t_.end.at = e.ns;
     if (t_.end.pending > 0)
-        write_out(t_, waiting_, Fate::FlushedAtExit, e.ns, e.thread);
+        write_out(t_, waiting_[0], Fate::FlushedAtExit, e.ns, e.thread);
     else
-        write_out(t_, waiting_, Fate::Flushed, e.ns, e.thread);
+        write_out(t_, waiting_[0], Fate::Flushed, e.ns, e.thread);
 }
 
 void Builder::finish(long long last)
@@ -807,10 +882,11 @@ void Builder::finish(long long last)
     // The process ends at its last recorded moment: threads still running
     // may record events after the exit-time handler.
     t_.end.at = std::max(t_.end.at, last);
-    for (size_t i : waiting_) {
-        t_.lines[i].fate = Fate::Lost;
-        t_.lines[i].left = -1;
-    }
+    for (const auto &[process, lines] : waiting_)
+        for (size_t i : lines) {
+            t_.lines[i].fate = Fate::Lost;
+            t_.lines[i].left = -1;
+        }
     if (t_.end.recorded) {
         Thread &ender = thread_named(t_, t_.end.thread);
         if (t_.end.how == "exit") {
@@ -877,7 +953,7 @@ Timeline build(std::vector<Event> events, const std::optional<Exit> &reaped)
     read_begin(t, events);
     for (auto &e : events)
         e.ns -= t.origin;
-    Builder builder(t);
+    Builder builder(t, events.size());
     for (size_t at = 0; at < events.size(); at++)
         builder.add(events[at], at);
     builder.finish(events.back().ns);

@@ -18,6 +18,11 @@
 //   exit process   pending= buffering= call=           in the thread that ends the process,
 //                  [status=]                           before the exit-time flush
 //
+// In a child process that a thread forks, the thread that goes on there is
+// "pid<PID>" (the child's pid), and a thread it starts "pid<PID>.w3"; its
+// first event is "start thread creator=w1 forked=PID". The child's exit
+// event ends that child, not the program's process.
+//
 // Under the probe's controlled scheduler (PROBE_SCHEDULER) the times are
 // virtual nanoseconds, the begin line says clock=virtual timing=timed|free
 // then=RULE, and the file's order is the true order of events at the same
@@ -212,6 +217,10 @@ struct Thread {
     std::string joined_by;
     long long joined_at = -1;
     std::vector<size_t> calls; // indexes into Timeline::calls, in order
+    // A thread of a child process that the program forked (the record
+    // names it "pid<PID>", or "pid<PID>.w3" for one the child started):
+    // the child's pid; 0 for the program's own threads.
+    long long forked = 0;
 };
 
 // Where the bytes of a line went.

@@ -8,20 +8,25 @@
 #include "harness/runner.h"
 #include "tool_client.h"
 
+#include <csignal>
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -895,5 +900,263 @@ INSTANTIATE_TEST_SUITE_P(
             "ScheduleWithPerturbation", {"cancel-loop", "--schedule", "w1", "--perturb", "mix"}, "--perturb"},
         Misuse{"UnknownTiming", {"cancel-loop", "--timing", "late"}, "--timing"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Nothing left behind: a program that never ends, stopped by a signal to
+// timeline or by timeline's own --timeout.
+
+const std::string never_ends = std::string(FIXTURES) + "/never-ends";
+
+// The process group that never-ends wrote to its file, once it has, or 0.
+long group_in(const std::string &path)
+{
+    for (int i = 0; i < 600; i++) {
+        std::ifstream in(path);
+        long group = 0;
+        if (in >> group && group > 0)
+            return group;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+// Whether any process of the group is still there, after the killed ones
+// have been given time to be reaped.
+bool group_alive(long group)
+{
+    for (int i = 0; i < 200; i++) {
+        if (kill(static_cast<pid_t>(-group), 0) != 0 && errno == ESRCH)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The parent of a process, from /proc.
+pid_t parent_of(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(all.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
+struct StopCase {
+    const char *name;
+    int signal;
+};
+
+class TimelineStopped : public testing::TestWithParam<StopCase>
+{
+};
+
+TEST_P(TimelineStopped, KillsTheProgramsProcessGroupShowsNothingAndExitsWith128PlusTheSignal)
+{
+    const std::string file = testing::TempDir() + "never-ends-" + GetParam().name;
+    std::remove(file.c_str());
+    runner::Outcome o;
+    std::thread running([&] { o = timeline({never_ends, "--", file}); });
+    const long group = group_in(file);
+    ASSERT_GT(group, 0) << "never-ends did not start";
+    const pid_t tool_pid = parent_of(group);
+    ASSERT_GT(tool_pid, 1);
+    kill(tool_pid, GetParam().signal);
+    running.join();
+    EXPECT_EQ(o.status(), "exit " + std::to_string(128 + GetParam().signal)) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(group_alive(group)) << "the program's process group was left running";
+    std::remove(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TimelineStopped,
+                         testing::Values(StopCase{"SIGINT", SIGINT}, StopCase{"SIGTERM", SIGTERM},
+                                         StopCase{"SIGHUP", SIGHUP}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TimelineTimeout, KillsTheProgramsProcessGroupShowsTheRunCutShortAndExitsWith3)
+{
+    const std::string file = testing::TempDir() + "never-ends-timeout";
+    std::remove(file.c_str());
+    auto o = timeline({"--timeout", "1500", never_ends, "--", file});
+    EXPECT_EQ(o.status(), "exit 3") << o.err;
+    EXPECT_TRUE(has(o.out, "ended with timed out")) << o.out;
+    EXPECT_TRUE(has(o.out, "cut short")) << o.out;
+    const long group = group_in(file);
+    ASSERT_GT(group, 0) << "never-ends did not start";
+    EXPECT_FALSE(group_alive(group)) << "the program's process group was left running";
+    std::remove(file.c_str());
+}
+
+TEST(TimelineTimeout, HelpSaysTheOptionAndTheExitStatuses)
+{
+    auto o = timeline({"--help"});
+    ASSERT_EQ(o.status(), "exit 0");
+    EXPECT_TRUE(has(o.out, "--timeout")) << o.out;
+    EXPECT_TRUE(has(o.out, "3 when the run")) << o.out;
+    EXPECT_TRUE(has(o.out, "128 plus the signal")) << o.out;
+}
+
+// ---------------------------------------------------------------------------
+// Repeated rows fold, and a forked child has lanes of its own.
+
+const std::string locks = std::string(FIXTURES) + "/locks";
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        n++;
+    return n;
+}
+
+TEST(TimelineFold, OneThreadTakingAMutex200TimesIsOneRowWithItsCount)
+{
+    auto o = timeline({locks, "--", "200", "1"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "pthread_mutex_lock(m1) / pthread_mutex_unlock(m1) \u00D7200")) << o.out;
+    EXPECT_TRUE(has(o.out, "200 times, until ")) << o.out;
+    EXPECT_EQ(count_of(o.out, "pthread_mutex_lock(m1)"), 1U) << o.out;
+}
+
+TEST(TimelineFold, UnfoldShowsEveryRow)
+{
+    auto o = timeline({"--unfold", locks, "--", "200", "1"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_EQ(count_of(o.out, "pthread_mutex_lock(m1)"), 200U) << o.out;
+    EXPECT_EQ(count_of(o.out, "pthread_mutex_unlock(m1)"), 200U) << o.out;
+    EXPECT_FALSE(has(o.out, "\u00D7")) << o.out;
+}
+
+// The column at which part first appears on the line, in characters.
+long column_of(const std::string &line, const std::string &part)
+{
+    const auto at = line.find(part);
+    if (at == std::string::npos)
+        return -1;
+    return std::count_if(line.begin(), line.begin() + static_cast<long>(at),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+// The first line of the view that holds part.
+std::string line_with(const std::string &view, const std::string &part)
+{
+    std::istringstream lines(view);
+    std::string line;
+    while (std::getline(lines, line))
+        if (has(line, part))
+            return line;
+    return "";
+}
+
+TEST(TimelineFork, TheChildsCallsAreInALaneOfItsOwnNamedByItsPid)
+{
+    auto o = timeline({std::string(FIXTURES) + "/forks-in-thread"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const std::string heading = line_with(o.out, "(child process)");
+    ASSERT_FALSE(heading.empty()) << o.out;
+    const long child = column_of(heading, "pid");
+    const long worker = column_of(heading, "w1 (joinable)");
+    ASSERT_GT(child, worker) << heading;
+    // Each row's text starts two columns after its lane's gutter.
+    EXPECT_EQ(column_of(line_with(o.out, "puts \"child\""), "puts \"child\""), child + 2) << o.out;
+    EXPECT_EQ(column_of(line_with(o.out, "puts \"parent\""), "puts \"parent\""), worker + 2) << o.out;
+    EXPECT_TRUE(has(o.out, "forked by w1: child process ")) << o.out;
+    // One unlock in each lane, and only the program's own line in its
+    // exit-time flush.
+    EXPECT_EQ(count_of(o.out, "pthread_mutex_unlock(m1)"), 2U) << o.out;
+    EXPECT_TRUE(has(o.out, "the exit-time flush writes stdout's 7 bytes (1 line)")) << o.out;
+}
+
+// ---------------------------------------------------------------------------
+// Deadlocks: a free run in which no thread can go on is named one, with
+// explore's waits, and --until deadlock finds one in a program of one's own.
+
+const std::string join_cycle = std::string(FIXTURES) + "/join-cycle";
+
+struct DeadlockCase {
+    const char *name;
+    const char *mode;
+    // The deadlocks that a free run may end in: each the set of its waits.
+    std::vector<std::set<std::string>> allowed;
+};
+
+class TimelineFreeDeadlock : public testing::TestWithParam<DeadlockCase>
+{
+};
+
+// The waits listed under the header's deadlock line.
+std::set<std::string> waits_in_header(const std::string &view)
+{
+    std::set<std::string> waits;
+    std::istringstream lines(view);
+    std::string line;
+    while (std::getline(lines, line) && !line.empty())
+        if (line.compare(0, 2, "  ") == 0 && has(line, " waits in "))
+            waits.insert(line.substr(2));
+    return waits;
+}
+
+TEST_P(TimelineFreeDeadlock, IsNamedADeadlockWithTheWaitsThatExploreGivesAndStoppedSoon)
+{
+    auto o = timeline({"--timeout", "60000", join_cycle, "--", GetParam().mode});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "deadlock: no thread can go on")) << o.out;
+    EXPECT_LT(o.wall_ms(), 30000) << "waited for the timeout";
+    const auto waits = waits_in_header(o.out);
+    const auto &allowed = GetParam().allowed;
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), waits), allowed.end()) << o.out;
+    auto e = tool_client::run_tool("explore", {join_cycle, "--", GetParam().mode},
+                                   std::chrono::milliseconds(90000));
+    for (const auto &wait : waits)
+        EXPECT_TRUE(has(e.out, wait)) << "explore gives other waits: " << wait << "\n" << e.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, TimelineFreeDeadlock,
+    testing::Values(DeadlockCase{"JoinsOfEachOther",
+                                 "each-other",
+                                 {{"w1 waits in pthread_join for w2", "w2 waits in pthread_join for w1"}}},
+                    DeadlockCase{"AJoinUnderTheStreamsLock",
+                                 "under-lock",
+                                 {{"w1 waits in pthread_join for w2",
+                                   "w2 waits in flockfile on stdout's lock, held by w1"},
+                                  {"w1 waits in pthread_join for w2", "w2 waits in pthread_join for w1"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TimelineFreeDeadlock, AThreadBlockedInAReadIsNoDeadlock)
+{
+    auto o = timeline({"--timeout", "2500", std::string(FIXTURES) + "/blocks", "--", "never"});
+    EXPECT_EQ(o.status(), "exit 3") << o.err;
+    EXPECT_FALSE(has(o.out, "deadlock")) << o.out;
+}
+
+TEST(TimelineUntilDeadlock, FindsTheDeadlockOfAProgramNotListedByExploring)
+{
+    auto o = timeline({"--until", "deadlock", join_cycle, "--", "each-other"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "found by --until deadlock in an exhaustive exploration of its ")) << o.out;
+    EXPECT_TRUE(has(o.out, "under the controlled scheduler")) << o.out;
+    EXPECT_TRUE(has(o.out, "deadlock: no thread can go on")) << o.out;
+}
+
+TEST(TimelineUntilDeadlock, AProgramWithNoDeadlockGivesNoneAndExitsWith1)
+{
+    auto o = timeline({"--until", "deadlock", locks, "--", "2", "2"});
+    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    EXPECT_TRUE(has(o.err, "no order of its thread calls gives it")) << o.err;
+}
+
+TEST(TimelineUntilDeadlock, AnyOtherKindOfAProgramNotListedIsRefused)
+{
+    auto o = timeline({"--until", "t1-lost", join_cycle});
+    EXPECT_EQ(o.status(), "exit 2");
+    EXPECT_TRUE(has(o.err, "takes only deadlock")) << o.err;
+}
 
 } // namespace

@@ -283,6 +283,8 @@ void begin_record()
             .number(wire::field::max_delay_us, config.max_delay_ns / 1000);
     }
     record(wire::event::begin, wire::event::process, details);
+    // A child that a thread forks records under names of its own.
+    pthread_atfork(nullptr, nullptr, forked_child);
     // Runs in the thread that ends the process, before the exit-time
     // flush of the streams, and after every handler the program itself
     // registers (it registers none).

@@ -41,8 +41,17 @@ Line &Line::hex(uintptr_t v)
         add("0123456789abcdef"[(v >> shift) & 0xF]);
     return *this;
 }
+int forked_pid = 0;
+int forked_index = -1;
+
 Line &Line::thread(int index)
 {
+    if (forked_pid != 0) {
+        add("pid").number(forked_pid);
+        if (index == forked_index)
+            return *this;
+        add('.');
+    }
     if (index == 0)
         return add(wire::main_thread);
     return add(wire::thread_prefix).number(index);
@@ -124,6 +133,21 @@ void trace(const char *event, const char *call, long value, bool with_value)
 bool recording()
 {
     return config.record_fd >= 0;
+}
+
+void forked_child()
+{
+    if (!recording() || !known_thread || forked_pid != 0)
+        return;
+    // The parent's name of the thread, before the child's is set.
+    char parent[32];
+    Line name;
+    name.thread(thread_index);
+    name.copy_to(parent, sizeof parent);
+    forked_pid = static_cast<int>(getpid());
+    forked_index = thread_index;
+    record(wire::event::start, wire::event::thread,
+           Fields().word(wire::field::creator, parent).number(wire::field::forked, forked_pid));
 }
 
 void record(const char *event, const char *subject, const Fields &fields)

@@ -17,6 +17,17 @@ namespace probe
 constexpr size_t record_line_size = 1024;  // one line of PROBE_RECORD or PROBE_TRACE
 constexpr size_t recorded_text_size = 256; // bytes of a printed line kept in the record
 
+// In a child process that a thread of the program forked: the child's pid
+// and the index of the thread that forked it, so that the record names
+// the child's threads apart from the parent's; 0 and -1 in the program's
+// own process.
+extern int forked_pid;
+extern int forked_index;
+
+// Registered with pthread_atfork: in the child, sets forked_pid and
+// records the child's first moment ("start thread creator=w1 forked=PID").
+void forked_child();
+
 // One line of the trace or the record, formatted in place.
 class Line
 {
@@ -35,10 +46,21 @@ class Line
     }
     Line &number(long long v);
     Line &hex(uintptr_t v);
-    // "main", "w1", "w2", ...
+    // "main", "w1", "w2", ...; in a process forked from the program's,
+    // "pid<PID>" for the thread that called fork and "pid<PID>.w3" for
+    // the others (see forked_child).
     Line &thread(int index);
     // Bytes that cannot stand as they are in a line of words: \xHH.
     Line &escaped(const char *s, size_t n);
+    // Copies the line so far into out, ended by a zero byte, cut to fit.
+    void copy_to(char *out, size_t size) const
+    {
+        size_t n = 0;
+        for (; n + 1 < size && n < size_; n++)
+            out[n] = buffer_[n];
+        if (size > 0)
+            out[n] = '\0';
+    }
     // Writes the line with one system call; errno is left as it was.
     void write_to(int fd);
 

@@ -136,6 +136,8 @@ constexpr const char *tid = "tid";
 constexpr const char *turn = "turn";
 constexpr const char *via = "via";
 constexpr const char *from = "from";
+// A forked child's first moment (start thread): the child's pid.
+constexpr const char *forked = "forked";
 } // namespace field
 
 } // namespace wire

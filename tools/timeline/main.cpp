@@ -10,6 +10,7 @@
 #include "harness/recording.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
+#include "stuck.h"
 #include "svg.h"
 #include "terminal.h"
 #include "tools/common/console.h"
@@ -21,6 +22,7 @@
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,10 @@ namespace
 // A usage or tool error: exit status 2, with this message.
 using Failure = common::UsageError;
 
+// The kind that --until takes for any program: a run in which no thread
+// can go on, found by the controlled scheduler.
+const std::string deadlock_kind = "deadlock";
+
 struct Settings {
     std::string program;           // as given
     std::vector<std::string> args; // its arguments
@@ -56,6 +62,9 @@ struct Settings {
     std::string until;
     std::string svg, trace_json;
     bool ascii = false;
+    bool unfold = false;                 // every row, repeats not folded
+    std::optional<long long> timeout_ms; // --timeout: a run's real-time limit
+    const runner::Stop *stop = nullptr;  // set on SIGINT, SIGTERM and SIGHUP
     // Under the controlled scheduler: its timing (timed or free), and the
     // schedule to follow, when one is given.
     std::string timing;
@@ -127,6 +136,13 @@ class RecordFile
 
     std::string handle() const { return "fd:" + std::to_string(fd_); }
 
+    long long size() const
+    {
+        struct stat st {
+        };
+        return fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    }
+
     std::string contents() const
     {
         std::string all;
@@ -149,8 +165,9 @@ class RecordFile
 };
 
 struct Run {
-    runner::Outcome outcome; // wall: the real time it took
-    std::vector<recording::Event> events;
+    runner::Outcome outcome;               // wall: the real time it took
+    std::vector<recording::Event> events;  // moved into the timeline once built
+    std::vector<schedule::Choice> choices; // the scheduler's, read from the events
     unsigned long long seed = 0;
     outcomes::Verdict verdict;
     int tries = 0; // with --until: the perturbed runs made
@@ -159,7 +176,14 @@ struct Run {
     std::string timing;
     std::optional<schedule::Schedule> given;
     std::string found; // with --until: how it was found
+    // A free run that timeline stopped because every thread waited for
+    // another and none could go on: their waits.
+    std::optional<std::vector<schedule::Wait>> stuck;
 };
+
+// How long a free run's record stays the same, with every thread waiting,
+// before timeline calls it a deadlock and stops it.
+constexpr std::chrono::milliseconds stuck_after{1000};
 
 // The probe refuses a schedule that does not fit the program (it names a
 // thread that cannot go at that choice) with status 125 and a line of its
@@ -182,6 +206,7 @@ runner::Options run_options(const Settings &s, std::chrono::milliseconds timeout
     options.capture = s.capture;
     options.timeout = timeout;
     options.input = s.input;
+    options.stop = s.stop;
     return options;
 }
 
@@ -221,7 +246,11 @@ Run run_once(const Settings &s, unsigned long long seed, std::chrono::millisecon
     probe::apply(options, probe_settings);
     Run run;
     run.seed = seed;
+    stuck::Watch watch([&file] { return file.size(); }, [&file] { return file.contents(); }, s.stop,
+                       stuck_after);
+    options.stop = &watch.stop();
     run.outcome = runner::run(s.path, options);
+    run.stuck = watch.finish();
     run.events = recording::parse(file.contents());
     if (s.known != nullptr)
         run.verdict = outcomes::judge(s.known->name, run.outcome);
@@ -234,7 +263,7 @@ std::optional<Run> run_until(const Settings &s, unsigned long long first_seed, c
 {
     const bool progress = common::is_terminal(2);
     int made = 0;
-    while (made < budget.tries) {
+    while (made < budget.tries && (s.stop == nullptr || !s.stop->requested())) {
         const int batch = std::min(budget.parallel, budget.tries - made);
         std::vector<std::future<Run>> running;
         running.reserve(static_cast<size_t>(batch));
@@ -283,6 +312,13 @@ struct Search {
     std::string strategy; // as it describes itself: "exhaustive", "PCT ...", and what cut it short
 };
 
+// Whether a listed program's run is of the kind asked for.
+bool of_kind(const Settings &s, const runner::Outcome &o)
+{
+    const auto verdict = outcomes::judge(s.known->name, o);
+    return verdict.ok && verdict.kind == s.until;
+}
+
 // Searches the program's schedules under the controlled scheduler for a run
 // of the kind asked for, as explore does by default (every schedule, or
 // PCT for a program that computes), and keeps the shortest schedule that
@@ -295,6 +331,7 @@ Search explore_until(const Settings &s, const std::string &timing, const Budget 
     control.timing = timing_of(timing);
     control.jobs = budget.explore_jobs;
     control.max_schedules = common::default_max_schedules;
+    control.stop = s.stop;
     const explorer::Runner runner = [&](const schedule::Plan &plan) {
         return schedule::run(s.path, run_options(s, budget.timeout), plan);
     };
@@ -305,10 +342,11 @@ Search explore_until(const Settings &s, const std::string &timing, const Budget 
     const explorer::Visit visit = [&](const schedule::Plan &, const schedule::Run &r) {
         if (progress && ++seen % 10 == 0)
             std::fprintf(stderr, "\rtimeline: %ld schedules tried", seen);
-        if (r.mismatched() || r.refused || r.stopped() || r.deadlocked())
+        if (r.mismatched() || r.refused || r.stopped())
             return true;
-        const auto verdict = outcomes::judge(s.known->name, r.outcome);
-        if (verdict.ok && verdict.kind == s.until) {
+        if (r.deadlocked() != (s.until == deadlock_kind))
+            return true;
+        if (s.until == deadlock_kind || of_kind(s, r.outcome)) {
             schedule::Schedule prefix = schedule::shortest(r.choices);
             if (!best || shorter(prefix, best_prefix)) {
                 best = r;
@@ -390,7 +428,7 @@ std::string command_line(const Settings &s)
 // it, what of it was given, and the command that makes the run again.
 std::string scheduled(const Settings &s, const Run &run)
 {
-    const auto choices = schedule::choices_of(run.events);
+    const auto &choices = run.choices;
     const schedule::Schedule whole = schedule::taken(choices);
     if (whole.empty())
         return "schedule: none (no point offered a choice)\n";
@@ -436,6 +474,15 @@ std::string how_made(const Settings &s, const Run &run)
     return text;
 }
 
+// A deadlock's waits, one line each, as explore gives them.
+std::string stuck_waits(const std::vector<schedule::Wait> &waits)
+{
+    std::string text;
+    for (const auto &w : waits)
+        text += "  " + schedule::describe(w) + "\n";
+    return text + "  (of the threads that the probe saw: one it did not see might still end a wait)\n";
+}
+
 std::string header(const Settings &s, const Run &run, const recording::Timeline &t, bool ascii)
 {
     std::string text = how_made(s, run);
@@ -446,6 +493,11 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
     if (t.virtual_time)
         text += "ended with " + run.outcome.status() + " at " + view::span(t.end.at) +
                 " of virtual time, after " + took + " of real time (" + threads + ")\n";
+    else if (run.stuck)
+        text += "deadlock: no thread can go on, and the process has not ended; timeline killed it after " +
+                std::string(took) + " (" + threads + "), once its record had stayed the same for " +
+                std::to_string(stuck_after.count()) + " ms with every thread waiting:\n" +
+                stuck_waits(*run.stuck);
     else
         text += "ended with " + run.outcome.status() + " after " + took + " (" + threads + ")\n";
     if (s.known != nullptr) {
@@ -537,7 +589,8 @@ void add_options(CLI::App &app, Settings &s, Words &w)
         "show a run of this outcome kind (an id listed below): perturbed runs up to a limit that "
         "depends on the program, then, when none gave it, a search of the schedules under the "
         "controlled scheduler, which draws the shortest schedule that gives it (with --timing, the "
-        "search alone)");
+        "search alone). --until deadlock works on any program, listed or not: it searches the "
+        "schedules for a run in which every thread waits for another and none can go on");
     app.add_option(
         "--schedule", s.schedule,
         "run under the probe's controlled scheduler, one thread at a time, choosing at each choice "
@@ -558,13 +611,26 @@ void add_options(CLI::App &app, Settings &s, Words &w)
         "also write the run in the Trace Event Format (Perfetto UI, chrome://tracing) to this file");
     app.add_flag("--ascii", s.ascii, "plain ASCII in place of box-drawing characters");
     common::add_stdin_option(app, s.stdin_file);
+    app.add_flag("--unfold", s.unfold,
+                 "show every row: by default a call, or a few calls in turn, that a thread repeats with "
+                 "nothing else in between (no other thread's row, no wait, no arrow) three times or more "
+                 "is shown once, with the number of times (\"pthread_mutex_lock(m1) / "
+                 "pthread_mutex_unlock(m1) x998\")");
+    app.add_option("--timeout", s.timeout_ms,
+                   "how long a run may last, in milliseconds of real time, before timeline kills it and "
+                   "everything it started (its process group), and shows what it recorded until then "
+                   "(default: 60000 for a program not listed below, 10000 to 30000 for those listed)")
+        ->check(CLI::PositiveNumber);
     app.set_version_flag("--version", std::string("timeline " TIMELINE_VERSION));
     app.footer("programs and their outcome kinds:\n" + common::program_kinds() +
                "\nstandard input: every run reads the bytes of --stdin's file, or else timeline's own "
                "standard input, read once to its end, when it is not a terminal; else none.\n"
                "\nexit status: 0 when the run was shown, 1 when --until found no run of the kind "
                "(after an exhaustive search: no order of the program's thread calls gives it), 2 for "
-               "a usage or tool error, also a schedule that does not fit the program.");
+               "a usage or tool error, also a schedule that does not fit the program, 3 when the run "
+               "shown was killed by --timeout. On SIGINT (Ctrl-C), SIGTERM or SIGHUP timeline kills "
+               "the program's process group, shows nothing, and exits with 128 plus the signal's "
+               "number (130 for Ctrl-C).");
 }
 
 // The way of running that the options ask for: free and perturbed, or under
@@ -610,15 +676,17 @@ void find_program(Settings &s)
     s.name = common::base_name(s.program);
     s.known = catalogue::find(s.name);
     s.path = common::find_program(s.program, unfound);
-    if (s.until.empty())
+    if (s.until.empty() || s.until == deadlock_kind)
         return;
     if (s.known == nullptr)
-        throw Failure("--until needs one of the listed programs, whose outcomes are known");
+        throw Failure("--until " + s.until + ": the kinds of outcome of " + s.name +
+                      " are not known; for a program not listed below, --until takes only deadlock");
     if (s.known->kind(s.until) == nullptr) {
         std::string ids;
         for (const auto &k : s.known->kinds)
             ids += (ids.empty() ? "" : ", ") + k.id;
-        throw Failure("'" + s.until + "' is not an outcome kind of " + s.name + " (" + ids + ")");
+        throw Failure("'" + s.until + "' is not an outcome kind of " + s.name + " (" + ids + "); --until " +
+                      deadlock_kind + " works on any program");
     }
 }
 
@@ -641,9 +709,13 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
 std::optional<Run> run_until_kind(const Settings &s, const Budget &budget, unsigned long long first_seed)
 {
     std::string tried;
-    if (!s.controlled()) {
+    // A deadlocked free run would hang until its timeout: only the
+    // controlled scheduler, which sees that no thread can go on, looks for one.
+    if (!s.controlled() && s.until != deadlock_kind) {
         if (auto found = run_until(s, first_seed, budget))
             return found;
+        if (s.stop != nullptr && s.stop->requested())
+            return std::nullopt;
         tried = "in " + std::to_string(budget.tries) + " runs perturbed by " + s.perturb + " (seeds " +
                 std::to_string(first_seed) + " to " + std::to_string(first_seed + budget.tries - 1) +
                 "), the limit for this program, ";
@@ -672,7 +744,7 @@ std::string picture_title(const Settings &s, const Run &run)
 {
     std::string title = s.name + ", standard output " + describe(s.capture);
     if (!run.timing.empty()) {
-        const std::string whole = schedule::format(schedule::taken(schedule::choices_of(run.events)));
+        const std::string whole = schedule::format(schedule::taken(run.choices));
         title += ", schedule " + (whole.empty() ? std::string("(no choice)") : whole) +
                  (run.timing == "timed" ? "" : " (" + run.timing + " timing)");
     } else if (s.perturb != "none") {
@@ -687,7 +759,13 @@ int run_tool(int argc, char **argv)
     if (auto status = parse(argc, argv, s))
         return *status;
     s.input = common::read_input(s.stdin_file).bytes;
-    const Budget budget = budget_for(s.known);
+    runner::Stop stop;
+    common::catch_signals(stop);
+    s.stop = &stop;
+    runner::reap_leftovers();
+    Budget budget = budget_for(s.known);
+    if (s.timeout_ms)
+        budget.timeout = std::chrono::milliseconds(*s.timeout_ms);
     const unsigned long long first_seed =
         s.seed
             ? *s.seed
@@ -698,34 +776,40 @@ int run_tool(int argc, char **argv)
     if (!s.until.empty()) {
         auto found = run_until_kind(s, budget, first_seed);
         if (!found)
-            return 1;
+            return stop.requested() ? 128 + std::max(common::stopping_signal(), 1) : 1;
         run = std::move(*found);
     } else {
         run = run_once(s, first_seed, budget.timeout);
     }
+    runner::sweep_leftovers();
+    if (stop.requested())
+        return 128 + std::max(common::stopping_signal(), 1);
 
     if (!probe::loaded(run.outcome))
         throw Failure("the probe did not load into " + s.path +
                       ", so nothing was recorded: " + probe::why_not_loaded());
     if (run.events.empty())
         throw Failure("the probe recorded nothing of " + s.path);
-    const recording::Timeline t = recording::build(run.events, recording::exit_of(run.outcome));
+    run.choices = schedule::choices_of(run.events);
+    const recording::Timeline t = recording::build(std::move(run.events), recording::exit_of(run.outcome));
 
     const bool ascii = s.ascii || !utf8_locale();
     if (!s.trace_json.empty())
         write_file(s.trace_json, trace_json::render(t, s.name), "trace");
     if (!s.svg.empty())
-        write_file(s.svg, svg::render(view::lay_out(t, false), picture_title(s, run), run.outcome.status()),
-                   "picture");
+        write_file(
+            s.svg,
+            svg::render(view::lay_out(t, false, !s.unfold), picture_title(s, run), run.outcome.status()),
+            "picture");
 
     terminal::Options options;
     options.ascii = ascii;
     options.colour = common::colour_on(1);
     options.columns = common::terminal_columns();
     std::string out = wrapped(header(s, run, t, ascii), options.columns) + "\n" +
-                      terminal::render(view::lay_out(t, ascii), options) + footer(run, t, ascii);
+                      terminal::render(view::lay_out(t, ascii, !s.unfold), options) + footer(run, t, ascii);
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
+    return run.outcome.timed_out ? 3 : 0;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace terminal
 {
@@ -120,17 +121,25 @@ class Screen
         total_ = x;
     }
 
-    std::vector<ScreenLine> draw() const
+    // Hands each line of the screen to show, a row's lines at a time, so
+    // that no more than one row's lines are held at once.
+    void draw(const std::function<void(const ScreenLine &)> &show) const
     {
         std::vector<ScreenLine> lines;
+        auto flush = [&] {
+            for (const auto &line : lines)
+                show(line);
+            lines.clear();
+        };
         header(lines);
+        flush();
         for (size_t i = 0; i < v_.rows.size(); i++) {
             if (v_.rows[i].mark == Mark::Quiet)
                 quiet(lines, v_.rows[i]);
             else
                 event(lines, v_.rows[i], view::time_of(v_, i));
+            flush();
         }
-        return lines;
     }
 
   private:
@@ -343,7 +352,7 @@ class Screen
 std::string render(const view::View &v, const Options &options)
 {
     std::string out;
-    for (const auto &line : Screen(v, options).draw()) {
+    Screen(v, options).draw([&](const ScreenLine &line) {
         size_t last = line.size();
         while (last > 0 && line[last - 1].glyph == " ")
             last--;
@@ -360,7 +369,7 @@ std::string render(const view::View &v, const Options &options)
         if (options.colour && current != Ink::Plain)
             out += "\033[0m";
         out += "\n";
-    }
+    });
     return out;
 }
 

@@ -346,7 +346,9 @@ class Builder
         for (const auto &th : t.threads) {
             Lane lane;
             lane.name = th.name;
-            if (th.name != "main")
+            if (th.forked != 0)
+                lane.about = "child process";
+            else if (th.name != "main")
                 lane.about = th.detached ? "detached" : "joinable";
             view_.lanes.push_back(lane);
         }
@@ -379,8 +381,13 @@ class Builder
                 add(e.ns, lane, Mark::Start, Tone::Plain, "process starts in main", "");
             } else if (e.event == "start") {
                 const auto *th = t_.thread(e.thread);
-                add(e.ns, lane, Mark::Start, Tone::Plain,
-                    "starts, made by " + (th != nullptr ? th->creator : std::string("?")), "");
+                const std::string creator = th != nullptr ? th->creator : std::string("?");
+                if (th != nullptr && th->forked != 0)
+                    add(e.ns, lane, Mark::Start, Tone::Plain,
+                        "forked by " + creator + ": child process " + std::to_string(th->forked),
+                        "the copy of " + creator + " that goes on in the child");
+                else
+                    add(e.ns, lane, Mark::Start, Tone::Plain, "starts, made by " + creator, "");
             } else if (e.event == "enter") {
                 const size_t index = call++;
                 if (index >= t_.calls.size())
@@ -434,6 +441,8 @@ class Builder
     void add(long long ns, int lane, Mark mark, Tone tone, const std::string &text, const std::string &detail,
              int target = -1, bool back = false)
     {
+        if (view_.rows.empty())
+            view_.rows.reserve(t_.events.size());
         Row row;
         row.ns = ns;
         row.lane = lane;
@@ -444,7 +453,7 @@ class Builder
         row.target = target;
         row.back = back;
         row.before = state_;
-        view_.rows.push_back(row);
+        view_.rows.push_back(std::move(row));
         if (lane < 0)
             return;
         auto &s = state_[static_cast<size_t>(lane)];
@@ -667,6 +676,13 @@ class Builder
     void process_end(const Event &e, int lane)
     {
         const std::string call = e.field("call");
+        if (const auto *th = t_.thread(e.thread); th != nullptr && th->forked != 0) {
+            const std::string child = "the child process " + std::to_string(th->forked) + " ends";
+            add(e.ns, lane, Mark::ProcessEnd, Tone::End,
+                call == "exit" ? "exit(" + e.field("status") + "): " + child : child,
+                "its own copy of stdout's buffer holds " + std::to_string(e.number("pending")) + " bytes");
+            return;
+        }
         std::string text;
         if (call == "return")
             text = "returns from main: the process ends";
@@ -681,7 +697,7 @@ class Builder
         const long pending = t_.end.pending;
         int lines = 0;
         for (const auto &l : t_.lines)
-            if (l.fate == recording::Fate::FlushedAtExit)
+            if (l.fate == recording::Fate::FlushedAtExit && l.written_by == t_.end.thread)
                 lines++;
         if (pending > 0)
             detail = "the exit-time flush writes stdout's " + std::to_string(pending) + " bytes (" +
@@ -697,6 +713,7 @@ class Builder
     {
         const long long threshold = quiet_;
         std::vector<Row> rows;
+        rows.reserve(view_.rows.size());
         for (size_t i = 0; i < view_.rows.size(); i++) {
             if (i > 0) {
                 const long long gap = view_.rows[i].ns - view_.rows[i - 1].ns;
@@ -711,9 +728,9 @@ class Builder
                     rows.push_back(quiet);
                 }
             }
-            rows.push_back(view_.rows[i]);
+            rows.push_back(std::move(view_.rows[i])); // its time stays, for the next gap
         }
-        view_.rows = rows;
+        view_.rows = std::move(rows);
     }
 
     const Timeline &t_;
@@ -885,9 +902,87 @@ size_t longest_word(const std::string &text)
     return longest;
 }
 
-View lay_out(const Timeline &timeline, bool ascii)
+namespace
 {
-    return Builder(timeline, ascii).build();
+
+// The longest run of rows that folds as one, and the fewest repeats folded.
+constexpr size_t longest_repeat = 4;
+constexpr size_t fewest_repeats = 3;
+
+// A row that can stand in a fold: a call in a lane that leaves the lane as
+// it was, with no arrow to or from it.
+bool foldable(const Row &row)
+{
+    return row.lane >= 0 && (row.mark == Mark::Event || row.mark == Mark::Whole) && targets(row).empty() &&
+           !row.back;
+}
+
+bool same(const Row &a, const Row &b)
+{
+    return a.lane == b.lane && a.mark == b.mark && a.tone == b.tone && a.text == b.text &&
+           a.detail == b.detail && foldable(a);
+}
+
+// How many times rows[at, at + period) follows itself from at on.
+size_t repeats_at(const std::vector<Row> &rows, size_t at, size_t period)
+{
+    if (at + period > rows.size())
+        return 0;
+    for (size_t k = 0; k < period; k++)
+        if (rows[at + k].lane != rows[at].lane || !foldable(rows[at + k]))
+            return 0;
+    size_t times = 1;
+    for (size_t next = at + period; next + period <= rows.size(); next += period, times++) {
+        bool again = true;
+        for (size_t k = 0; k < period && again; k++)
+            again = same(rows[at + k], rows[next + k]);
+        if (!again)
+            break;
+    }
+    return times;
+}
+
+// The one row that shows rows[at, at + period) repeated times times.
+Row folded(const std::vector<Row> &rows, size_t at, size_t period, size_t times, bool ascii)
+{
+    Row row = rows[at];
+    row.mark = Mark::Event;
+    for (size_t k = 1; k < period; k++)
+        row.text += " / " + rows[at + k].text;
+    row.text += (ascii ? " x" : " \u00D7") + std::to_string(times);
+    const Row &last = rows[at + period * times - 1];
+    row.detail = std::to_string(times) + " times, until " + ms(last.ns) + " ms";
+    return row;
+}
+
+} // namespace
+
+void fold_repeats(View &view, bool ascii)
+{
+    std::vector<Row> rows;
+    const std::vector<Row> &all = view.rows;
+    for (size_t at = 0; at < all.size();) {
+        bool done = false;
+        for (size_t period = 1; period <= longest_repeat && !done; period++) {
+            const size_t times = repeats_at(all, at, period);
+            if (times < fewest_repeats)
+                continue;
+            rows.push_back(folded(all, at, period, times, ascii));
+            at += period * times;
+            done = true;
+        }
+        if (!done)
+            rows.push_back(all[at++]);
+    }
+    view.rows = std::move(rows);
+}
+
+View lay_out(const Timeline &timeline, bool ascii, bool fold)
+{
+    View view = Builder(timeline, ascii).build();
+    if (fold)
+        fold_repeats(view, ascii);
+    return view;
 }
 
 } // namespace view

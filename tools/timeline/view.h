@@ -119,6 +119,14 @@ std::vector<std::vector<std::string>> wrap(const std::string &text, size_t first
 // that wide or wider is never cut in the middle.
 size_t longest_word(const std::string &text);
 
-View lay_out(const recording::Timeline &timeline, bool ascii);
+// The rows of the timeline; with fold, a run of rows that repeats in one
+// lane (a call, or a few calls in turn, made again and again with nothing
+// else in between, no arrow and no wait) is shown as one row that says
+// how many times it came: "pthread_mutex_lock(m1) / pthread_mutex_unlock(m1)
+// x998".
+View lay_out(const recording::Timeline &timeline, bool ascii, bool fold = true);
+
+// Folds the view's repeated rows, as lay_out does with fold.
+void fold_repeats(View &view, bool ascii);
 
 } // namespace view
