@@ -25,8 +25,8 @@ enum class Grade {
     // by a signal (an abort, a failed assert, a crash) or with another exit
     // status than its success's.
     Failed,
-    Endless, // stopped: it went on without end in virtual time (explore)
-    Incomplete,  // a thread or a blocking call of the run was not under the scheduler
+    Endless,    // stopped: it went on without end in virtual time (explore)
+    Incomplete, // a thread or a blocking call of the run was not under the scheduler
 };
 
 const char *to_string(Grade grade);
