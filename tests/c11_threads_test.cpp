@@ -29,13 +29,7 @@ runner::Outcome run(const std::string &tool, const std::vector<std::string> &arg
     return tool_client::run_tool(tool, args, std::chrono::seconds(110));
 }
 
-std::set<std::string> outputs_of(const Json &report)
-{
-    std::set<std::string> outputs;
-    for (const auto &row : report["outcomes"])
-        outputs.insert(row["stdout"].get<std::string>());
-    return outputs;
-}
+using tool_client::outputs_of;
 
 // The handoff's two outputs: the worker's line before main waits, or
 // after; and the worker's int result, carried to thrd_join.

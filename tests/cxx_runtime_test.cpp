@@ -38,13 +38,7 @@ Json tally(const std::string &mode, int runs)
     return json_of(o);
 }
 
-std::set<std::string> outputs_of(const Json &report)
-{
-    std::set<std::string> out;
-    for (const auto &row : report["outcomes"])
-        out.insert(row["stdout"].get<std::string>());
-    return out;
-}
+using tool_client::outputs_of;
 
 runner::Outcome timeline(const std::string &schedule, const std::string &mode)
 {

@@ -20,9 +20,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -367,6 +366,23 @@ const FailedCase failed_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ExploreFailed, testing::ValuesIn(failed_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A process's command line from its cmdline file, or what could be read of
+// it: a process that ends while it is read gives a read error (ESRCH),
+// which a stream would throw on.
+std::string command_line(const std::filesystem::path &path)
+{
+    std::string line;
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return line;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        line.append(buffer, got);
+    std::fclose(in);
+    return line;
+}
+
 // Whether a process whose command line holds word is running.
 bool running_with(const std::string &word)
 {
@@ -375,9 +391,7 @@ bool running_with(const std::string &word)
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid()))
             continue;
-        std::ifstream in(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (line.find(word) != std::string::npos)
+        if (command_line(entry.path() / "cmdline").find(word) != std::string::npos)
             return true;
     }
     return false;

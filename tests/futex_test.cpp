@@ -38,13 +38,7 @@ Json explore(const std::string &program, const std::string &mode)
     return json_of(o);
 }
 
-std::set<std::string> outputs_of(const Json &report)
-{
-    std::set<std::string> outputs;
-    for (const auto &row : report["outcomes"])
-        outputs.insert(row["stdout"].get<std::string>());
-    return outputs;
-}
+using tool_client::outputs_of;
 
 std::string show(const std::set<std::string> &outputs)
 {

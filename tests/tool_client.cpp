@@ -23,4 +23,12 @@ nlohmann::json json_of(const runner::Outcome &o)
     }
 }
 
+std::set<std::string> outputs_of(const nlohmann::json &report)
+{
+    std::set<std::string> outputs;
+    for (const auto &row : report["outcomes"])
+        outputs.insert(row["stdout"].get<std::string>());
+    return outputs;
+}
+
 } // namespace tool_client

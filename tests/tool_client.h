@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,8 @@ runner::Outcome run_tool(const std::string &tool, const std::vector<std::string>
 // The JSON that a tool wrote on standard output, or a failure of the
 // current test that shows what it wrote, and an empty object.
 nlohmann::json json_of(const runner::Outcome &o);
+
+// The standard outputs of a report's outcomes (tally's or explore's).
+std::set<std::string> outputs_of(const nlohmann::json &report);
 
 } // namespace tool_client

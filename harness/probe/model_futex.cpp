@@ -49,12 +49,7 @@ int futex_waiters(int futex, unsigned bitset, int *waiters)
         if (s.live && s.op == Op::Futex && s.target == futex && !woken[i] && (bitsets[i] & bitset) != 0)
             waiters[n++] = i;
     }
-    for (int a = 1; a < n; a++)
-        for (int b = a; b > 0 && wait_order[waiters[b]] < wait_order[waiters[b - 1]]; b--) {
-            const int t = waiters[b];
-            waiters[b] = waiters[b - 1];
-            waiters[b - 1] = t;
-        }
+    by_wait_order(waiters, n, wait_order);
     return n;
 }
 

@@ -46,4 +46,18 @@ inline int object_slot(int target)
     return target >= 0 && target < max_objects ? target : 0;
 }
 
+// Sorts the n threads of waiters by the order in which they began to wait
+// (order[thread], smaller first): the order in which a wake-up that
+// wakes one of them offers them, longest-waiting first. An insertion sort,
+// for a handful of threads and no allocation.
+inline void by_wait_order(int *waiters, int n, const long long *order)
+{
+    for (int a = 1; a < n; a++)
+        for (int b = a; b > 0 && order[waiters[b]] < order[waiters[b - 1]]; b--) {
+            const int t = waiters[b];
+            waiters[b] = waiters[b - 1];
+            waiters[b - 1] = t;
+        }
+}
+
 } // namespace sched
