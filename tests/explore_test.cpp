@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -387,14 +388,13 @@ std::string command_line(const std::filesystem::path &path)
 bool running_with(const std::string &word)
 {
     std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string self = std::to_string(getpid());
+    const std::filesystem::directory_iterator processes("/proc", error);
+    return std::any_of(begin(processes), end(processes), [&](const std::filesystem::directory_entry &entry) {
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid()))
-            continue;
-        if (command_line(entry.path() / "cmdline").find(word) != std::string::npos)
-            return true;
-    }
-    return false;
+        return name.find_first_not_of("0123456789") == std::string::npos && name != self &&
+               command_line(entry.path() / "cmdline").find(word) != std::string::npos;
+    });
 }
 
 // What the scheduler could not see, and what explore must then not say.
