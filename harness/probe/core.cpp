@@ -40,7 +40,7 @@ bool can_go(int i)
     const Slot &s = core.slots[i];
     if (!s.live)
         return false;
-    if (s.cancel_enabled && s.cancel_async && s.cancel_pending)
+    if (async_cancel_strikes(s))
         return true; // it is cancelled as soon as it goes on
     if (satisfied(i))
         return true;
@@ -377,6 +377,17 @@ bool must_act_on_cancel(int self)
 {
     return self < max_threads && core::cancel_strikes(core::core.slots[self]) &&
            !core::core.slots[self].cancel_async;
+}
+
+void unwinds(int self)
+{
+    if (self < max_threads)
+        core::core.slots[self].unwinding = true;
+}
+
+bool async_cancel_strikes(int self)
+{
+    return self < max_threads && core::async_cancel_strikes(core::core.slots[self]);
 }
 
 int waker(int self)

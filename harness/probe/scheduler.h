@@ -155,6 +155,12 @@ void cancel_type(int self, bool asynchronous);
 // A deferred request that the thread must act on where it stands now
 // (it is inside a cancellation point that a request woke or found).
 bool must_act_on_cancel(int self);
+// Whether an asynchronous request strikes self as soon as it goes on.
+bool async_cancel_strikes(int self);
+// self begins to unwind (it acts on a request, or calls pthread_exit):
+// from now on no request strikes it, and the blocking calls of its
+// clean-up handlers wait at their points as any other thread's do.
+void unwinds(int self);
 
 void detached(int target);
 void locked(int self, int stream);
@@ -185,6 +191,9 @@ void rwlock_unlocked(int self, int rwlock);
 // Whether self runs a pthread_once routine now (the first to get there).
 bool once_begin(int self, int once);
 void once_done(int self, int once);
+// The thread that ran once's routine was cancelled inside it: the once
+// control is back to not done.
+void once_abandoned(int once);
 // self waits on futex for a wake that matches bitset: registered as a
 // waiter. futex_woken: whether a wake ended its latest wait.
 void futex_waiting(int self, int futex, unsigned bitset);
