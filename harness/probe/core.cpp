@@ -248,6 +248,7 @@ void resume(int self)
 int arrive(int self, Op op, const char *call, int target, long long due)
 {
     Slot &s = core.slots[self];
+    s.points++;
     s.op = op;
     s.call = call;
     s.target = target;
@@ -388,6 +389,11 @@ void unwinds(int self)
 bool async_cancel_strikes(int self)
 {
     return self < max_threads && core::async_cancel_strikes(core::core.slots[self]);
+}
+
+long long points_of(int self)
+{
+    return self < max_threads ? core::core.slots[self].points : 0;
 }
 
 int waker(int self)

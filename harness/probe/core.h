@@ -37,6 +37,7 @@ struct Slot {
     // any other thread's do.
     bool unwinding = false;
     long long priority = 0; // PCT
+    long long points = 0;   // the points it has been at
 };
 
 struct Core {

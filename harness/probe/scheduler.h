@@ -139,6 +139,8 @@ void point(int self, Op op, const char *call, int target = 0, long long due = ne
 // Whether self, at its last point, had to wait, and the thread whose
 // release, post, signal or end let it go on (-1: none, or the clock).
 int waker(int self);
+// How many scheduling points self has been at.
+long long points_of(int self);
 // Thread self has ended (its routine is done, or main called
 // pthread_exit): the turn passes on, and the next thread goes on only once
 // self has gone from the kernel.
