@@ -326,6 +326,17 @@ bool on()
     return core::core.on;
 }
 
+void step_aside()
+{
+    core::core.on = false;
+    core::core.aside = true;
+}
+
+bool aside()
+{
+    return core::core.aside;
+}
+
 long long now()
 {
     return core::core.clock;

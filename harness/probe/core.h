@@ -42,6 +42,7 @@ struct Slot {
 
 struct Core {
     bool on = false;
+    bool aside = false; // a forked child's: it runs free
     Settings settings;
     Reporter reporter{};
     // Ends the process with a status: a deadlock, or a schedule that does

@@ -70,6 +70,7 @@
 // the record, and starts the scheduler, before the program's main. The
 // other parts are listed in settings.h.
 
+#include "harness/probe/wrap_process.h"
 #include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
 
@@ -214,6 +215,7 @@ void start_scheduler()
     if (!parse_then(std::getenv(wire::env::then), settings))
         refuse("PROBE_THEN is none of first, random:SEED and pct:SEED:DEPTH[:STEPS]");
     sched::start(settings, reporter());
+    watch_forks();
 }
 
 // PROBE_HANDSHAKE=fd:N: the runner's pipe, on which one byte, the

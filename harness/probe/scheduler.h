@@ -117,6 +117,10 @@ int parse_schedule(const char *text, int *out, int capacity, const char **error)
 // Starts the core with the main thread holding the turn.
 void start(const Settings &settings, const Reporter &reporter);
 bool on();
+// In a forked child: the scheduler steps aside for good, and the child
+// runs free; the virtual clock stays where the fork found it.
+void step_aside();
+bool aside();
 
 // The virtual time, in nanoseconds from the start.
 long long now();
