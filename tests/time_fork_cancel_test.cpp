@@ -81,7 +81,8 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"clockGettimeLoop_EndsOnceTwoVirtualSecondsHavePassed", "clock-loop", "gettime", "2 s passed\n", false, 2},
+    {"clockGettimeLoop_EndsOnceTwoVirtualSecondsHavePassed", "clock-loop", "gettime", "2 s passed\n", false,
+     2},
     {"timeLoop_EndsOnceTwoVirtualSecondsHavePassed", "clock-loop", "time", "2 s passed\n", false, 2},
     {"gettimeofdayLoop_EndsOnceTwoVirtualSecondsHavePassed", "clock-loop", "gettimeofday", "2 s passed\n",
      false, 2},
@@ -167,7 +168,8 @@ TEST_P(NativeOutcome, UnderExplore)
 TEST_P(NativeOutcome, UnderTally)
 {
     const Case &c = GetParam();
-    const runner::Outcome o = tool("tally", {"--json", "--runs", std::to_string(c.tally_runs), "--seed", "1"});
+    const runner::Outcome o =
+        tool("tally", {"--json", "--runs", std::to_string(c.tally_runs), "--seed", "1"});
     EXPECT_EQ(o.status(), "exit 0") << o.err;
     EXPECT_EQ(outputs_of(json_of(o)), std::set<std::string>{escaped(c.expected)});
     EXPECT_FALSE(running_with(mark("tally"))) << "a run was left running";

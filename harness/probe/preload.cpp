@@ -70,9 +70,9 @@
 // the record, and starts the scheduler, before the program's main. The
 // other parts are listed in settings.h.
 
-#include "harness/probe/wrap_process.h"
 #include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
+#include "harness/probe/wrap_process.h"
 
 #include "harness/probe/faults.h"
 #include "harness/probe/intercept.h"

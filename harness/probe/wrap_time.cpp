@@ -51,8 +51,8 @@ void read_of_the_clock(const void *return_address, const char *call)
     reads_in_a_row++;
     if (reads_in_a_row > reads_before_waiting) {
         const int doublings = reads_in_a_row - reads_before_waiting - 1;
-        const long long step = doublings >= 17 ? longest_step_ns
-                                               : std::min(first_step_ns << doublings, longest_step_ns);
+        const long long step =
+            doublings >= 17 ? longest_step_ns : std::min(first_step_ns << doublings, longest_step_ns);
         sched::point(self, sched::Op::Sleep, call, 0, sched::now() + step);
     }
     points_seen = sched::points_of(self);

@@ -119,7 +119,16 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  The futex calls (syscall(SYS_futex, ...): the waits of std::latch,\n"
                          "  std::barrier, std::counting_semaphore and std::atomic wait and notify)\n"
                          "  and sched_yield are points too; a futex wait whose word has already\n"
-                         "  changed returns EAGAIN, as the kernel's does.\n";
+                         "  changed returns EAGAIN, as the kernel's does.\n"
+                         "  A thread that reads the clock three times or more with no point in\n"
+                         "  between waits at each read for a step of virtual time (1 us, doubling\n"
+                         "  up to 100 ms), as a sleep does, so that a loop until two seconds have\n"
+                         "  passed ends. A child process that fork starts runs free: its calls are\n"
+                         "  not points, and the search is incomplete, as for a thread started\n"
+                         "  outside pthread_create. waitpid, wait and waitid are points, after\n"
+                         "  which the waiter waits for the child's real end while it holds the\n"
+                         "  turn. A mutex, condition, read-write lock or semaphore shared between\n"
+                         "  processes is refused (exit 2).\n";
 
 // The marks that a schedule's choice may carry.
 const char *schedule_words = "At a pthread_cond_signal with two or more waiters, which one it wakes is a\n"
