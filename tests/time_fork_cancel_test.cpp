@@ -227,6 +227,7 @@ struct SharedCase {
 const SharedCase shared_cases[] = {
     {"sharedMutex_RefusedByName", "shared-mutex", "a mutex shared between processes"},
     {"sharedCondition_RefusedByName", "shared-cond", "a condition variable shared between processes"},
+    {"sharedReadWriteLock_RefusedByName", "shared-rwlock", "a read-write lock shared between processes"},
     {"sharedSemaphore_RefusedByName", "shared-sem", "a semaphore shared between processes"},
 };
 

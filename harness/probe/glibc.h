@@ -54,7 +54,8 @@ inline sched::MutexKind mutex_kind(const pthread_mutex_t *m)
 }
 
 // Whether an object is shared between processes: a mutex's __kind has
-// bit 7 for it, a condition's __wrefs bit 0, a read-write lock's
+// bit 7 for it (a robust mutex has it too, as glibc wakes its waiters
+// without the private flag), a condition's __wrefs bit 0, a read-write lock's
 // __shared is non-zero, and a semaphore's futex flags (the int after its
 // 64-bit value) are non-zero.
 inline bool mutex_shared(const pthread_mutex_t *m)

@@ -93,11 +93,11 @@ void registered(int index, Kind kind, const void *address)
 {
     if (!sched::on())
         return;
+    if (kind == Kind::Mutex && !glibc::mutex_modelled(static_cast<const pthread_mutex_t *>(address)))
+        refuse("robust and priority-inheritance mutexes are not modelled by the scheduler");
     refuse_shared(kind, address);
     if (kind == Kind::Mutex) {
         const auto *m = static_cast<const pthread_mutex_t *>(address);
-        if (!glibc::mutex_modelled(m))
-            refuse("robust and priority-inheritance mutexes are not modelled by the scheduler");
         sched::mutex_kind(index, glibc::mutex_kind(m));
     } else if (kind == Kind::Semaphore) {
         int value = 0;
