@@ -88,6 +88,8 @@ const Case cases[] = {
      false, 2},
     {"cancelledConditionWait_CleanUpsSemaphoreWaitIsScheduledNotAStall", "cancel-cleanup", "",
      "worker cancelled, its clean-up done\n", false, 20},
+    {"ownTestcancel_CleanUpsSemaphoreWaitIsScheduledNotAStall", "cancel-cleanup", "testcancel",
+     "worker cancelled, its clean-up done\n", false, 20},
     {"cancelInsideOnceRoutine_TheControlIsNotDoneAndTheNextCallerRunsIt", "once-cancel", "",
      "routine begun 2 times, done once\n", false, 20},
     {"privateMonotonicTimedWait_TimesOutAtItsDeadline", "timed-waits", "monotonic",

@@ -204,6 +204,15 @@ void pthread_exit(void *result)
     __builtin_unreachable();
 }
 
+// Not a scheduling point: the program's own test of a pending request
+// only tells the scheduler that the thread unwinds, when it does.
+void pthread_testcancel()
+{
+    if (sched::on() && sched::must_act_on_cancel(thread_index) && Caller(__builtin_return_address(0)).own())
+        sched::unwinds(thread_index);
+    real::testcancel.get()();
+}
+
 void exit(int status) noexcept
 {
     const Caller caller(__builtin_return_address(0));
