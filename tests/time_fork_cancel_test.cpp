@@ -109,7 +109,7 @@ class NativeOutcome : public testing::TestWithParam<Case>
   protected:
     // The program's arguments: its mode, and a mark of this test's by
     // which a process left behind is found.
-    std::vector<std::string> program_args(const std::string &tool) const
+    static std::vector<std::string> program_args(const std::string &tool)
     {
         const Case &c = GetParam();
         std::vector<std::string> args = {fixture(c.program)};
@@ -117,11 +117,11 @@ class NativeOutcome : public testing::TestWithParam<Case>
         args.push_back(mark(tool));
         return args;
     }
-    std::string mark(const std::string &tool) const
+    static std::string mark(const std::string &tool)
     {
         return "time-fork-cancel-" + std::to_string(getpid()) + "-" + tool + "-" + GetParam().name;
     }
-    runner::Outcome tool(const std::string &name, std::vector<std::string> args) const
+    static runner::Outcome tool(const std::string &name, std::vector<std::string> args)
     {
         args.emplace_back("--");
         const auto program = program_args(name);
