@@ -80,6 +80,7 @@
 #include "harness/probe/tables.h"
 #include "harness/probe/threads.h"
 #include "harness/probe/wire.h"
+#include "harness/probe/wrap_memory.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -306,6 +307,8 @@ __attribute__((constructor)) void init()
     open_record(std::getenv(wire::env::record));
     rng = stream_start(config.seed, 0);
     start_scheduler();
+    if (sched::on())
+        note_own_stack(0);
     if (recording())
         begin_record();
 }
