@@ -78,6 +78,10 @@ extern "C" {
 
 // NOLINTBEGIN(readability-identifier-naming): the compiler's names
 
+// Tells the probe that this runtime is loaded.
+extern const int probe_memory_runtime;
+const int probe_memory_runtime = 1;
+
 void __tsan_init() { look_up_hooks(); }
 void __tsan_func_entry(void * /*pc*/) {}
 void __tsan_func_exit() {}

@@ -277,6 +277,8 @@ void begin_record()
             .word(wire::field::clock, "virtual")
             .word(wire::field::timing, schedule_settings.timing == sched::Timing::Free ? "free" : "timed")
             .word(wire::field::then, then != nullptr && *then != '\0' ? then : "first");
+        if (memory_runtime_loaded())
+            details.word(wire::field::memory, wire::field::points);
     }
     if (config.perturb) {
         details.number(wire::field::seed, static_cast<long long>(config.seed))

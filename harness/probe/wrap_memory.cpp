@@ -9,6 +9,7 @@
 #include "harness/probe/scheduler.h"
 #include "harness/probe/threads.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -76,6 +77,11 @@ void note_own_stack(int index)
     if (pthread_attr_getstack(&attr, &low, &size) == 0)
         sched::memory::stack_of(index, reinterpret_cast<uintptr_t>(low), reinterpret_cast<uintptr_t>(low) + size);
     pthread_attr_destroy(&attr);
+}
+
+bool memory_runtime_loaded()
+{
+    return dlsym(RTLD_DEFAULT, "probe_memory_runtime") != nullptr;
 }
 
 void forget_own_stack(int index)

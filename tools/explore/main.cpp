@@ -322,6 +322,7 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
             search.misfit = r.outcome.err.substr(0, r.outcome.err.find('\n'));
         else
             search.outcomes.add(r);
+        search.memory = search.memory || explore::memory_points(r);
         std::lock_guard<std::mutex> lock(progress.mutex());
         counts.runs++;
         counts.outcomes = search.outcomes.size();

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "harness/probe/wire.h"
 #include "harness/recording.h"
 #include "harness/runner.h"
 #include "tools/common/front.h"
@@ -192,6 +193,13 @@ bool complete(const Report &report)
     return !report.searches.empty() &&
            std::all_of(report.searches.begin(), report.searches.end(),
                        [](const Search &search) { return search.result.complete; });
+}
+
+bool memory_points(const schedule::Run &run)
+{
+    return std::any_of(run.events.begin(), run.events.end(), [](const recording::Event &e) {
+        return e.event == ::wire::event::begin && e.field(::wire::field::memory) == ::wire::field::points;
+    });
 }
 
 long total_schedules(const Report &report)
@@ -497,11 +505,19 @@ void print_verdict(const Printer &p, const Setup &setup, const Report &report)
     } else if (setup.replay) {
         p.line("one schedule replayed; explore without --replay searches them all");
     } else if (complete(report)) {
+        const bool memory = std::all_of(report.searches.begin(), report.searches.end(),
+                                        [](const Search &s) { return s.memory; });
         p.line(p.paint("complete", "1") +
-               ": every order of these calls was tried; no order of them gives any "
-               "other outcome");
-        p.line("not explored: memory that the threads share between these calls; a ThreadSanitizer build "
-               "checks it (README, \"What the model leaves out\")");
+               (memory ? ": every order of these calls and of the accesses to shared memory was tried, "
+                         "each atomic; no order of them gives any other outcome"
+                       : ": every order of these calls was tried; no order of them gives any "
+                         "other outcome"));
+        if (memory)
+            p.line("as if sequentially consistent: the orders that only a weaker memory model gives are not "
+                   "explored (README, \"What the model leaves out\")");
+        else
+            p.line("not explored: memory that the threads share between these calls; a ThreadSanitizer build "
+                   "checks it (README, \"What the model leaves out\")");
     } else {
         p.line(p.paint("cut", "1") + " by " + cut_text(report) +
                ": other orders of these calls may give other outcomes");
