@@ -89,6 +89,7 @@ void Outcomes::add(const schedule::Run &run)
             r.key += "|" + schedule::describe(w);
     } else if (run.endless) {
         r.grade = Grade::Endless;
+        r.memory = memory_points(run);
         r.key = "e" + bytes_key(run);
     } else if (o.timed_out) {
         r.grade = Grade::TimedOut;
@@ -292,6 +293,11 @@ std::string ending_text(const Setup &setup, const Row &row)
         return "stopped at " + ms_text(row.virtual_ns) +
                " of virtual time: a thread held the turn in a call that the scheduler does not model, "
                "and the run stood still";
+    if (e.endless && row.memory)
+        return "stopped at " + ms_text(row.virtual_ns) +
+               " of virtual time: its record outgrew " + std::to_string(schedule::endless_record_bytes >> 20) +
+               " MiB, some 60,000 choices among its accesses to shared memory; it may go on without end, or "
+               "only be longer than explore follows (a smaller count explores it)";
     if (e.endless)
         return "stopped at " + ms_text(row.virtual_ns) +
                " of virtual time: it went on without end (its record outgrew " +
@@ -366,7 +372,8 @@ std::string head_of(const Setup &setup, const Row &row)
     if (row.grade == Grade::Deadlock)
         return "no thread can go on, and the process has not ended";
     if (row.grade == Grade::Endless)
-        return "the run goes on without end";
+        return row.memory ? "the run goes on without end, or past what explore follows"
+                          : "the run goes on without end";
     if (row.grade == Grade::TimedOut)
         return "the run stalls";
     if (row.kind != nullptr)

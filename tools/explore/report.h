@@ -47,6 +47,7 @@ struct Row {
     std::string out, err;
     bool truncated = false;
     Ending ending;
+    bool memory = false; // endless: its accesses to shared memory were points
 };
 
 // The runs of one search grouped into rows.
