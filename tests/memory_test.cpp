@@ -79,7 +79,9 @@ TEST_P(MemorySearch, ReachesEveryOutcomeOfTheAccessesCompletely)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MemorySearch, testing::ValuesIn(search_cases),
-                         [](const testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<SearchCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The text report says that the search covered the accesses too, and under
 // which memory model.
@@ -103,7 +105,8 @@ TEST(MemoryReplay, LostUpdateScheduleGivesTheLostUpdateAgain)
             found = true;
         }
     ASSERT_TRUE(found) << j.dump();
-    const Json replayed = json_of(run_explore({"--json", "--replay", schedule, "--", fixture("lost-update"), "1"}));
+    const Json replayed =
+        json_of(run_explore({"--json", "--replay", schedule, "--", fixture("lost-update"), "1"}));
     EXPECT_EQ(outputs_of(replayed), std::set<std::string>{"counter = 1\\n"}) << schedule;
 }
 
@@ -138,11 +141,14 @@ TEST_P(MemoryOwnRun, RunsAsIfUninstrumented)
     if (c.out != nullptr)
         EXPECT_EQ(o.out, c.out);
     else
-        EXPECT_TRUE(o.out == "no message yet\n" || o.out == "message 0\n" || o.out == "message 42\n") << o.out;
+        EXPECT_TRUE(o.out == "no message yet\n" || o.out == "message 0\n" || o.out == "message 42\n")
+            << o.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MemoryOwnRun, testing::ValuesIn(own_run_cases),
-                         [](const testing::TestParamInfo<OwnRunCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<OwnRunCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- explore --build ----
 
@@ -173,7 +179,8 @@ TEST(MemoryBuild, BuiltProgramRunsOnItsOwnAndItsLostUpdateIsFound)
     const Scratch scratch;
     ASSERT_FALSE(scratch.path().empty());
     const std::string program = scratch.path() + "/counter";
-    const auto built = run_explore({"--build", std::string(FIXTURE_SOURCES) + "/lost-update.c", "-o", program});
+    const auto built =
+        run_explore({"--build", std::string(FIXTURE_SOURCES) + "/lost-update.c", "-o", program});
     ASSERT_EQ(built.code, 0) << built.err;
     runner::Options options;
     options.args = {"1"};
@@ -209,6 +216,8 @@ TEST_P(MemoryBuildUsage, ExitsTwoSayingWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, MemoryBuildUsage, testing::ValuesIn(build_usage_cases),
-                         [](const testing::TestParamInfo<BuildUsageCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<BuildUsageCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -27,7 +27,10 @@ void look_up_hooks()
 
 // The probe's hooks are found when the first instrumented object starts,
 // and again here in case this library starts before it.
-__attribute__((constructor)) void start() { look_up_hooks(); }
+__attribute__((constructor)) void start()
+{
+    look_up_hooks();
+}
 
 inline void access(const volatile void *address, unsigned long size, int kind, const void *pc)
 {
@@ -82,22 +85,37 @@ extern "C" {
 extern const int probe_memory_runtime;
 const int probe_memory_runtime = 1;
 
-void __tsan_init() { look_up_hooks(); }
+void __tsan_init()
+{
+    look_up_hooks();
+}
 void __tsan_func_entry(void * /*pc*/) {}
 void __tsan_func_exit() {}
 
 #define PLAIN_ACCESS(size)                                                                                   \
-    void __tsan_read##size(void *a) { access(a, size, probe_access_read, __builtin_return_address(0)); }    \
-    void __tsan_write##size(void *a) { access(a, size, probe_access_write, __builtin_return_address(0)); } \
-    void __tsan_read##size##_pc(void *a, void *pc) { access(a, size, probe_access_read, pc); }              \
-    void __tsan_write##size##_pc(void *a, void *pc) { access(a, size, probe_access_write, pc); }            \
-    void __tsan_volatile_read##size(void *a)                                                                \
+    void __tsan_read##size(void *a)                                                                          \
     {                                                                                                        \
-        access(a, size, probe_access_read, __builtin_return_address(0));                                   \
+        access(a, size, probe_access_read, __builtin_return_address(0));                                     \
     }                                                                                                        \
-    void __tsan_volatile_write##size(void *a)                                                               \
+    void __tsan_write##size(void *a)                                                                         \
     {                                                                                                        \
-        access(a, size, probe_access_write, __builtin_return_address(0));                                  \
+        access(a, size, probe_access_write, __builtin_return_address(0));                                    \
+    }                                                                                                        \
+    void __tsan_read##size##_pc(void *a, void *pc)                                                           \
+    {                                                                                                        \
+        access(a, size, probe_access_read, pc);                                                              \
+    }                                                                                                        \
+    void __tsan_write##size##_pc(void *a, void *pc)                                                          \
+    {                                                                                                        \
+        access(a, size, probe_access_write, pc);                                                             \
+    }                                                                                                        \
+    void __tsan_volatile_read##size(void *a)                                                                 \
+    {                                                                                                        \
+        access(a, size, probe_access_read, __builtin_return_address(0));                                     \
+    }                                                                                                        \
+    void __tsan_volatile_write##size(void *a)                                                                \
+    {                                                                                                        \
+        access(a, size, probe_access_write, __builtin_return_address(0));                                    \
     }
 PLAIN_ACCESS(1)
 PLAIN_ACCESS(2)
@@ -107,13 +125,13 @@ PLAIN_ACCESS(16)
 #undef PLAIN_ACCESS
 
 #define UNALIGNED_ACCESS(size)                                                                               \
-    void __tsan_unaligned_read##size(void *a)                                                               \
+    void __tsan_unaligned_read##size(void *a)                                                                \
     {                                                                                                        \
-        access(a, size, probe_access_read, __builtin_return_address(0));                                   \
+        access(a, size, probe_access_read, __builtin_return_address(0));                                     \
     }                                                                                                        \
-    void __tsan_unaligned_write##size(void *a)                                                              \
+    void __tsan_unaligned_write##size(void *a)                                                               \
     {                                                                                                        \
-        access(a, size, probe_access_write, __builtin_return_address(0));                                  \
+        access(a, size, probe_access_write, __builtin_return_address(0));                                    \
     }
 UNALIGNED_ACCESS(2)
 UNALIGNED_ACCESS(4)
@@ -141,64 +159,70 @@ void __tsan_vptr_read(void **vptr)
     access(vptr, sizeof(void *), probe_access_read, __builtin_return_address(0));
 }
 
-void __tsan_atomic_thread_fence(int /*order*/) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-void __tsan_atomic_signal_fence(int /*order*/) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+void __tsan_atomic_thread_fence(int /*order*/)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+void __tsan_atomic_signal_fence(int /*order*/)
+{
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 
 #define ATOMICS(bits, T)                                                                                     \
-    T __tsan_atomic##bits##_load(const volatile T *a, int)                                                  \
+    T __tsan_atomic##bits##_load(const volatile T *a, int)                                                   \
     {                                                                                                        \
-        return Atomic<T>::load(a, __builtin_return_address(0));                                             \
+        return Atomic<T>::load(a, __builtin_return_address(0));                                              \
     }                                                                                                        \
-    void __tsan_atomic##bits##_store(volatile T *a, T v, int)                                               \
+    void __tsan_atomic##bits##_store(volatile T *a, T v, int)                                                \
     {                                                                                                        \
-        Atomic<T>::store(a, v, __builtin_return_address(0));                                                \
+        Atomic<T>::store(a, v, __builtin_return_address(0));                                                 \
     }                                                                                                        \
-    T __tsan_atomic##bits##_exchange(volatile T *a, T v, int)                                               \
+    T __tsan_atomic##bits##_exchange(volatile T *a, T v, int)                                                \
     {                                                                                                        \
-        return Atomic<T>::update(a, __builtin_return_address(0),                                            \
-                                 [&] { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); });              \
+        return Atomic<T>::update(a, __builtin_return_address(0),                                             \
+                                 [&] { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); });               \
     }                                                                                                        \
-    T __tsan_atomic##bits##_fetch_add(volatile T *a, T v, int)                                              \
+    T __tsan_atomic##bits##_fetch_add(volatile T *a, T v, int)                                               \
     {                                                                                                        \
-        return Atomic<T>::update(a, __builtin_return_address(0),                                            \
-                                 [&] { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); });               \
+        return Atomic<T>::update(a, __builtin_return_address(0),                                             \
+                                 [&] { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); });                \
     }                                                                                                        \
-    T __tsan_atomic##bits##_fetch_sub(volatile T *a, T v, int)                                              \
+    T __tsan_atomic##bits##_fetch_sub(volatile T *a, T v, int)                                               \
     {                                                                                                        \
-        return Atomic<T>::update(a, __builtin_return_address(0),                                            \
-                                 [&] { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); });               \
+        return Atomic<T>::update(a, __builtin_return_address(0),                                             \
+                                 [&] { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); });                \
     }                                                                                                        \
-    T __tsan_atomic##bits##_fetch_and(volatile T *a, T v, int)                                              \
+    T __tsan_atomic##bits##_fetch_and(volatile T *a, T v, int)                                               \
     {                                                                                                        \
-        return Atomic<T>::update(a, __builtin_return_address(0),                                            \
-                                 [&] { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); });               \
+        return Atomic<T>::update(a, __builtin_return_address(0),                                             \
+                                 [&] { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); });                \
     }                                                                                                        \
-    T __tsan_atomic##bits##_fetch_or(volatile T *a, T v, int)                                               \
+    T __tsan_atomic##bits##_fetch_or(volatile T *a, T v, int)                                                \
     {                                                                                                        \
-        return Atomic<T>::update(a, __builtin_return_address(0),                                            \
-                                 [&] { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); });                \
+        return Atomic<T>::update(a, __builtin_return_address(0),                                             \
+                                 [&] { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); });                 \
     }                                                                                                        \
-    T __tsan_atomic##bits##_fetch_xor(volatile T *a, T v, int)                                              \
+    T __tsan_atomic##bits##_fetch_xor(volatile T *a, T v, int)                                               \
     {                                                                                                        \
-        return Atomic<T>::update(a, __builtin_return_address(0),                                            \
-                                 [&] { return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST); });               \
+        return Atomic<T>::update(a, __builtin_return_address(0),                                             \
+                                 [&] { return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST); });                \
     }                                                                                                        \
-    T __tsan_atomic##bits##_fetch_nand(volatile T *a, T v, int)                                             \
+    T __tsan_atomic##bits##_fetch_nand(volatile T *a, T v, int)                                              \
     {                                                                                                        \
-        return Atomic<T>::update(a, __builtin_return_address(0),                                            \
-                                 [&] { return __atomic_fetch_nand(a, v, __ATOMIC_SEQ_CST); });              \
+        return Atomic<T>::update(a, __builtin_return_address(0),                                             \
+                                 [&] { return __atomic_fetch_nand(a, v, __ATOMIC_SEQ_CST); });               \
     }                                                                                                        \
-    int __tsan_atomic##bits##_compare_exchange_strong(volatile T *a, T *c, T v, int, int)                   \
+    int __tsan_atomic##bits##_compare_exchange_strong(volatile T *a, T *c, T v, int, int)                    \
     {                                                                                                        \
-        return Atomic<T>::compare_exchange(a, c, v, __builtin_return_address(0)) ? 1 : 0;                   \
+        return Atomic<T>::compare_exchange(a, c, v, __builtin_return_address(0)) ? 1 : 0;                    \
     }                                                                                                        \
-    int __tsan_atomic##bits##_compare_exchange_weak(volatile T *a, T *c, T v, int, int)                     \
+    int __tsan_atomic##bits##_compare_exchange_weak(volatile T *a, T *c, T v, int, int)                      \
     {                                                                                                        \
-        return Atomic<T>::compare_exchange(a, c, v, __builtin_return_address(0)) ? 1 : 0;                   \
+        return Atomic<T>::compare_exchange(a, c, v, __builtin_return_address(0)) ? 1 : 0;                    \
     }                                                                                                        \
-    T __tsan_atomic##bits##_compare_exchange_val(volatile T *a, T c, T v, int, int)                         \
+    T __tsan_atomic##bits##_compare_exchange_val(volatile T *a, T c, T v, int, int)                          \
     {                                                                                                        \
-        Atomic<T>::compare_exchange(a, &c, v, __builtin_return_address(0));                                 \
+        Atomic<T>::compare_exchange(a, &c, v, __builtin_return_address(0));                                  \
         return c;                                                                                            \
     }
 ATOMICS(8, uint8_t)

@@ -75,7 +75,8 @@ void note_own_stack(int index)
     void *low = nullptr;
     size_t size = 0;
     if (pthread_attr_getstack(&attr, &low, &size) == 0)
-        sched::memory::stack_of(index, reinterpret_cast<uintptr_t>(low), reinterpret_cast<uintptr_t>(low) + size);
+        sched::memory::stack_of(index, reinterpret_cast<uintptr_t>(low),
+                                reinterpret_cast<uintptr_t>(low) + size);
     pthread_attr_destroy(&attr);
 }
 

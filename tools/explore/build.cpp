@@ -73,7 +73,13 @@ BuildCommands build_commands(const std::string &source, const std::string &objec
     }
     // Linked without -fsanitize=thread, so that ThreadSanitizer's runtime
     // stays out and the probe's answers the calls.
-    b.link = {compiler, object, "-o", output, "-pthread", "-L" + runtime_dir, "-lprobe-memory",
+    b.link = {compiler,
+              object,
+              "-o",
+              output,
+              "-pthread",
+              "-L" + runtime_dir,
+              "-lprobe-memory",
               "-Wl,-rpath," + runtime_dir};
     return b;
 }

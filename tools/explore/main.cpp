@@ -122,7 +122,12 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  The futex calls (syscall(SYS_futex, ...): the waits of std::latch,\n"
                          "  std::barrier, std::counting_semaphore and std::atomic wait and notify)\n"
                          "  and sched_yield are points too; a futex wait whose word has already\n"
-                         "  changed returns EAGAIN, as the kernel's does.\n";
+                         "  changed returns EAGAIN, as the kernel's does.\n"
+                         "  A program built with explore --build has each of its accesses to\n"
+                         "  shared memory (globals, the heap, another thread's stack) as a point\n"
+                         "  too, and its atomic operations each as one step, sequentially\n"
+                         "  consistent: orders that only a weaker memory order allows are not\n"
+                         "  explored.\n";
 
 // The marks that a schedule's choice may carry.
 const char *schedule_words = "At a pthread_cond_signal with two or more waiters, which one it wakes is a\n"

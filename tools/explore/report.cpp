@@ -294,8 +294,8 @@ std::string ending_text(const Setup &setup, const Row &row)
                " of virtual time: a thread held the turn in a call that the scheduler does not model, "
                "and the run stood still";
     if (e.endless && row.memory)
-        return "stopped at " + ms_text(row.virtual_ns) +
-               " of virtual time: its record outgrew " + std::to_string(schedule::endless_record_bytes >> 20) +
+        return "stopped at " + ms_text(row.virtual_ns) + " of virtual time: its record outgrew " +
+               std::to_string(schedule::endless_record_bytes >> 20) +
                " MiB, some 60,000 choices among its accesses to shared memory; it may go on without end, or "
                "only be longer than explore follows (a smaller count explores it)";
     if (e.endless)

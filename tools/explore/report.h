@@ -83,7 +83,7 @@ struct Search {
     schedule::Timing timing;
     explorer::Result result;
     Outcomes outcomes;
-    std::string misfit; // what the probe said of a prefix that did not fit, if one did not
+    std::string misfit;  // what the probe said of a prefix that did not fit, if one did not
     bool memory = false; // the program's accesses to shared memory were points too
 };
 
