@@ -76,6 +76,8 @@ TEST_P(MemorySearch, ReachesEveryOutcomeOfTheAccessesCompletely)
     const Json j = json_of(o);
     EXPECT_EQ(outputs_of(j), c.outputs);
     EXPECT_TRUE(j.value("complete", false)) << o.out;
+    for (const auto &search : j.value("searches", Json::array()))
+        EXPECT_TRUE(search.value("memory", false)) << "the accesses were points in the search";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MemorySearch, testing::ValuesIn(search_cases),
