@@ -193,6 +193,26 @@ TEST(MemoryBuild, BuiltProgramRunsOnItsOwnAndItsLostUpdateIsFound)
     EXPECT_EQ(outputs_of(j), (std::set<std::string>{"counter = 1\\n", "counter = 2\\n"}));
 }
 
+// A C++ program: std::thread, std::atomic's inline operations, a virtual
+// call and std::string all link against the runtime, and the flag set
+// after the message never shows the message unwritten.
+TEST(MemoryBuild, CxxProgramLinksAndItsAtomicFlagNeverShowsAnUnwrittenMessage)
+{
+    const Scratch scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string program = scratch.path() + "/atomic-message";
+    const auto built =
+        run_explore({"--build", std::string(FIXTURE_SOURCES) + "/atomic-message.cpp", "-o", program});
+    ASSERT_EQ(built.code, 0) << built.err;
+    const auto own = runner::run(program);
+    EXPECT_EQ(own.code, 0) << own.err;
+    EXPECT_TRUE(own.out == "message hello\n" || own.out == "no message yet\n") << own.out;
+    const auto o = run_explore({"--json", "--", program});
+    const Json j = json_of(o);
+    EXPECT_EQ(outputs_of(j), (std::set<std::string>{"message hello\\n", "no message yet\\n"}));
+    EXPECT_TRUE(j.value("complete", false)) << o.out;
+}
+
 struct BuildUsageCase {
     const char *name;
     std::vector<std::string> args;
