@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 namespace sched
@@ -178,6 +179,83 @@ void ended(int self)
 const void *turn_word()
 {
     return &turn;
+}
+
+namespace
+{
+
+// Waits, for a fifth of a second at most, until every thread created so
+// far has given its kernel id: one just created may not have yet.
+void wait_for_ids()
+{
+    for (int tries = 0; tries < 2000; tries++) {
+        bool all = true;
+        for (int i = 1; i < core::core.threads && i < max_threads; i++)
+            all = all && tids[i].load() != 0;
+        if (all)
+            return;
+        timespec pause{0, 100000};
+        raw::call(SYS_nanosleep, raw::word(&pause), 0);
+    }
+}
+
+bool known(int tid)
+{
+    for (int i = 0; i < core::core.threads && i < max_threads; i++)
+        if (tids[i].load() == tid)
+            return true;
+    return false;
+}
+
+// A directory entry of getdents64, as the kernel lays it out.
+struct Entry {
+    unsigned long long ino;
+    long long off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+// The number that a task's directory is named by, or 0 for another name.
+int number_of(const char *name)
+{
+    int n = 0;
+    for (; *name != '\0'; name++) {
+        if (*name < '0' || *name > '9')
+            return 0;
+        n = n * 10 + (*name - '0');
+    }
+    return n;
+}
+
+} // namespace
+
+int unknown_thread()
+{
+    if (raw::call(SYS_getpid) != pid)
+        return 0;
+    wait_for_ids();
+    const long fd =
+        raw::call(SYS_openat, AT_FDCWD, raw::word("/proc/self/task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    alignas(8) char buffer[4096];
+    int found = 0;
+    for (;;) {
+        const long got = raw::call(SYS_getdents64, fd, raw::word(buffer), sizeof buffer);
+        if (got <= 0 || found != 0)
+            break;
+        for (long at = 0; at < got && found == 0;) {
+            Entry entry{};
+            std::memcpy(&entry, buffer + at, offsetof(Entry, name));
+            const int tid = number_of(buffer + at + offsetof(Entry, name));
+            if (tid != 0 && !known(tid))
+                found = tid;
+            at += entry.reclen;
+        }
+    }
+    raw::call(SYS_close, fd);
+    return found;
 }
 
 } // namespace sched

@@ -72,6 +72,7 @@
 
 #include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/faults.h"
 #include "harness/probe/intercept.h"
@@ -297,6 +298,7 @@ __attribute__((constructor)) void init()
     answer_handshake();
     look_up_all();
     find_program();
+    find_sanitizer();
     handles[0].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
 
     parse_faults(std::getenv(wire::env::fail));
