@@ -239,7 +239,7 @@ int unknown_thread()
         raw::call(SYS_openat, AT_FDCWD, raw::word("/proc/self/task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    alignas(8) char buffer[4096];
+    alignas(8) char buffer[4096]{};
     int found = 0;
     for (;;) {
         const long got = raw::call(SYS_getdents64, fd, raw::word(buffer), sizeof buffer);
@@ -251,6 +251,8 @@ int unknown_thread()
             const int tid = number_of(buffer + at + offsetof(Entry, name));
             if (tid != 0 && !known(tid))
                 found = tid;
+            if (entry.reclen == 0)
+                break;
             at += entry.reclen;
         }
     }
