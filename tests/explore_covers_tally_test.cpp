@@ -83,10 +83,13 @@ TEST_P(ExploreCoversTally, TallyFindsNoOutcomeThatTheCompleteSearchDidNot)
     EXPECT_EQ(tallied["failed"], 0);
     ASSERT_FALSE(tallied["outcomes"].empty()) << tallied.dump(2);
     for (const auto &found : outputs_of(tallied))
-        EXPECT_EQ(reached.count(found), 1u) << "tally found\n    " << found << "\nwhich explore did not:" << show(reached);
+        EXPECT_EQ(reached.count(found), 1u)
+            << "tally found\n    " << found << "\nwhich explore did not:" << show(reached);
 }
 
 INSTANTIATE_TEST_SUITE_P(Complete, ExploreCoversTally, testing::ValuesIn(programs),
-                         [](const testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Program> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

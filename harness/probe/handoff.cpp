@@ -184,19 +184,14 @@ const void *turn_word()
 namespace
 {
 
-// Waits, for a fifth of a second at most, until every thread created so
-// far has given its kernel id: one just created may not have yet.
-void wait_for_ids()
+// The threads created so far that have not given their kernel id yet: one
+// just created may not have reached its first moment.
+int without_ids()
 {
-    for (int tries = 0; tries < 2000; tries++) {
-        bool all = true;
-        for (int i = 1; i < core::core.threads && i < max_threads; i++)
-            all = all && tids[i].load() != 0;
-        if (all)
-            return;
-        timespec pause{0, 100000};
-        raw::call(SYS_nanosleep, raw::word(&pause), 0);
-    }
+    int n = 0;
+    for (int i = 1; i < core::core.threads && i < max_threads; i++)
+        n += tids[i].load() == 0 ? 1 : 0;
+    return n;
 }
 
 bool known(int tid)
@@ -234,7 +229,10 @@ int unknown_thread()
 {
     if (raw::call(SYS_getpid) != pid)
         return 0;
-    wait_for_ids();
+    // A task that no id names is a thread created but not yet begun, or a
+    // stranger: there is one of the latter when they outnumber the former.
+    const int unnamed = without_ids();
+    int strangers = 0;
     const long fd =
         raw::call(SYS_openat, AT_FDCWD, raw::word("/proc/self/task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -243,21 +241,23 @@ int unknown_thread()
     int found = 0;
     for (;;) {
         const long got = raw::call(SYS_getdents64, fd, raw::word(buffer), sizeof buffer);
-        if (got <= 0 || found != 0)
+        if (got <= 0)
             break;
-        for (long at = 0; at < got && found == 0;) {
+        for (long at = 0; at < got;) {
             Entry entry{};
             std::memcpy(&entry, buffer + at, offsetof(Entry, name));
             const int tid = number_of(buffer + at + offsetof(Entry, name));
-            if (tid != 0 && !known(tid))
+            if (tid != 0 && !known(tid)) {
+                strangers++;
                 found = tid;
+            }
             if (entry.reclen == 0)
                 break;
             at += entry.reclen;
         }
     }
     raw::call(SYS_close, fd);
-    return found;
+    return strangers > unnamed ? found : 0;
 }
 
 } // namespace sched
