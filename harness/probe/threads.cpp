@@ -11,6 +11,7 @@
 #include "harness/probe/scheduler.h"
 #include "harness/probe/settings.h"
 #include "harness/probe/tables.h"
+#include "harness/probe/wrap_memory.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -55,8 +56,10 @@ class Ending
         }
         // The unwind, if any, has reached the start of the thread: the turn
         // passes on.
-        if (sched::on())
+        if (sched::on()) {
+            forget_own_stack(thread_index);
             sched::ended(thread_index);
+        }
     }
     void returned(void *result)
     {
@@ -116,8 +119,10 @@ void *trampoline(void *start_slot)
     if (start.index < max_threads)
         handles[start.index].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
     rng = stream_start(config.seed, start.index);
-    if (sched::on())
+    if (sched::on()) {
         sched::started(start.index);
+        note_own_stack(start.index);
+    }
     trace(wire::event::start, wire::event::thread);
     Fields details;
     details.thread(wire::field::creator, start.creator).number(wire::field::tid, gettid());

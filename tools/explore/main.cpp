@@ -13,6 +13,7 @@
 // whose tree of schedules is far too large (PCT); it says whether it was
 // complete, or what cut it.
 
+#include "build.h"
 #include "report.h"
 
 #include "harness/catalogue.h"
@@ -61,6 +62,8 @@ struct Settings {
     long max_schedules = -1;
     int success = 0;
     std::string stdin_file;
+    std::string build;  // --build: a source file to build for exploration
+    std::string output; // -o: what it builds
 };
 
 using common::UsageError;
@@ -128,7 +131,12 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  The futex calls (syscall(SYS_futex, ...): the waits of std::latch,\n"
                          "  std::barrier, std::counting_semaphore and std::atomic wait and notify)\n"
                          "  and sched_yield are points too; a futex wait whose word has already\n"
-                         "  changed returns EAGAIN, as the kernel's does.\n";
+                         "  changed returns EAGAIN, as the kernel's does.\n"
+                         "  A program built with explore --build has each of its accesses to\n"
+                         "  shared memory (globals, the heap, another thread's stack) as a point\n"
+                         "  too, and its atomic operations each as one step, sequentially\n"
+                         "  consistent: orders that only a weaker memory order allows are not\n"
+                         "  explored.\n";
 
 // The marks that a schedule's choice may carry.
 const char *schedule_words = "At a pthread_cond_signal with two or more waiters, which one it wakes is a\n"
@@ -232,11 +240,25 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.add_option("--as", s.as, "grade the program as this one of the programs");
     auto *expect = common::add_expect_status_option(app, s.success);
     common::add_stdin_option(app, s.stdin_file);
+    app.add_option("--build", s.build,
+                   "build this C or C++ file for exploration (with -o): compiled at -O0 with "
+                   "-fsanitize=thread and linked against the probe's memory runtime, so that its accesses "
+                   "to shared memory are scheduling points; -O0, since at -O1 and above the compiler "
+                   "folds a loop of counter++ into one addition and while (!flag); into an endless jump. "
+                   "The program also runs on its own");
+    app.add_option("-o", s.output, "with --build: the program to write");
     app.add_option("PROGRAM", s.command, "the program, then its arguments after --");
     app.footer(footer());
 
     return common::parse_command_line(app, argc, argv, "explore", [&] {
         s.replay_given = app.count("--replay") > 0;
+        if (!s.build.empty() || !s.output.empty()) {
+            if (s.build.empty() || s.output.empty())
+                throw UsageError("--build FILE goes with -o PROGRAM, the program it writes");
+            if (!s.command.empty())
+                throw UsageError("--build builds a program and runs none: explore it with a second command");
+            return;
+        }
         if (s.command.empty())
             throw UsageError("which program? Name one (explore --help lists them)");
         if (!s.as.empty() && catalogue::find(s.as) == nullptr)
@@ -331,6 +353,7 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
             search.misfit = r.outcome.err.substr(0, r.outcome.err.find('\n'));
         else
             search.outcomes.add(r);
+        search.memory = search.memory || explore::memory_points(r);
         std::lock_guard<std::mutex> lock(progress.mutex());
         counts.runs++;
         counts.outcomes = search.outcomes.size();
@@ -385,6 +408,8 @@ int explore_main(int argc, char **argv)
     Settings s;
     if (auto status = parse(argc, argv, s))
         return *status;
+    if (!s.build.empty())
+        return explore::build_for_exploration(s.build, s.output);
 
     explore::Setup setup;
     setup.timeline = timeline_beside(argv[0]);
