@@ -222,6 +222,11 @@ std::vector<std::string> started_threads(const std::vector<recording::Event> &ev
                 "code, unscheduled");
             continue;
         }
+        if (e.field("how") == "found") {
+            // Seen among the process's threads, not at its start.
+            found.emplace_back("a thread was started outside pthread_create (clone), which ran unscheduled");
+            continue;
+        }
         const std::string via = e.field("via");
         const std::string from = e.field("from");
         if (via == "clone")

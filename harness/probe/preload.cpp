@@ -73,6 +73,7 @@
 #include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
 #include "harness/probe/wrap_process.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/faults.h"
 #include "harness/probe/intercept.h"
@@ -302,6 +303,7 @@ __attribute__((constructor)) void init()
     answer_handshake();
     look_up_all();
     find_program();
+    find_sanitizer();
     handles[0].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
 
     parse_faults(std::getenv(wire::env::fail));
