@@ -7,6 +7,7 @@
 #include "core.h"
 
 #include "harness/probe/raw.h"
+#include "harness/probe/reentry.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -144,6 +145,7 @@ void started(int index)
 {
     if (index >= max_threads)
         return;
+    const probe::InProbe mark; // a handler here must not take a point
     tids[index].store(static_cast<int>(raw::call(SYS_gettid)));
     wait_for_turn(index);
     wait_until_gone();
@@ -154,14 +156,21 @@ void point(int self, Op op, const char *call, int target, long long due)
 {
     if (self >= max_threads)
         return;
-    const int next = core::arrive(self, op, call, target, due);
-    if (next != self) {
-        mask_cancel(SIG_BLOCK);
-        hand_to(next);
-        wait_for_turn(self);
+    int next = self;
+    {
+        // A handler that interrupts the core's work, or the wait for the
+        // turn, must not take a point of its own. The mark ends before an
+        // asynchronous cancellation can strike, which unwinds past it.
+        const probe::InProbe mark;
+        next = core::arrive(self, op, call, target, due);
+        if (next != self) {
+            mask_cancel(SIG_BLOCK);
+            hand_to(next);
+            wait_for_turn(self);
+        }
+        wait_until_gone();
+        core::resume(self);
     }
-    wait_until_gone();
-    core::resume(self);
     if (next != self)
         mask_cancel(SIG_UNBLOCK); // a pending asynchronous request strikes here
 }
@@ -170,6 +179,7 @@ void ended(int self)
 {
     if (self >= max_threads)
         return;
+    const probe::InProbe mark;
     const int next = core::leave(self);
     gone_tid = tids[self].load();
     hand_to(next);
