@@ -145,32 +145,31 @@ void started(int index)
 {
     if (index >= max_threads)
         return;
-    const probe::InProbe mark; // a handler here must not take a point
+    probe::mark_in_probe(); // a handler here must not take a point
     tids[index].store(static_cast<int>(raw::call(SYS_gettid)));
     wait_for_turn(index);
     wait_until_gone();
     core::resume(index);
+    probe::unmark_in_probe();
 }
 
 void point(int self, Op op, const char *call, int target, long long due)
 {
     if (self >= max_threads)
         return;
-    int next = self;
-    {
-        // A handler that interrupts the core's work, or the wait for the
-        // turn, must not take a point of its own. The mark ends before an
-        // asynchronous cancellation can strike, which unwinds past it.
-        const probe::InProbe mark;
-        next = core::arrive(self, op, call, target, due);
-        if (next != self) {
-            mask_cancel(SIG_BLOCK);
-            hand_to(next);
-            wait_for_turn(self);
-        }
-        wait_until_gone();
-        core::resume(self);
+    // A handler that interrupts the core's work, or the wait for the turn,
+    // must not take a point of its own. The mark ends before an
+    // asynchronous cancellation can strike, which unwinds past it.
+    probe::mark_in_probe();
+    const int next = core::arrive(self, op, call, target, due);
+    if (next != self) {
+        mask_cancel(SIG_BLOCK);
+        hand_to(next);
+        wait_for_turn(self);
     }
+    wait_until_gone();
+    core::resume(self);
+    probe::unmark_in_probe();
     if (next != self)
         mask_cancel(SIG_UNBLOCK); // a pending asynchronous request strikes here
 }
@@ -179,10 +178,11 @@ void ended(int self)
 {
     if (self >= max_threads)
         return;
-    const probe::InProbe mark;
+    probe::mark_in_probe();
     const int next = core::leave(self);
     gone_tid = tids[self].load();
     hand_to(next);
+    probe::unmark_in_probe();
 }
 
 const void *turn_word()

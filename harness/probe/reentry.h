@@ -22,22 +22,30 @@ namespace probe
 // How many marked stretches of the probe's work the thread is inside.
 extern __attribute__((tls_model("initial-exec"))) thread_local int in_probe;
 
+// The start and the end of a marked stretch. A handler on this thread
+// must see the mark before the work starts, and until it is done.
+inline void mark_in_probe()
+{
+    in_probe++;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline void unmark_in_probe()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    in_probe--;
+}
+
+// The same for a scope. Not for a function through which a cancellation
+// can unwind at a system call: a destructor gives the function a table of
+// its calls, and an unwind from an instruction outside that table ends the
+// process.
 class InProbe
 {
   public:
-    InProbe()
-    {
-        in_probe++;
-        // A handler on this thread must see the mark before the work starts.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
+    InProbe() { mark_in_probe(); }
     InProbe(const InProbe &) = delete;
     InProbe &operator=(const InProbe &) = delete;
-    ~InProbe()
-    {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        in_probe--;
-    }
+    ~InProbe() { unmark_in_probe(); }
 };
 
 // Whether the calling thread was interrupted inside the probe's own work.
