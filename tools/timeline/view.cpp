@@ -376,6 +376,8 @@ class Builder
         }
         state_.assign(view_.lanes.size(), State::Absent);
         view_.end_ns = t.end.at;
+        unseen_ =
+            std::any_of(t.events.begin(), t.events.end(), [](const Event &e) { return e.event == "unseen"; });
         view_.virtual_time = t.virtual_time;
         quiet_ = std::max(500000LL, t.end.at / 20);
         for (size_t i = 0; i < t.calls.size(); i++) {
@@ -442,8 +444,12 @@ class Builder
             } else if (e.subject == "signal" && (e.event == "deliver" || e.event == "handled")) {
                 signal_row(e, lane);
             } else if (e.event == "deadlock") {
-                add(e.ns, lane, Mark::Event, Tone::Fault, "deadlock: no thread can go on",
-                    "the probe ends the process at once, as a hang would never end");
+                if (unseen_)
+                    add(e.ns, lane, Mark::Event, Tone::Fault, "no thread that the scheduler saw can go on",
+                        "the probe ends the process at once; what it did not see might have let one go on");
+                else
+                    add(e.ns, lane, Mark::Event, Tone::Fault, "deadlock: no thread can go on",
+                        "the probe ends the process at once, as a hang would never end");
             }
         }
         for (size_t l = 0; l < t_.threads.size(); l++) {
@@ -779,6 +785,7 @@ class Builder
     View view_;
     std::vector<State> state_;
     long long quiet_ = 0; // a stretch this long without an event is marked
+    bool unseen_ = false; // the scheduler did not see all of the run
 };
 
 } // namespace
