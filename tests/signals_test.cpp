@@ -123,7 +123,7 @@ const SignalCase signal_cases[] = {
 class Signals : public testing::TestWithParam<SignalCase>
 {
   protected:
-    std::string mark() const
+    static std::string mark()
     {
         return std::string("signals-test-") + std::to_string(getpid()) + "-" + GetParam().name;
     }
