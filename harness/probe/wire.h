@@ -84,8 +84,9 @@ constexpr const char *mismatch = "mismatch";
 constexpr const char *process = "process";
 constexpr const char *thread = "thread";
 constexpr const char *schedule = "schedule";
-// A thread that the program started outside the schedule; or, of a
-// signal, something that the scheduler let happen without a point.
+// A thread that the program started outside the schedule, or a child
+// process that it forked, which runs free; or, of a signal, something
+// that the scheduler let happen without a point.
 constexpr const char *unseen = "unseen";
 // A signal: its delivery to a thread (the handler's start) and the
 // handler's return.
@@ -101,6 +102,10 @@ constexpr const char *pid = "pid";
 constexpr const char *clock = "clock";
 constexpr const char *timing = "timing";
 constexpr const char *then = "then";
+// The begin line of a run whose program calls the memory runtime: its
+// accesses to shared memory are scheduling points.
+constexpr const char *memory = "memory";
+constexpr const char *points = "points";
 constexpr const char *seed = "seed";
 constexpr const char *delay = "delay";
 constexpr const char *max_delay_us = "max-delay-us";
