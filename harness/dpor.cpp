@@ -111,6 +111,9 @@ class Walker
             begin(t, -1);
         Step &s = steps.back();
         if (e.event == wire::event::enter) {
+            const wire::CallInfo *row = wire::find_call(e.subject.c_str());
+            if (row != nullptr && row->family == wire::Family::Futex)
+                memory = true;
             Step call = call_step(e);
             merge(s, call);
             open[t] = call;
@@ -158,6 +161,16 @@ class Walker
         return out;
     }
 
+    // Finishes the steps: a futex's word is the program's own memory, which
+    // it reads and writes outside any call, so that in a run that uses one
+    // no step is known to leave another's alone.
+    void finish(std::vector<Step> &out) const
+    {
+        if (memory)
+            for (auto &s : out)
+                s.everything = true;
+    }
+
     std::vector<Step> steps;
 
   private:
@@ -186,6 +199,7 @@ class Walker
 
     std::map<int, Step> open;
     std::set<int> created, started, ended;
+    bool memory = false;
 };
 
 } // namespace
@@ -212,6 +226,7 @@ std::vector<Step> steps_of(const std::vector<recording::Event> &events)
     Walker w;
     for (const auto &e : events)
         w.feed(e);
+    w.finish(w.steps);
     return std::move(w.steps);
 }
 
@@ -220,7 +235,9 @@ std::vector<Step> pending_of(const std::vector<recording::Event> &events)
     Walker w;
     for (const auto &e : events)
         w.feed(e);
-    return w.pending();
+    std::vector<Step> out = w.pending();
+    w.finish(out);
+    return out;
 }
 
 namespace
