@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -419,7 +420,8 @@ class Search
                 cuts_.insert(explorer::Cut::MaxSchedules);
                 break;
             }
-            schedule::Run r = run_(plan);
+            ahead(plan);
+            schedule::Run r = fetch(plan);
             explorer::check(r);
             if (r.outcome.interrupted) {
                 cuts_.insert(explorer::Cut::Stopped);
@@ -444,6 +446,58 @@ class Search
     }
 
   private:
+    // The alternatives left on the path, each as a plan, deepest first:
+    // each of them is run in its turn with this prefix, whatever the runs
+    // before it add, since a choice leaves the path only when it has none
+    // left.
+    std::vector<schedule::Plan> waiting(size_t limit) const
+    {
+        std::vector<schedule::Plan> plans;
+        for (size_t k = path_.size(); k-- > 0 && plans.size() < limit;) {
+            const Node &n = path_[k];
+            for (int a : n.todo) {
+                if (plans.size() >= limit)
+                    break;
+                if (n.done.count(a) != 0 || (!n.choice.signal && asleep(n.sleep, a)))
+                    continue;
+                schedule::Plan p;
+                p.timing = control_.timing;
+                for (size_t i = 0; i < k; i++)
+                    p.prefix.push_back(path_[i].choice.step());
+                p.prefix.push_back(n.choice.instead(a));
+                plans.push_back(std::move(p));
+            }
+        }
+        return plans;
+    }
+
+    // Starts runs of the plans that come later, on the other workers;
+    // their results wait for their turn.
+    void ahead(const schedule::Plan &now)
+    {
+        const size_t workers = static_cast<size_t>(std::max(1, control_.jobs));
+        if (workers < 2)
+            return;
+        for (auto &p : waiting(2 * workers)) {
+            if (made_.size() + 1 >= workers)
+                break;
+            const std::string key = schedule::format(p.prefix);
+            if (made_.count(key) != 0 || p.prefix == now.prefix)
+                continue;
+            made_.emplace(key, std::async(std::launch::async, [this, p] { return run_(p); }));
+        }
+    }
+
+    schedule::Run fetch(const schedule::Plan &plan)
+    {
+        auto it = made_.find(schedule::format(plan.prefix));
+        if (it == made_.end())
+            return run_(plan);
+        schedule::Run r = it->second.get();
+        made_.erase(it);
+        return r;
+    }
+
     Node &node(size_t k, const std::vector<schedule::Choice> &choices)
     {
         while (path_.size() <= k) {
@@ -572,6 +626,7 @@ class Search
     std::vector<Node> path_;
     std::set<explorer::Cut> cuts_;
     explorer::Result result_;
+    std::map<std::string, std::future<schedule::Run>> made_; // runs made ahead of their turn
 };
 
 class Reduced : public explorer::Strategy

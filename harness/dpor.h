@@ -23,8 +23,12 @@
 // the exhaustive search. With spurious wake-ups or free timing the search
 // is the exhaustive one (Result::note says so).
 //
-// Runs are made one at a time, in the order of the search, so that the
-// same program gives the same schedules and outcomes with any --jobs.
+// The search is taken in one order, depth first, and its results are
+// read in that order, so that the same program gives the same schedules
+// and outcomes with any --jobs, for a complete and a cut search. Every
+// alternative left on the path is run in its turn with the prefix it has
+// now, so the other workers run those ahead, and each result waits for
+// its turn (one that a cut search never reaches is dropped).
 #pragma once
 
 #include "harness/explorer.h"

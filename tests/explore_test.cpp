@@ -685,7 +685,7 @@ TEST(ExploreJson, HoldsTheFieldsOfEachOutcome)
          {"program", "arguments", "graded_as", "strategy", "timing", "capture", "schedules", "complete",
           "cut", "seconds", "interrupted", "searches", "outcomes", "not_reached"})
         EXPECT_TRUE(j.contains(field)) << field;
-    EXPECT_EQ(j["strategy"], "exhaustive");
+    EXPECT_EQ(j["strategy"], "exhaustive, reduced by partial order");
     ASSERT_FALSE(j["outcomes"].empty());
     for (const auto &row : j["outcomes"]) {
         for (const char *field : {"kind", "name", "explanation", "grade", "why", "count", "timing",
