@@ -427,7 +427,8 @@ class Search
                 cuts_.insert(explorer::Cut::Stopped);
                 break;
             }
-            const bool repeat = explorer::note_run(r, cuts_) ? walk(plan, r) : (path_.resize(plan.prefix.size()), false);
+            const bool repeat =
+                explorer::note_run(r, cuts_) ? walk(plan, r) : (path_.resize(plan.prefix.size()), false);
             if (repeat) {
                 result_.sleep_cut++;
             } else {

@@ -564,11 +564,11 @@ std::vector<ReducedCase> reduced_cases()
     for (const auto &name : exhaustive_programs())
         cases.push_back({cases::stem(name), {name}});
     const std::vector<std::vector<std::string>> fixtures = {
-        {"sync-objects", "mutex"}, {"sync-objects", "barrier"}, {"sync-objects", "once"},
-        {"sync-objects", "rwlock"}, {"sync-objects", "cond"},   {"futex-word", "wait"},
-        {"futex-word", "two"},      {"futex-word", "bitset"},   {"join-cycle", "under-lock"},
-        {"join-cycle", "each-other"}, {"locks", "2", "2"},      {"locks", "1", "3"},
-        {"sleeps-for-join"},        {"c11-lock-order"},         {"c11-handoff"}};
+        {"sync-objects", "mutex"},    {"sync-objects", "barrier"}, {"sync-objects", "once"},
+        {"sync-objects", "rwlock"},   {"sync-objects", "cond"},    {"futex-word", "wait"},
+        {"futex-word", "two"},        {"futex-word", "bitset"},    {"join-cycle", "under-lock"},
+        {"join-cycle", "each-other"}, {"locks", "2", "2"},         {"locks", "1", "3"},
+        {"sleeps-for-join"},          {"c11-lock-order"},          {"c11-handoff"}};
     for (const auto &f : fixtures) {
         ReducedCase c;
         c.program = {"--", fixture(f[0])};
