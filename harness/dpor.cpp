@@ -172,9 +172,15 @@ class Walker
                 s.everything = true;
     }
 
-    std::vector<Step> steps;
+    std::vector<Step> take_steps()
+    {
+        finish(steps);
+        return std::move(steps);
+    }
 
   private:
+    std::vector<Step> steps;
+
     void chosen(const recording::Event &e)
     {
         const long at = e.number(wire::field::at, -1);
@@ -227,8 +233,7 @@ std::vector<Step> steps_of(const std::vector<recording::Event> &events)
     Walker w;
     for (const auto &e : events)
         w.feed(e);
-    w.finish(w.steps);
-    return std::move(w.steps);
+    return w.take_steps();
 }
 
 std::vector<Step> pending_of(const std::vector<recording::Event> &events)
