@@ -105,6 +105,8 @@ class Walker
                 steps.back().everything = true; // a forked child's, or an unknown thread's
             return;
         }
+        if (e.event == wire::event::begin && e.field(wire::field::memory) == wire::field::points)
+            memory = true; // its accesses to shared memory are points that the record does not name
         if (e.event == wire::event::begin || e.event == wire::event::deadlock ||
             e.event == wire::event::waits || e.event == wire::event::mismatch)
             return;
@@ -163,8 +165,10 @@ class Walker
     }
 
     // Finishes the steps: a futex's word is the program's own memory, which
-    // it reads and writes outside any call, so that in a run that uses one
-    // no step is known to leave another's alone.
+    // it reads and writes outside any call, and a program built with the
+    // memory runtime has points at its accesses to shared memory, which the
+    // record does not name; in such a run no step is known to leave
+    // another's alone.
     void finish(std::vector<Step> &out) const
     {
         if (memory)
