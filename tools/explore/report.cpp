@@ -366,9 +366,15 @@ const char *grade_colour(Grade grade)
 
 std::string head_of(const Setup &setup, const Row &row)
 {
-    if (row.grade == Grade::Incomplete)
-        return row.blocked ? "the run stands still outside the modelled calls"
-                           : "a thread or a child process ran outside the schedule";
+    if (row.grade == Grade::Incomplete) {
+        if (row.blocked)
+            return "the run stands still outside the modelled calls";
+        const bool signals = std::any_of(row.unseen.begin(), row.unseen.end(), [](const std::string &u) {
+            return u.find("signal") != std::string::npos || u.find("timer") != std::string::npos;
+        });
+        return signals ? "a signal or a timer acted outside the schedule"
+                       : "a thread or a child process ran outside the schedule";
+    }
     if (row.grade == Grade::Deadlock)
         return "no thread can go on, and the process has not ended";
     if (row.grade == Grade::Endless)
@@ -567,6 +573,7 @@ Json searches_json(const Report &report)
                             {"complete", search.result.complete},
                             {"cuts", cuts},
                             {"left_out", search.result.left_out},
+                            {"sleep_cut", search.result.sleep_cut},
                             {"memory", search.memory},
                             {"note", search.result.note.empty() ? Json(nullptr) : Json(search.result.note)}});
     }

@@ -179,6 +179,8 @@ struct Run {
     // A free run that timeline stopped because every thread waited for
     // another and none could go on: their waits.
     std::optional<std::vector<schedule::Wait>> stuck;
+    // Under the controlled scheduler: what it did not see, one sentence each.
+    std::vector<std::string> unseen;
 };
 
 // How long a free run's record stays the same, with every thread waiting,
@@ -221,6 +223,7 @@ Run controlled(const Settings &s, schedule::Run r, const std::string &timing)
     run.outcome = std::move(r.outcome);
     run.events = std::move(r.events);
     run.timing = timing;
+    run.unseen = std::move(r.unseen);
     return run;
 }
 
@@ -500,6 +503,11 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
                 stuck_waits(*run.stuck);
     else
         text += "ended with " + run.outcome.status() + " after " + took + " (" + threads + ")\n";
+    if (!run.unseen.empty()) {
+        text += "the scheduler did not see all of this run, so no wait in it is proved a deadlock:\n";
+        for (const auto &u : run.unseen)
+            text += "  " + u + "\n";
+    }
     if (s.known != nullptr) {
         if (run.verdict.ok) {
             const catalogue::Kind *kind = s.known->kind(run.verdict.kind);
