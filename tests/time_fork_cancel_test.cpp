@@ -218,6 +218,27 @@ TEST(ClockLoop, EndsSoonAfterTwoSecondsOfVirtualTime)
     }
 }
 
+// Built with explore --build, the loop reads a global between its reads
+// of the clock, each read a point: time passes all the same.
+TEST(ClockLoop, EndsWhenItsAccessesToSharedMemoryArePointsToo)
+{
+    char folder[] = "/tmp/clock-loop-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string program = std::string(folder) + "/clock-loop";
+    const runner::Outcome built = tool_client::run_tool(
+        "explore", {"--build", std::string(FIXTURE_SOURCES) + "/clock-loop.cpp", "-o", program},
+        std::chrono::seconds(110));
+    ASSERT_EQ(built.status(), "exit 0") << built.err;
+    const runner::Outcome o = tool_client::run_tool(
+        "explore", {"--json", "--timeout", "20000", "--", program, "gettime"}, std::chrono::seconds(110));
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    const Json j = json_of(o);
+    EXPECT_EQ(j["complete"], true) << j.dump(2);
+    EXPECT_EQ(outputs_of(j), std::set<std::string>{"2 s passed\\n"});
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+}
+
 // An object shared between processes is refused by name under the
 // scheduler; natively the program runs as ever.
 struct SharedCase {

@@ -404,7 +404,13 @@ bool async_cancel_strikes(int self)
 
 long long points_of(int self)
 {
-    return self < max_threads ? core::core.slots[self].points : 0;
+    return self < max_threads ? core::core.slots[self].points - core::core.slots[self].accesses : 0;
+}
+
+void accessing(int self)
+{
+    if (self < max_threads)
+        core::core.slots[self].accesses++;
 }
 
 int waker(int self)

@@ -38,6 +38,7 @@ struct Slot {
     bool unwinding = false;
     long long priority = 0; // PCT
     long long points = 0;   // the points it has been at
+    long long accesses = 0; // of them, accesses to shared memory
 };
 
 struct Core {

@@ -150,8 +150,12 @@ void point(int self, Op op, const char *call, int target = 0, long long due = ne
 // Whether self, at its last point, had to wait, and the thread whose
 // release, post, signal or end let it go on (-1: none, or the clock).
 int waker(int self);
-// How many scheduling points self has been at.
+// How many scheduling points self has been at, leaving out its accesses
+// to shared memory (a loop that reads the clock and a variable does
+// nothing else).
 long long points_of(int self);
+// self's next point is an access to shared memory.
+void accessing(int self);
 // Thread self has ended (its routine is done, or main called
 // pthread_exit): the turn passes on, and the next thread goes on only once
 // self has gone from the kernel.

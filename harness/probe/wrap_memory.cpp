@@ -49,6 +49,7 @@ void access(const volatile void *address, unsigned long size, int kind, const vo
     const auto at = reinterpret_cast<uintptr_t>(address);
     if (!sched::memory::is_point(thread_index, at, size))
         return;
+    sched::accessing(thread_index);
     sched::point(thread_index, sched::Op::Go, kind_name(kind));
 }
 
