@@ -46,6 +46,7 @@ runner::Outcome run_explore(const std::vector<std::string> &args, runner::Option
 }
 
 using tool_client::json_of;
+using tool_client::running_with;
 
 // The search of a program that each test of it makes: every schedule, or,
 // for busy-work, whose tree is far too large, a small PCT search with a
@@ -366,36 +367,6 @@ const FailedCase failed_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExploreFailed, testing::ValuesIn(failed_cases),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// A process's command line from its cmdline file, or what could be read of
-// it: a process that ends while it is read gives a read error (ESRCH),
-// which a stream would throw on.
-std::string command_line(const std::filesystem::path &path)
-{
-    std::string line;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return line;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-        line.append(buffer, got);
-    std::fclose(in);
-    return line;
-}
-
-// Whether a process whose command line holds word is running.
-bool running_with(const std::string &word)
-{
-    std::error_code error;
-    const std::string self = std::to_string(getpid());
-    const std::filesystem::directory_iterator processes("/proc", error);
-    return std::any_of(begin(processes), end(processes), [&](const std::filesystem::directory_entry &entry) {
-        const std::string name = entry.path().filename().string();
-        return name.find_first_not_of("0123456789") == std::string::npos && name != self &&
-               command_line(entry.path() / "cmdline").find(word) != std::string::npos;
-    });
-}
 
 // What the scheduler could not see, and what explore must then not say.
 struct UnseenCase {

@@ -32,30 +32,11 @@ namespace
 using Json = nlohmann::json;
 using tool_client::json_of;
 using tool_client::outputs_of;
+using tool_client::running_with;
 
 std::string fixture(const std::string &name)
 {
     return std::string(FIXTURES) + "/" + name;
-}
-
-// A process's command line, its arguments joined by zero bytes.
-std::string command_line(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Whether a process whose command line holds word is running.
-bool running_with(const std::string &word)
-{
-    std::error_code error;
-    const std::string self = std::to_string(getpid());
-    const std::filesystem::directory_iterator processes("/proc", error);
-    return std::any_of(begin(processes), end(processes), [&](const std::filesystem::directory_entry &entry) {
-        const std::string name = entry.path().filename().string();
-        return name.find_first_not_of("0123456789") == std::string::npos && name != self &&
-               command_line(entry.path() / "cmdline").find(word) != std::string::npos;
-    });
 }
 
 // The program's standard output as tally's JSON writes it, escaped.

@@ -28,38 +28,11 @@ namespace
 using Json = nlohmann::json;
 using tool_client::json_of;
 using tool_client::outputs_of;
+using tool_client::running_with;
 
 std::string fixture(const std::string &name)
 {
     return std::string(FIXTURES) + "/" + name;
-}
-
-// A process's command line, or what could be read of it before it ended.
-std::string command_line(const std::filesystem::path &path)
-{
-    std::string line;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return line;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-        line.append(buffer, got);
-    std::fclose(in);
-    return line;
-}
-
-// Whether a process whose command line holds word is running.
-bool running_with(const std::string &word)
-{
-    std::error_code error;
-    const std::string self = std::to_string(getpid());
-    const std::filesystem::directory_iterator processes("/proc", error);
-    return std::any_of(begin(processes), end(processes), [&](const std::filesystem::directory_entry &entry) {
-        const std::string name = entry.path().filename().string();
-        return name.find_first_not_of("0123456789") == std::string::npos && name != self &&
-               command_line(entry.path() / "cmdline").find(word) != std::string::npos;
-    });
 }
 
 // A report's standard output as JSON writes it: a line end is "\n".

@@ -1,6 +1,33 @@
 #include "tool_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+namespace
+{
+
+// A process's command line from its cmdline file, or what could be read of
+// it: a process that ends while it is read gives a read error (ESRCH),
+// which a stream would throw on.
+std::string command_line(const std::filesystem::path &path)
+{
+    std::string line;
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return line;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        line.append(buffer, got);
+    std::fclose(in);
+    return line;
+}
+
+} // namespace
 
 namespace tool_client
 {
@@ -29,6 +56,18 @@ std::set<std::string> outputs_of(const nlohmann::json &report)
     for (const auto &row : report["outcomes"])
         outputs.insert(row["stdout"].get<std::string>());
     return outputs;
+}
+
+bool running_with(const std::string &word)
+{
+    std::error_code error;
+    const std::string self = std::to_string(getpid());
+    const std::filesystem::directory_iterator processes("/proc", error);
+    return std::any_of(begin(processes), end(processes), [&](const std::filesystem::directory_entry &entry) {
+        const std::string name = entry.path().filename().string();
+        return name.find_first_not_of("0123456789") == std::string::npos && name != self &&
+               command_line(entry.path() / "cmdline").find(word) != std::string::npos;
+    });
 }
 
 } // namespace tool_client

@@ -26,4 +26,10 @@ nlohmann::json json_of(const runner::Outcome &o);
 // The standard outputs of a report's outcomes (tally's or explore's).
 std::set<std::string> outputs_of(const nlohmann::json &report);
 
+// Whether a process other than this one runs with word in its command line
+// (a mark that a test puts among a run's arguments, to see whether the run
+// was left behind). A process that ends while it is looked at counts as
+// not running.
+bool running_with(const std::string &word);
+
 } // namespace tool_client
