@@ -139,6 +139,11 @@ void point(int self, Op op, const char *call, int target = 0, long long due = ne
 // Whether self, at its last point, had to wait, and the thread whose
 // release, post, signal or end let it go on (-1: none, or the clock).
 int waker(int self);
+// Thread self made a call that changed nothing for it and may be retried
+// in a loop (a failed trylock or sem_trywait, a signal or broadcast, a
+// pthread_once already done): it gives way, as at a yield, when it made no
+// other call since it last gave way (fairness.h).
+void retried(int self);
 // Thread self has ended (its routine is done, or main called
 // pthread_exit): the turn passes on, and the next thread goes on only once
 // self has gone from the kernel.

@@ -42,6 +42,8 @@ int pthread_once(pthread_once_t *once, void (*routine)())
         in_callback--;
         if (first)
             sched::once_done(thread_index, object);
+        else
+            sched::retried(thread_index); // a once already done changed nothing
         return rc;
     });
 }
