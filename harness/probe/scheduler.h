@@ -1,7 +1,7 @@
 // The probe's controlled scheduler: the small core that decides which of a
 // program's threads runs, apart from the wrappers that feed it. Its parts:
 // the core (core.h, core.cpp: the choices, the threads that can go, the
-// virtual clock; no system call), the hand-off of the turn (handoff.cpp)
+// virtual clock; no system call; its fairness in fairness.h), the hand-off of the turn (handoff.cpp)
 // and one model per kind of object that a thread can wait for (models.h,
 // model_*.cpp).
 //
