@@ -23,7 +23,7 @@ using tool_client::json_of;
 
 const std::string spins = std::string(FIXTURES) + "/spins";
 
-runner::Outcome run(const char *tool, std::vector<std::string> args)
+runner::Outcome run(const char *tool, const std::vector<std::string> &args)
 {
     return tool_client::run_tool(tool, args, std::chrono::seconds(100));
 }
@@ -116,5 +116,38 @@ TEST_P(FairOtherTools, TallyAndTimelineRunEachModeToItsEnd)
 
 INSTANTIATE_TEST_SUITE_P(Modes, FairOtherTools, testing::ValuesIn(spin_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A run under the scheduler that timeline's runner stopped has no exit of
+// its own: it is drawn as stopped, with why, never as a process that
+// ended without its exit-time flush.
+struct StoppedCase {
+    const char *name; // what would be wrong if the case failed
+    std::vector<std::string> command;
+    const char *why;
+};
+
+class TimelineStoppedRun : public testing::TestWithParam<StoppedCase>
+{
+};
+
+TEST_P(TimelineStoppedRun, IsDrawnAsStoppedWithWhy)
+{
+    std::vector<std::string> args{"--ascii", "--schedule", "", "--"};
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    const auto o = run("timeline", args);
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_TRUE(has(o.out, "stopped by timeline")) << o.out;
+    EXPECT_TRUE(has(o.out, GetParam().why)) << o.out;
+    EXPECT_FALSE(has(o.out, "without the exit-time flush")) << o.out;
+    EXPECT_FALSE(has(o.out, "ended with signal")) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TimelineStoppedRun,
+    testing::Values(StoppedCase{"EndlessRunDrawnAsAnEnd", {spins, "forever"}, "main repeats sched_yield"},
+                    StoppedCase{"BlockedRunDrawnAsAnEnd",
+                                {std::string(FIXTURES) + "/blocks", "never"},
+                                "w1 blocked in read(2)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

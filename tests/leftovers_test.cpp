@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -99,11 +100,12 @@ TEST_P(LeftBehind, NoProcessOfTheProgramRunsOnceTheToolIsStopped)
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
-        char state = 0;
-        int parent = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        // After the name: " S PPID ...", the state and the parent.
+        char *end = nullptr;
+        const long parent = close + 4 < stat.size() ? std::strtol(stat.c_str() + close + 4, &end, 10) : 0;
+        if (parent > 1 &&
             command_line("/proc/" + std::to_string(parent) + "/cmdline").rfind(word + '\0', 0) != 0)
-            tool_pid = parent;
+            tool_pid = static_cast<pid_t>(parent);
     }
     if (tool_pid > 1 && tool_pid != getpid())
         kill(tool_pid, c.signal);
