@@ -17,6 +17,7 @@
 #include "report.h"
 
 #include "harness/catalogue.h"
+#include "harness/dpor.h"
 #include "harness/explorer.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
@@ -52,6 +53,7 @@ struct Settings {
     std::string timing = "timed";
     std::string capture = "pipe";
     bool exhaustive = false;
+    bool no_reduction = false;
     int preemptions = -1;
     int pct = 0;
     int runs = 0;
@@ -223,6 +225,9 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.add_option("--capture", s.capture, "standard output through a pipe, a pty (a terminal) or a file")
         ->check(CLI::IsMember(common::capture_words));
     app.add_flag("--exhaustive", s.exhaustive, "search every schedule, also for a program that computes");
+    app.add_flag("--no-reduction", s.no_reduction,
+                 "try every order of the calls, also of those that commute (by default one schedule of "
+                 "each class of schedules that differ only in the order of independent steps)");
     app.add_option("--preemptions", s.preemptions,
                    "search only the schedules that switch away at most N times from a thread that could "
                    "still go on")
@@ -305,6 +310,8 @@ Choice choose_strategy(Settings &s, const catalogue::Program *graded)
             c.reason = "a bounded search, the default for " + graded->name +
                        ": its threads compute, and its tree of schedules is far too large to search "
                        "in full within a minute (--exhaustive asks for it anyway)";
+    } else if (s.preemptions < 0 && !s.no_reduction) {
+        c.strategy = dpor::reduced();
     } else {
         c.strategy = explorer::exhaustive(s.preemptions);
     }

@@ -570,6 +570,7 @@ Json searches_json(const Report &report)
                             {"complete", search.result.complete},
                             {"cuts", cuts},
                             {"left_out", search.result.left_out},
+                            {"sleep_cut", search.result.sleep_cut},
                             {"memory", search.memory},
                             {"note", search.result.note.empty() ? Json(nullptr) : Json(search.result.note)}});
     }
