@@ -370,6 +370,8 @@ Run run(const std::string &program, const runner::Options &options, const Plan &
         r.outcome.interrupted = false;
     r.events = recording::read(record.path());
     r.unseen = unseen::started_threads(r.events);
+    for (auto &sentence : unseen::signals(r.events))
+        r.unseen.push_back(std::move(sentence));
     if (!r.blocked.empty())
         r.unseen.push_back(r.blocked);
     r.choices = choices_of(r.events);

@@ -20,6 +20,7 @@
 #include "harness/probe/calls.h"
 #include "harness/probe/faults.h"
 #include "harness/probe/record.h"
+#include "harness/probe/reentry.h"
 #include "harness/probe/scheduler.h"
 #include "harness/probe/tables.h"
 #include "harness/probe/threads.h"
@@ -42,11 +43,14 @@ void find_program();
 // made inside a routine of the program's that the C library calls back.
 bool from_program(const void *return_address);
 
-// Whose call a wrapper is in; made from __builtin_return_address(0).
+// Whose call a wrapper is in; made from __builtin_return_address(0). A
+// call made by a signal handler that interrupted the probe's own work
+// (reentry.h) is never the program's own: it must not wait for what the
+// interrupted work holds.
 class Caller
 {
   public:
-    explicit Caller(const void *return_address) : own_(from_program(return_address)) {}
+    explicit Caller(const void *return_address) : own_(own_call(return_address)) {}
     // The program made the call itself.
     bool own() const { return own_; }
     // The call is a scheduling point: the program's own, under the scheduler.
@@ -68,6 +72,8 @@ class Caller
     bool passes(wire::Family family) const { return !own_ && wire::synchronises(family); }
 
   private:
+    static bool own_call(const void *return_address);
+
     bool own_;
 };
 

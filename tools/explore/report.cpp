@@ -369,9 +369,15 @@ const char *grade_colour(Grade grade)
 
 std::string head_of(const Setup &setup, const Row &row)
 {
-    if (row.grade == Grade::Incomplete)
-        return row.blocked ? "the run stands still outside the modelled calls"
-                           : "a thread or a child process ran outside the schedule";
+    if (row.grade == Grade::Incomplete) {
+        if (row.blocked)
+            return "the run stands still outside the modelled calls";
+        const bool signals = std::any_of(row.unseen.begin(), row.unseen.end(), [](const std::string &u) {
+            return u.find("signal") != std::string::npos || u.find("timer") != std::string::npos;
+        });
+        return signals ? "a signal or a timer acted outside the schedule"
+                       : "a thread or a child process ran outside the schedule";
+    }
     if (row.grade == Grade::Deadlock)
         return "no thread can go on, and the process has not ended";
     if (row.grade == Grade::Endless)

@@ -181,8 +181,9 @@ struct Run {
     std::optional<std::vector<schedule::Wait>> stuck;
     // A controlled run that timeline's runner stopped before it ended by
     // itself (a thread blocked outside the model, or a run that went on
-    // without end): why, in a sentence; and what the scheduler did not see.
+    // without end): why, in a sentence.
     std::string stopped;
+    // Under the controlled scheduler: what it did not see, one sentence each.
     std::vector<std::string> unseen;
 };
 
@@ -229,12 +230,10 @@ Run controlled(const Settings &s, schedule::Run r, const std::string &timing)
         run.stopped = "timeline stopped the run: it went on without end (its record outgrew " +
                       std::to_string(schedule::endless_record_bytes >> 20) + " MiB)" +
                       (r.repeats.empty() ? "" : "; at its end " + r.repeats);
-    for (const auto &u : r.unseen)
-        if (u != r.blocked)
-            run.unseen.push_back(u);
     run.outcome = std::move(r.outcome);
     run.events = std::move(r.events);
     run.timing = timing;
+    run.unseen = std::move(r.unseen);
     return run;
 }
 
@@ -517,8 +516,11 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
                 stuck_waits(*run.stuck);
     else
         text += "ended with " + run.outcome.status() + " after " + took + " (" + threads + ")\n";
-    for (const auto &u : run.unseen)
-        text += "not seen by the scheduler: " + u + "\n";
+    if (!run.unseen.empty()) {
+        text += "the scheduler did not see all of this run, so no wait in it is proved a deadlock:\n";
+        for (const auto &u : run.unseen)
+            text += "  " + u + "\n";
+    }
     if (s.known != nullptr) {
         if (run.verdict.ok) {
             const catalogue::Kind *kind = s.known->kind(run.verdict.kind);
