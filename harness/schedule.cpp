@@ -3,6 +3,7 @@
 #include "harness/probe/schedule_text.h"
 #include "harness/probe/wire.h"
 #include "harness/probe_client.h"
+#include "harness/repeats.h"
 #include "harness/unseen.h"
 
 #include <sys/stat.h>
@@ -374,6 +375,8 @@ Run run(const std::string &program, const runner::Options &options, const Plan &
     if (!r.blocked.empty())
         r.unseen.push_back(r.blocked);
     r.choices = choices_of(r.events);
+    if (r.endless)
+        r.repeats = repeats::repeated_calls(r.events);
     for (const auto &e : r.events)
         r.end_ns = std::max(r.end_ns, e.ns);
     r.deadlock = deadlock_of(r.events);

@@ -177,6 +177,26 @@ template <typename RealCall, typename After> int scheduled_call(Call call, RealC
     return rc;
 }
 
+// A try that may fail (trylock, sem_trywait): as scheduled_call, and a
+// failure gives way, as a thread that retries it in a loop must.
+template <typename RealCall, typename After> int tried_call(Call call, RealCall real_call, After after)
+{
+    const int rc = scheduled_call(call, real_call, after);
+    if (rc != 0 && sched::on())
+        sched::retried(thread_index);
+    return rc;
+}
+
+// A signal or broadcast: as scheduled_call, and it gives way, as a thread
+// that signals in a loop until a flag changes must.
+template <typename RealCall, typename After> int signalled_call(Call call, RealCall real_call, After after)
+{
+    const int rc = scheduled_call(call, real_call, after);
+    if (sched::on())
+        sched::retried(thread_index);
+    return rc;
+}
+
 // Under the scheduler: the thread whose release let self go on, if it
 // had to wait.
 void add_waker(Fields &details);

@@ -91,6 +91,7 @@ void Outcomes::add(const schedule::Run &run)
         r.grade = Grade::Endless;
         r.memory = memory_points(run);
         r.key = "e" + bytes_key(run);
+        r.repeats = run.repeats;
     } else if (o.timed_out) {
         r.grade = Grade::TimedOut;
         r.key = "t" + bytes_key(run);
@@ -132,6 +133,7 @@ void Outcomes::add(const schedule::Run &run)
         row.waits = r.waits;
         row.unseen = r.unseen;
         row.blocked = r.blocked;
+        row.repeats = r.repeats;
         row.out = o.out;
         row.err = o.err;
         row.truncated = o.truncated;
@@ -301,7 +303,8 @@ std::string ending_text(const Setup &setup, const Row &row)
     if (e.endless)
         return "stopped at " + ms_text(row.virtual_ns) +
                " of virtual time: it went on without end (its record outgrew " +
-               std::to_string(schedule::endless_record_bytes >> 20) + " MiB)";
+               std::to_string(schedule::endless_record_bytes >> 20) + " MiB)" +
+               (row.repeats.empty() ? "" : "; at its end " + row.repeats);
     if (e.timed_out)
         return "timed out: killed after " + std::to_string(setup.timeout_ms) +
                " ms, with every process it had started; it stalled outside the modelled calls";
@@ -614,6 +617,7 @@ Json row_json(const Setup &setup, const Shown &shown)
     o["deadlock"] = deadlock_json(row);
     o["unseen"] = row.unseen;
     o["ending"] = common::ending_json(row.ending, true);
+    o["repeats"] = row.repeats.empty() ? Json() : Json(row.repeats);
     o["truncated"] = row.truncated;
     o["stdout"] = runner::visible(row.out);
     o["stderr"] = runner::visible(row.err);
