@@ -26,22 +26,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-// A process's command line, or what could be read of it (a process that
-// ends while it is read gives a read error).
-std::string command_line(const fs::path &path)
-{
-    std::string line;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return line;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-        line.append(buffer, got);
-    std::fclose(in);
-    return line;
-}
-
 // The processes whose command line starts with word (their argv[0]).
 std::vector<pid_t> running_with(const std::string &word)
 {
@@ -51,7 +35,7 @@ std::vector<pid_t> running_with(const std::string &word)
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        if (command_line(entry.path() / "cmdline").rfind(word + '\0', 0) == 0)
+        if (tool_client::proc_file((entry.path() / "cmdline").string()).rfind(word + '\0', 0) == 0)
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
@@ -96,7 +80,7 @@ TEST_P(LeftBehind, NoProcessOfTheProgramRunsOnceTheToolIsStopped)
     // The tool is the parent of the program's first process.
     pid_t tool_pid = 0;
     for (pid_t p : running_with(word)) {
-        const std::string stat = command_line("/proc/" + std::to_string(p) + "/stat");
+        const std::string stat = tool_client::proc_file("/proc/" + std::to_string(p) + "/stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -104,7 +88,7 @@ TEST_P(LeftBehind, NoProcessOfTheProgramRunsOnceTheToolIsStopped)
         char *end = nullptr;
         const long parent = close + 4 < stat.size() ? std::strtol(stat.c_str() + close + 4, &end, 10) : 0;
         if (parent > 1 &&
-            command_line("/proc/" + std::to_string(parent) + "/cmdline").rfind(word + '\0', 0) != 0)
+            tool_client::proc_file("/proc/" + std::to_string(parent) + "/cmdline").rfind(word + '\0', 0) != 0)
             tool_pid = static_cast<pid_t>(parent);
     }
     if (tool_pid > 1 && tool_pid != getpid())

@@ -30,6 +30,7 @@ namespace
 {
 
 using Json = nlohmann::json;
+using tool_client::escaped;
 using tool_client::json_of;
 using tool_client::outputs_of;
 using tool_client::running_with;
@@ -37,15 +38,6 @@ using tool_client::running_with;
 std::string fixture(const std::string &name)
 {
     return std::string(FIXTURES) + "/" + name;
-}
-
-// The program's standard output as tally's JSON writes it, escaped.
-std::string escaped(const std::string &text)
-{
-    std::string out;
-    for (char c : text)
-        out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
 }
 
 // A handler's sem_post that interrupts its own thread inside the probe

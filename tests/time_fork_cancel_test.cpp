@@ -26,6 +26,7 @@ namespace
 {
 
 using Json = nlohmann::json;
+using tool_client::escaped;
 using tool_client::json_of;
 using tool_client::outputs_of;
 using tool_client::running_with;
@@ -33,15 +34,6 @@ using tool_client::running_with;
 std::string fixture(const std::string &name)
 {
     return std::string(FIXTURES) + "/" + name;
-}
-
-// A report's standard output as JSON writes it: a line end is "\n".
-std::string escaped(const std::string &text)
-{
-    std::string out;
-    for (const char c : text)
-        out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
 }
 
 struct Case {

@@ -7,28 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace
-{
-
-// A process's command line from its cmdline file, or what could be read of
-// it: a process that ends while it is read gives a read error (ESRCH),
-// which a stream would throw on.
-std::string command_line(const std::filesystem::path &path)
-{
-    std::string line;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return line;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-        line.append(buffer, got);
-    std::fclose(in);
-    return line;
-}
-
-} // namespace
-
 namespace tool_client
 {
 
@@ -58,6 +36,28 @@ std::set<std::string> outputs_of(const nlohmann::json &report)
     return outputs;
 }
 
+std::string proc_file(const std::string &path)
+{
+    std::string line;
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return line; // a process that ends while it is read gives ESRCH
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        line.append(buffer, got);
+    std::fclose(in);
+    return line;
+}
+
+std::string escaped(const std::string &text)
+{
+    std::string out;
+    for (const char c : text)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
 bool running_with(const std::string &word)
 {
     std::error_code error;
@@ -66,7 +66,7 @@ bool running_with(const std::string &word)
     return std::any_of(begin(processes), end(processes), [&](const std::filesystem::directory_entry &entry) {
         const std::string name = entry.path().filename().string();
         return name.find_first_not_of("0123456789") == std::string::npos && name != self &&
-               command_line(entry.path() / "cmdline").find(word) != std::string::npos;
+               proc_file((entry.path() / "cmdline").string()).find(word) != std::string::npos;
     });
 }
 
