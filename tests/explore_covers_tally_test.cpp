@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,10 +70,9 @@ bool cut_at_exit(const std::string &found, const std::set<std::string> &reached)
 {
     if (found.empty() || found.back() == '\n')
         return false;
-    for (const auto &r : reached)
-        if (r.size() > found.size() && r.compare(0, found.size(), found) == 0)
-            return true;
-    return false;
+    return std::any_of(reached.begin(), reached.end(), [&](const std::string &r) {
+        return r.size() > found.size() && r.compare(0, found.size(), found) == 0;
+    });
 }
 
 std::string show(const std::set<std::string> &outputs)

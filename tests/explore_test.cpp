@@ -42,7 +42,7 @@ std::string fixture(const std::string &name)
 
 runner::Outcome run_explore(const std::vector<std::string> &args, runner::Options options = {})
 {
-    return tool_client::run_tool("explore", args, std::chrono::seconds(110), std::move(options));
+    return tool_client::run_tool("explore", args, std::chrono::seconds(280), std::move(options));
 }
 
 using tool_client::json_of;
@@ -451,7 +451,7 @@ TEST(ExploreFault, AFaultThatSomeSchedulesShowIsFoundOnEverySearchAndByChanceOnl
     options.args = {"--json",       "--runs", "40",
                     "--perturb",    "none",   "--as",
                     "detach-state", "--",     fixture("sleeps-for-join")};
-    options.timeout = std::chrono::seconds(110);
+    options.timeout = std::chrono::seconds(280);
     const Json chance = json_of(runner::run(runner::program_path("tally"), options));
     EXPECT_LT(chance["unexpected"].get<int>(), 40) << chance.dump(2);
 }

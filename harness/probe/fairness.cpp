@@ -105,13 +105,13 @@ void reset()
 
 void observe(int from)
 {
-    const Set now = waiting_now();
+    const Set waiting = waiting_now();
     for (int t = 0; t < threads(); t++)
         if (state.windows[t].open)
-            state.windows[t].waited = state.windows[t].waited & now;
+            state.windows[t].waited = state.windows[t].waited & waiting;
     if (from >= 0 && from < max_threads)
-        state.windows[from].kept = state.windows[from].kept | (state.waiting - now);
-    state.waiting = now;
+        state.windows[from].kept = state.windows[from].kept | (state.waiting - waiting);
+    state.waiting = waiting;
 }
 
 void point_made(int self)

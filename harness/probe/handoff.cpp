@@ -215,13 +215,14 @@ bool known(int tid)
     return false;
 }
 
-// A directory entry of getdents64, as the kernel lays it out.
+// A directory entry of getdents64, as the kernel lays it out: only its
+// length and its name are read, the rest holds their places.
 struct Entry {
-    unsigned long long ino;
-    long long off;
+    unsigned long long ino; // cppcheck-suppress unusedStructMember
+    long long off;          // cppcheck-suppress unusedStructMember
     unsigned short reclen;
-    unsigned char type;
-    char name[1];
+    unsigned char type; // cppcheck-suppress unusedStructMember
+    char name[1];       // cppcheck-suppress unusedStructMember
 };
 
 // The number that a task's directory is named by, or 0 for another name.

@@ -17,7 +17,8 @@
 
 extern "C" {
 // The top of main's stack, which the dynamic loader exports.
-extern void *__libc_stack_end; // NOLINT(readability-identifier-naming): glibc's name
+// NOLINTNEXTLINE(readability-identifier-naming,bugprone-reserved-identifier): glibc's name
+extern void *__libc_stack_end;
 }
 
 namespace probe
