@@ -281,7 +281,9 @@ void begin_record()
             .word(wire::field::timing, schedule_settings.timing == sched::Timing::Free ? "free" : "timed")
             .word(wire::field::then, then != nullptr && *then != '\0' ? then : "first");
         if (memory_runtime_loaded())
-            details.word(wire::field::memory, wire::field::points);
+            details.word(wire::field::memory, wire::field::points)
+                .pointer(wire::field::base, reinterpret_cast<const void *>(load_bias()))
+                .pointer(wire::field::heap, reinterpret_cast<const void *>(heap_start()));
     }
     if (config.perturb) {
         details.number(wire::field::seed, static_cast<long long>(config.seed))

@@ -10,6 +10,7 @@
 #include "harness/probe/threads.h"
 
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -152,8 +153,85 @@ void forked_child()
            Fields().word(wire::field::creator, parent).number(wire::field::forked, forked_pid));
 }
 
+namespace
+{
+
+// The calling thread's write that waits for its value to be in memory.
+struct PendingWrite {
+    const char *kind = nullptr; // nullptr: none
+    uintptr_t address = 0;
+    unsigned long size = 0;
+    bool has_old = false;
+    long long old = 0;
+};
+__attribute__((tls_model("initial-exec"))) thread_local PendingWrite pending;
+
+// The integer of size bytes at address, read with a system call so that
+// memory that is gone by now gives no value instead of a fault.
+bool value_at(uintptr_t address, unsigned long size, long long &value)
+{
+    if (size != 1 && size != 2 && size != 4 && size != 8)
+        return false;
+    unsigned char bytes[8]{};
+    iovec local{bytes, size};
+    iovec remote{reinterpret_cast<void *>(address), size};
+    const long got = raw::call(SYS_process_vm_readv, raw::call(SYS_getpid), raw::word(&local), 1,
+                               raw::word(&remote), 1, 0);
+    if (got != static_cast<long>(size))
+        return false;
+    unsigned long long u = 0;
+    for (unsigned long i = size; i-- > 0;)
+        u = (u << 8) | bytes[i];
+    const unsigned bits = static_cast<unsigned>(size * 8);
+    if (bits < 64 && ((u >> (bits - 1)) & 1) != 0)
+        u |= ~0ULL << bits; // a negative number of that width
+    value = static_cast<long long>(u);
+    return true;
+}
+
+void write_access(const char *kind, uintptr_t address, unsigned long size, const long long *old)
+{
+    Line line;
+    line.number(record_time()).add(' ').thread(thread_index).add(' ').add(wire::event::access).add(' ');
+    line.add(kind).add(' ').add(wire::field::address).add('=').hex(address);
+    line.add(' ').add(wire::field::size).add('=').number(static_cast<long long>(size));
+    long long value = 0;
+    if (value_at(address, size, value))
+        line.add(' ').add(wire::field::value).add('=').number(value);
+    if (old != nullptr)
+        line.add(' ').add(wire::field::old).add('=').number(*old);
+    line.write_to(config.record_fd);
+}
+
+} // namespace
+
+void record_written()
+{
+    if (pending.kind == nullptr)
+        return;
+    const PendingWrite w = pending;
+    pending = PendingWrite{};
+    if (recording())
+        write_access(w.kind, w.address, w.size, w.has_old ? &w.old : nullptr);
+}
+
+void record_access(const char *kind, uintptr_t address, unsigned long size, Way way)
+{
+    record_written();
+    if (!recording() || !known_thread || quiet > 0)
+        return;
+    if (way == Way::Reads) {
+        write_access(kind, address, size, nullptr);
+        return;
+    }
+    pending = {kind, address, size, false, 0};
+    if (way == Way::Updates)
+        pending.has_old = value_at(address, size, pending.old);
+}
+
 void record(const char *event, const char *subject, const Fields &fields)
 {
+    record_written();
     if (!recording() || !known_thread || quiet > 0)
         return;
     Line line;
@@ -205,6 +283,7 @@ void report_choice(int from, sched::Choice kind, int chosen, int at, const int *
 {
     if (!recording())
         return;
+    record_written();
     Line line;
     line.number(record_time()).add(' ').thread(from).add(" choose ").thread(chosen);
     line.add(" at=").number(at).add(" among=");
@@ -223,6 +302,7 @@ void report_deadlock(int from)
     // A thread that the scheduler does not know may be what the others
     // wait for: then this is no deadlock, and the record says why.
     look_for_unknown_threads();
+    record_written();
     Line line;
     line.number(record_time()).add(' ').thread(from).add(" deadlock process");
     line.write_to(config.record_fd);

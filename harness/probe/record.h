@@ -104,7 +104,7 @@ class Fields
         long long value;
         const char *word;
     };
-    static constexpr int max_fields = 6;
+    static constexpr int max_fields = 8;
 
     Fields &put(const char *key, Kind kind, long long value, const char *word)
     {
@@ -134,6 +134,17 @@ void record(const char *event, const char *subject, const Fields &fields = Field
 // start (not main, nor one the trampoline began) runs the program's code.
 // Recorded as "unseen thread how=unstarted" by the thread "?".
 void record_stranger();
+
+// An access to shared memory that was a scheduling point, made by the
+// calling thread once it has the turn, kind being one of
+// wire::event::access_kind. A read is recorded at once, with the value
+// that it is about to read. A write waits until its value is in memory:
+// the line is written at the thread's next access, event or choice, or by
+// record_written (the runtime's word after an atomic write). An atomic
+// update records the value it replaces too.
+enum class Way { Reads, Writes, Updates };
+void record_access(const char *kind, uintptr_t address, unsigned long size, Way way);
+void record_written();
 
 // What the scheduler reports, written into the record.
 sched::Reporter reporter();

@@ -17,7 +17,7 @@ namespace wire
 
 // The version of this contract. Bump it when a word below changes
 // meaning; a reader that finds another version refuses the run.
-constexpr int format_version = 1;
+constexpr int format_version = 2;
 // The handshake's one byte.
 constexpr char handshake_byte = static_cast<char>('0' + format_version);
 static_assert(format_version >= 1 && format_version <= 9, "the handshake is one digit");
@@ -93,6 +93,17 @@ constexpr const char *unseen = "unseen";
 constexpr const char *signal = "signal";
 constexpr const char *deliver = "deliver";
 constexpr const char *handled = "handled";
+// An access to shared memory that was a scheduling point; its subject is
+// one of the access kinds below.
+constexpr const char *access = "access";
+namespace access_kind
+{
+constexpr const char *read = "read";
+constexpr const char *write = "write";
+constexpr const char *atomic_load = "atomic-load";
+constexpr const char *atomic_store = "atomic-store";
+constexpr const char *atomic_update = "atomic-update";
+} // namespace access_kind
 } // namespace event
 
 // The fields (key=value) and the words they take.
@@ -150,6 +161,15 @@ constexpr const char *via = "via";
 constexpr const char *from = "from";
 // A forked child's first moment (start thread): the child's pid.
 constexpr const char *forked = "forked";
+// An access: where, how many bytes, and the value read or written (value=,
+// and for an atomic update the value it replaced, old=).
+constexpr const char *address = "address";
+constexpr const char *size = "size";
+constexpr const char *old = "old";
+// The begin line of a run with accesses as points: the program's load
+// bias (what its symbols' values are moved by) and the start of its heap.
+constexpr const char *base = "base";
+constexpr const char *heap = "heap";
 } // namespace field
 
 } // namespace wire

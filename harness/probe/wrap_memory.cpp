@@ -6,10 +6,14 @@
 
 #include "harness/probe/memory.h"
 #include "harness/probe/memory_hooks.h"
+#include "harness/probe/raw.h"
+#include "harness/probe/record.h"
 #include "harness/probe/scheduler.h"
 #include "harness/probe/threads.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -43,18 +47,45 @@ const char *kind_name(int kind)
     }
 }
 
+// The access's word in the record.
+const char *recorded_kind(int kind)
+{
+    namespace k = wire::event::access_kind;
+    switch (kind) {
+    case probe_access_read:
+        return k::read;
+    case probe_access_write:
+        return k::write;
+    case probe_access_atomic_read:
+        return k::atomic_load;
+    case probe_access_atomic_write:
+        return k::atomic_store;
+    default:
+        return k::atomic_update;
+    }
+}
+
 void access(const volatile void *address, unsigned long size, int kind, const void * /*pc*/)
 {
     if (!sched::on() || !known_thread || quiet > 0)
         return;
+    record_written(); // this thread's last write is in memory by now
     const auto at = reinterpret_cast<uintptr_t>(address);
     if (!sched::memory::is_point(thread_index, at, size))
         return;
     sched::accessing(thread_index);
     sched::point(thread_index, sched::Op::Go, kind_name(kind));
+    const Way way = kind == probe_access_read || kind == probe_access_atomic_read ? Way::Reads
+                    : kind == probe_access_atomic_update                          ? Way::Updates
+                                                                                  : Way::Writes;
+    record_access(recorded_kind(kind), at, size, way);
 }
 
-void wrote(const volatile void * /*address*/, unsigned long /*size*/, const void * /*pc*/) {}
+void wrote(const volatile void * /*address*/, unsigned long /*size*/, const void * /*pc*/)
+{
+    if (sched::on() && known_thread)
+        record_written();
+}
 
 const probe_memory_table hooks = {access, wrote};
 
@@ -80,6 +111,58 @@ void note_own_stack(int index)
         sched::memory::stack_of(index, reinterpret_cast<uintptr_t>(low),
                                 reinterpret_cast<uintptr_t>(low) + size);
     pthread_attr_destroy(&attr);
+}
+
+namespace
+{
+
+int first_object(dl_phdr_info *info, size_t /*size*/, void *bias)
+{
+    *static_cast<uintptr_t *>(bias) = info->dlpi_addr;
+    return 1; // the first is the program itself
+}
+
+} // namespace
+
+uintptr_t load_bias()
+{
+    uintptr_t bias = 0;
+    dl_iterate_phdr(first_object, &bias);
+    return bias;
+}
+
+// The 47th field of /proc/self/stat (start_brk), counted after the
+// command's name, which ends at the line's last ')'.
+uintptr_t heap_start()
+{
+    char text[1024];
+    const long fd = raw::call(SYS_openat, AT_FDCWD, raw::word("/proc/self/stat"), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const long n = raw::call(SYS_read, fd, raw::word(text), static_cast<long>(sizeof text - 1));
+    raw::call(SYS_close, fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    long close = -1;
+    for (long i = 0; i < n; i++)
+        if (text[i] == ')')
+            close = i;
+    if (close < 0)
+        return 0;
+    int field = 2;
+    uintptr_t value = 0;
+    for (long i = close + 1; i < n; i++) {
+        if (text[i] == ' ') {
+            if (field == 47)
+                return value;
+            field++;
+            value = 0;
+        } else if (field == 47 && text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + static_cast<uintptr_t>(text[i] - '0');
+        }
+    }
+    return field == 47 ? value : 0;
 }
 
 bool memory_runtime_loaded()

@@ -10,6 +10,7 @@
 #include "harness/recording.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
+#include "places.h"
 #include "stuck.h"
 #include "svg.h"
 #include "terminal.h"
@@ -829,7 +830,8 @@ int run_tool(int argc, char **argv)
     if (run.events.empty())
         throw Failure("the probe recorded nothing of " + s.path);
     run.choices = schedule::choices_of(run.events);
-    const recording::Timeline t = recording::build(std::move(run.events), recording::exit_of(run.outcome));
+    recording::Timeline t = recording::build(std::move(run.events), recording::exit_of(run.outcome));
+    places::name_accesses(t, s.path);
 
     const bool ascii = s.ascii || !utf8_locale();
     if (!s.trace_json.empty())

@@ -1,5 +1,7 @@
 #include "trace_json.h"
 
+#include "places.h"
+
 #include "harness/runner.h"
 #include "harness/schedule.h"
 #include "view.h"
@@ -56,6 +58,7 @@ class Writer
         cancels();
         wakes();
         choices();
+        accesses();
         process_end();
 
         ordered_json trace;
@@ -338,6 +341,27 @@ class Writer
             e["args"]["chosen"] = c.subject;
             e["args"]["at_the_point_of"] = c.thread;
             e["args"]["could_go"] = c.field("among");
+            events_.push_back(e);
+        }
+    }
+
+    // The accesses to shared memory that were points, each on the track
+    // of the thread that made it.
+    void accesses()
+    {
+        for (const auto &a : t_.events) {
+            if (a.event != "access")
+                continue;
+            ordered_json e = event(places::access_text(a, true), "memory", "i", a.ns, a.thread);
+            e["s"] = "t";
+            e["args"]["kind"] = a.subject;
+            e["args"]["place"] = a.field("place", a.field("address"));
+            e["args"]["address"] = a.field("address");
+            e["args"]["size"] = a.number("size");
+            if (!a.field("value").empty())
+                e["args"]["value"] = a.number("value");
+            if (!a.field("old").empty())
+                e["args"]["old"] = a.number("old");
             events_.push_back(e);
         }
     }

@@ -1,5 +1,7 @@
 #include "view.h"
 
+#include "places.h"
+
 #include "harness/probe/calls.h"
 #include "harness/schedule.h"
 #include "harness/unseen.h"
@@ -456,6 +458,8 @@ class Builder
                 process_end(e, lane);
             } else if (e.event == "choose") {
                 choice(e);
+            } else if (e.event == "access") {
+                add(e.ns, lane, Mark::Event, Tone::Plain, places::access_text(e, w_.ascii), "");
             } else if (e.subject == "signal" && (e.event == "deliver" || e.event == "handled")) {
                 signal_row(e, lane);
             } else if (e.event == "deadlock") {
