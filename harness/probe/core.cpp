@@ -4,6 +4,7 @@
 
 #include "core.h"
 
+#include "harness/probe/memory.h"
 #include "harness/probe/mix.h"
 #include "models.h"
 
@@ -248,6 +249,8 @@ void resume(int self)
 int arrive(int self, Op op, const char *call, int target, long long due)
 {
     Slot &s = core.slots[self];
+    if (op != Op::Spin)
+        memory::arrived(self, call);
     s.op = op;
     s.call = call;
     s.target = target;
@@ -259,6 +262,7 @@ int arrive(int self, Op op, const char *call, int target, long long due)
 int leave(int self)
 {
     Slot &s = core.slots[self];
+    memory::arrived(self, nullptr);
     s.live = false;
     s.ended = true;
     return choose(self);
