@@ -72,6 +72,8 @@
 
 #include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
+#include "harness/probe/wrap_process.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/faults.h"
 #include "harness/probe/intercept.h"
@@ -215,6 +217,7 @@ void start_scheduler()
     if (!parse_then(std::getenv(wire::env::then), settings))
         refuse("PROBE_THEN is none of first, random:SEED and pct:SEED:DEPTH[:STEPS]");
     sched::start(settings, reporter());
+    watch_forks();
 }
 
 // PROBE_HANDSHAKE=fd:N: the runner's pipe, on which one byte, the
@@ -300,6 +303,7 @@ __attribute__((constructor)) void init()
     answer_handshake();
     look_up_all();
     find_program();
+    find_sanitizer();
     handles[0].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
 
     parse_faults(std::getenv(wire::env::fail));

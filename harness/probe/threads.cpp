@@ -2,6 +2,7 @@
 // and the end of the process.
 
 #include "harness/probe/threads.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/calls.h"
 #include "harness/probe/faults.h"
@@ -143,6 +144,7 @@ void on_process_exit()
     // already, and a last thread to end has left the schedule.
     if (sched::on() && thread_index == 0 && !called_exit && !exiting)
         sched::point(0, sched::Op::Go, "return from main");
+    look_for_unknown_threads();
     Fields details;
     details.number(wire::field::pending, glibc::waiting(stdout))
         .word(wire::field::buffering, glibc::buffering(stdout));

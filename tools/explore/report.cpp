@@ -368,7 +368,7 @@ std::string head_of(const Setup &setup, const Row &row)
 {
     if (row.grade == Grade::Incomplete)
         return row.blocked ? "the run stands still outside the modelled calls"
-                           : "a thread ran outside the schedule";
+                           : "a thread or a child process ran outside the schedule";
     if (row.grade == Grade::Deadlock)
         return "no thread can go on, and the process has not ended";
     if (row.grade == Grade::Endless)
