@@ -17,7 +17,8 @@
 
 extern "C" {
 // The top of main's stack, which the dynamic loader exports.
-extern void *__libc_stack_end; // NOLINT(readability-identifier-naming): glibc's name
+// NOLINTNEXTLINE(readability-identifier-naming,bugprone-reserved-identifier): glibc's name
+extern void *__libc_stack_end;
 }
 
 namespace probe
@@ -50,6 +51,7 @@ void access(const volatile void *address, unsigned long size, int kind, const vo
     const auto at = reinterpret_cast<uintptr_t>(address);
     if (!sched::memory::is_point(thread_index, at, size))
         return;
+    sched::accessing(thread_index);
     const bool reads = kind == probe_access_read || kind == probe_access_atomic_read;
     if (reads && sched::memory::read_repeats(thread_index, at, size, pc, value_at(address, size))) {
         // Round a loop that nothing changed: it waits for a write.
