@@ -49,6 +49,9 @@ bool read_repeats(int self, uintptr_t address, unsigned long size, const void *p
 void spin_begins(int self);
 // self was let go: its reads start anew.
 void spin_ends(int self);
+// self read something that changes with no write to memory (a clock):
+// its reads start anew.
+void saw_change(int self);
 // self wrote size bytes at address: its reads start anew, and a thread
 // that spins on them may go on.
 void written(int self, uintptr_t address, unsigned long size);

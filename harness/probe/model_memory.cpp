@@ -226,6 +226,12 @@ void spin_ends(int self)
     s.count = 0;
 }
 
+void saw_change(int self)
+{
+    if (self >= 0 && self < max_threads)
+        spinners[self].count = 0;
+}
+
 void written(int self, uintptr_t address, unsigned long size)
 {
     if (self >= 0 && self < max_threads) {
