@@ -12,7 +12,9 @@
 
 #include "harness/probe/models.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace sched::memory
 {
@@ -154,10 +156,8 @@ Spinner spinners[max_threads];
 
 bool is_access(const char *call)
 {
-    for (const char *name : access_names)
-        if (call == name)
-            return true;
-    return false;
+    return std::any_of(std::begin(access_names), std::end(access_names),
+                       [call](const char *name) { return call == name; });
 }
 
 void release(int thread, int by)
