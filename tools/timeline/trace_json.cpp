@@ -354,6 +354,7 @@ class Writer
                 continue;
             ordered_json e = event(places::access_text(a, true), "memory", "i", a.ns, a.thread);
             e["s"] = "t";
+            e["args"]["thread"] = a.thread;
             e["args"]["kind"] = a.subject;
             e["args"]["place"] = a.field("place", a.field("address"));
             e["args"]["address"] = a.field("address");
