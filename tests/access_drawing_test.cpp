@@ -61,7 +61,8 @@ class TempFile
 };
 
 // The schedule that explore shows for the outcome that printed out.
-std::string schedule_of(const std::string &program, const std::vector<std::string> &args, const std::string &out)
+std::string schedule_of(const std::string &program, const std::vector<std::string> &args,
+                        const std::string &out)
 {
     std::vector<std::string> words = {"--json", "--", fixture(program)};
     words.insert(words.end(), args.begin(), args.end());
@@ -82,8 +83,8 @@ struct Drawn {
 Drawn draw(const std::string &schedule, const std::string &program, const std::vector<std::string> &args)
 {
     const TempFile trace;
-    std::vector<std::string> words = {"--schedule", schedule, "--trace-json", trace.path(), "--",
-                                      fixture(program)};
+    std::vector<std::string> words = {"--schedule", schedule, "--trace-json",
+                                      trace.path(), "--",     fixture(program)};
     words.insert(words.end(), args.begin(), args.end());
     runner::Options options;
     options.env = {{"NO_COLOR", "1"}};
@@ -169,7 +170,8 @@ TEST(AccessDrawing, AtomicIncrementShowsTheValueItReplacedAndTheOneItWrote)
     for (const auto &e : d.accesses) {
         const Json &a = e.at("args");
         if (a.value("place", "") == "counter" && a.value("kind", "") == "atomic-update")
-            updates.push_back(std::to_string(a.value("old", -1)) + "->" + std::to_string(a.value("value", -1)));
+            updates.push_back(std::to_string(a.value("old", -1)) + "->" +
+                              std::to_string(a.value("value", -1)));
     }
     EXPECT_EQ(updates, (std::vector<std::string>{"0->1", "1->2"}));
 }

@@ -54,7 +54,8 @@ std::vector<Symbol> objects_in(const std::string &bytes, const Elf64_Shdr &table
         Elf64_Sym sym{};
         if (!read_at(bytes, table.sh_offset + i * sizeof(Elf64_Sym), sym))
             break;
-        if (ELF64_ST_TYPE(sym.st_info) != STT_OBJECT || sym.st_shndx == SHN_UNDEF || sym.st_name >= names.sh_size)
+        if (ELF64_ST_TYPE(sym.st_info) != STT_OBJECT || sym.st_shndx == SHN_UNDEF ||
+            sym.st_name >= names.sh_size)
             continue;
         const uint64_t at = names.sh_offset + sym.st_name;
         if (at >= bytes.size())
