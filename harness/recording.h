@@ -41,6 +41,16 @@
 //   unseen process how=forked pid=                     THREAD forked a child, which runs
 //                                                      free of the scheduler
 //
+// In a program built for exploration (begin line memory=points, with
+// base=, its load bias, and heap=, the heap's start), each access to
+// shared memory that was a point:
+//
+//   access KIND    address= size= [value=] [old=]      KIND: read, write, atomic-load,
+//                                                      atomic-store or atomic-update; value=
+//                                                      the integer read or written (of 1,
+//                                                      2, 4 or 8 bytes), old= the one an
+//                                                      update replaced
+//
 // and the begin line adds turn= (the address of the word on which threads
 // wait for their turn), the start line tid= (the thread's kernel id; main's
 // is the pid), for a reader that looks at the threads while the run goes
