@@ -84,7 +84,7 @@ uint64_t pointer_field(const recording::Event &e, const std::string &key)
 // beyond any small count, an address in hex.
 std::string value_text(const recording::Event &e, const std::string &key)
 {
-    const std::string v = e.field(key);
+    std::string v = e.field(key);
     if (v.empty() || e.number("size") != 8)
         return v;
     const long long n = std::strtoll(v.c_str(), nullptr, 10);
