@@ -10,6 +10,8 @@
 #include "tool_client.h"
 
 #include "harness/catalogue.h"
+#include "harness/explorer.h"
+#include "harness/fork_server.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
@@ -215,6 +217,48 @@ TEST_P(ExploreReplay, AScheduleGivesTheSameBytesAndEventsEveryTimeThroughEachCap
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExploreReplay, testing::ValuesIn(program_names()), program_name);
+
+// ---- Runs forked from a loaded program ----
+
+class ExploreForkServer : public testing::TestWithParam<std::string>
+{
+};
+
+// Each schedule of the search is run twice, executed afresh and forked
+// from a fork server, and the two must agree in every byte, in how the
+// run ended and in every recorded event (addresses aside, as between two
+// executed runs).
+TEST_P(ExploreForkServer, AForkedRunGivesTheBytesEndingAndEventsOfAnExecutedRunOfTheSameSchedule)
+{
+    if (probe::sanitized())
+        GTEST_SKIP() << "a sanitizer build executes every run";
+    const std::string program = GetParam();
+    const std::string path = runner::program_path(program);
+    runner::ForkServers servers;
+    long compared = 0;
+    const explorer::Runner run = [&](const schedule::Plan &plan) {
+        runner::Options options;
+        const schedule::Run executed = schedule::run(path, options, plan);
+        const schedule::Run forked = schedule::run(path, options, plan, &servers);
+        const std::string where = "schedule '" + schedule::format(plan.prefix) + "'";
+        EXPECT_EQ(forked.outcome.out, executed.outcome.out) << where;
+        EXPECT_EQ(forked.outcome.err, executed.outcome.err) << where;
+        EXPECT_EQ(forked.outcome.status(), executed.outcome.status()) << where;
+        EXPECT_EQ(comparable(forked.events), comparable(executed.events)) << where;
+        EXPECT_TRUE(probe::loaded(forked.outcome)) << where;
+        compared++;
+        return executed;
+    };
+    explorer::Control control;
+    control.jobs = 1;
+    control.max_schedules = program == "busy-work" ? 3 : 400;
+    explorer::exhaustive()->search(
+        run, [&](const schedule::Plan &, const schedule::Run &) { return !HasFailure(); }, control);
+    EXPECT_GT(compared, 0);
+    EXPECT_EQ(servers.forked(), compared) << "some runs were executed instead of forked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExploreForkServer, testing::ValuesIn(program_names()), program_name);
 
 // ---- Deadlocks, stalls and faults ----
 

@@ -53,6 +53,12 @@ extern Config config;
 // Under the scheduler: how it was started.
 extern sched::Settings schedule_settings;
 
+// Reads the PROBE_* variables, opens the trace and the record, and starts
+// the scheduler: in the constructor, or, in a fork server, in each run.
+void read_settings();
+// Whether PROBE_FORK_SERVER asks the program to serve forked runs.
+bool serving();
+
 // A number, or fallback when s is empty or not one.
 long parse_long(const char *s, long fallback);
 
