@@ -225,7 +225,7 @@ class ExploreForkServer : public testing::TestWithParam<std::string>
 };
 
 // Each schedule of the search is run twice, executed afresh and forked
-// from a fork server, and the two must agree in every byte, in how the
+// from a fork server, through each capture in turn, and the two must agree in every byte, in how the
 // run ended and in every recorded event (addresses aside, as between two
 // executed runs).
 TEST_P(ExploreForkServer, AForkedRunGivesTheBytesEndingAndEventsOfAnExecutedRunOfTheSameSchedule)
@@ -238,9 +238,11 @@ TEST_P(ExploreForkServer, AForkedRunGivesTheBytesEndingAndEventsOfAnExecutedRunO
     long compared = 0;
     const explorer::Runner run = [&](const schedule::Plan &plan) {
         runner::Options options;
+        options.capture = runner::all_captures[compared % 3];
         const schedule::Run executed = schedule::run(path, options, plan);
         const schedule::Run forked = schedule::run(path, options, plan, &servers);
-        const std::string where = "schedule '" + schedule::format(plan.prefix) + "'";
+        const std::string where =
+            "schedule '" + schedule::format(plan.prefix) + "' through " + runner::to_string(options.capture);
         EXPECT_EQ(forked.outcome.out, executed.outcome.out) << where;
         EXPECT_EQ(forked.outcome.err, executed.outcome.err) << where;
         EXPECT_EQ(forked.outcome.status(), executed.outcome.status()) << where;
