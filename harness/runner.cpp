@@ -64,10 +64,10 @@ class LocalChild : public Watched
             fail("waitpid");
         ending.reaped = true;
         ending.at = Clock::now();
-        outcome.user = std::chrono::seconds(usage.ru_utime.tv_sec) +
-                       std::chrono::microseconds(usage.ru_utime.tv_usec);
-        outcome.system = std::chrono::seconds(usage.ru_stime.tv_sec) +
-                         std::chrono::microseconds(usage.ru_stime.tv_usec);
+        outcome.user =
+            std::chrono::seconds(usage.ru_utime.tv_sec) + std::chrono::microseconds(usage.ru_utime.tv_usec);
+        outcome.system =
+            std::chrono::seconds(usage.ru_stime.tv_sec) + std::chrono::microseconds(usage.ru_stime.tv_usec);
         outcome.max_rss_kb = usage.ru_maxrss;
         remove_run(pid);
         sweep_after_run(force);

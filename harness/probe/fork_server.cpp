@@ -158,7 +158,8 @@ long long micros(const timeval &t)
     return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec;
 }
 
-// Waits for the run to end and tells its ending; when the socket closes
+// Waits for the run to end, kills what is left in its session, and tells
+// its ending; when the socket closes
 // meanwhile, the client is gone: the run is killed and the server ends.
 void wait_for(int fd, pid_t pid)
 {
@@ -177,6 +178,12 @@ void wait_for(int fd, pid_t pid)
         }
         ::close(static_cast<int>(pidfd));
     }
+    // What the run left in its session goes with it, while its pid still
+    // names it.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    kill(-pid, SIGKILL);
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

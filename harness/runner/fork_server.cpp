@@ -160,11 +160,15 @@ class ForkedRun : public Watched
         return poll(&p, 1, 0) > 0 && take_reply();
     }
 
+    // The server kills the run's session itself once the run has ended,
+    // before it reaps the run: after the reply the pid may name another.
     void end(Ending &ending, Outcome &outcome, bool force) override
     {
-        kill(-pid_, SIGKILL);
-        if (force)
-            kill(pid_, SIGKILL);
+        if (!replied_) {
+            kill(-pid_, SIGKILL);
+            if (force)
+                kill(pid_, SIGKILL);
+        }
         if (!replied_ && !take_reply())
             throw std::runtime_error("runner: the fork server ended during a run");
         ending.status = reply_.status;
@@ -222,7 +226,8 @@ std::unique_ptr<ForkServers::Server> ForkServers::Server::start(const std::strin
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     int error = 0;
     {
         std::shared_lock<std::shared_mutex> starting_lock(starting());
