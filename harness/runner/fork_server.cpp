@@ -85,6 +85,7 @@ std::vector<std::string> server_env(const Options &options)
     merged.erase(options.handshake);
     merged[wire::env::fork_server] = wire::fd_prefix + std::to_string(server_fd);
     std::vector<std::string> env;
+    env.reserve(merged.size());
     for (const auto &[name, value] : merged)
         env.push_back(name + "=" + value);
     return env;
@@ -111,6 +112,7 @@ std::string request_variables(const Options &options)
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> result;
+    result.reserve(strings.size() + 1);
     for (auto &s : strings)
         result.push_back(s.data());
     result.push_back(nullptr);
