@@ -734,6 +734,29 @@ TEST(ExploreInterrupt, CtrlCStopsTheRunsAndPrintsWhatWasDone)
     EXPECT_LT(o.wall_ms(), 30000) << "the stalled runs were not killed";
 }
 
+TEST(ExploreKilled, ARunForkedFromAForkServerEndsWhenExploreIsKilled)
+{
+    if (probe::sanitized())
+        GTEST_SKIP() << "a sanitizer build executes every run";
+    // Every run of blocks spins stalls until its timeout; explore gets no
+    // chance to end it. Each fork server sees its socket close, kills its
+    // run and ends.
+    const std::string mark = "explore-killed-" + std::to_string(getpid());
+    const std::string script = "\"$0\" --timeout 60000 -- \"$1\" spins \"$2\" & pid=$!; sleep 1; "
+                               "kill -KILL $pid; wait $pid; echo \"status $?\" >&2";
+    runner::Options options;
+    options.args = {"-c", script, explore, fixture("blocks"), mark};
+    options.timeout = std::chrono::seconds(60);
+    const auto o = runner::run("/bin/sh", options);
+    EXPECT_NE(o.err.find("status 137"), std::string::npos) << o.err;
+    bool left = running_with(mark);
+    for (int look = 0; left && look < 100; look++) {
+        usleep(50 * 1000);
+        left = running_with(mark);
+    }
+    EXPECT_FALSE(left) << "a run or a fork server was left running";
+}
+
 struct BadCase {
     const char *name;
     std::vector<std::string> args;
