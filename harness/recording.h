@@ -38,6 +38,8 @@
 //   unseen thread  how=unstarted                       by thread "?": a thread that the
 //                                                      probe did not start ran the
 //                                                      program's code
+//   unseen process how=forked pid=                     THREAD forked a child, which runs
+//                                                      free of the scheduler
 //
 // and the begin line adds turn= (the address of the word on which threads
 // wait for their turn), the start line tid= (the thread's kernel id; main's
@@ -202,6 +204,9 @@ bool is_sync(const std::string &name);
 bool is_wait(const std::string &name);
 // Whether the call is an output call, whose text is a line of the record.
 bool is_print(const std::string &name);
+// Whether the output call is a flush (fflush, fflush_unlocked): it hands
+// no text, so it is no line, but it writes out what waits in the buffer.
+bool is_flush(const std::string &name);
 
 struct Thread {
     std::string name;            // main, w1, ...

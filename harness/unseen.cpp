@@ -184,6 +184,18 @@ std::optional<InCall> in_call(pid_t pid, pid_t tid)
     return c;
 }
 
+// A thread in exit or exit_group ends, and with exit_group its process:
+// the kernel may take a while over it (a sanitizer's leak check runs
+// there), but it waits for nothing the program does.
+bool ending(long number)
+{
+#if defined(SYS_exit_group) && defined(SYS_exit)
+    return number == SYS_exit_group || number == SYS_exit;
+#else
+    return false;
+#endif
+}
+
 } // namespace
 
 std::string call_name(long number)
@@ -198,12 +210,21 @@ std::vector<std::string> started_threads(const std::vector<recording::Event> &ev
 {
     std::vector<std::string> found;
     for (const auto &e : events) {
+        if (e.event == "unseen" && e.subject == "process") {
+            found.push_back(e.thread + " forked a child process, which ran unscheduled");
+            continue;
+        }
         if (e.event != "unseen" || e.subject != "thread")
             continue;
         if (e.field("how") == "unstarted") {
             found.emplace_back(
                 "a thread that the probe did not start (not by pthread_create) ran the program's "
                 "code, unscheduled");
+            continue;
+        }
+        if (e.field("how") == "found") {
+            // Seen among the process's threads, not at its start.
+            found.emplace_back("a thread was started outside pthread_create (clone), which ran unscheduled");
             continue;
         }
         const std::string via = e.field("via");
@@ -233,6 +254,22 @@ Threads threads_of(const std::vector<recording::Event> &events)
     return t;
 }
 
+namespace
+{
+
+// A wait for a child process's end: the probe lets its waiter hold the
+// turn while the child, which runs free, ends on its own.
+bool waits_for_child(long number)
+{
+#if defined(SYS_wait4) && defined(SYS_waitid)
+    return number == SYS_wait4 || number == SYS_waitid;
+#else
+    return number == SYS_waitid;
+#endif
+}
+
+} // namespace
+
 std::optional<Look> look(const Threads &threads)
 {
     if (threads.pid <= 0)
@@ -247,7 +284,9 @@ std::optional<Look> look(const Threads &threads)
         const auto c = in_call(threads.pid, tid);
         if (c && c->busy)
             return std::nullopt; // a thread computes: the run goes on
-        if (!c || found || (c->number == futex && c->first == threads.turn))
+        if (c && ending(c->number))
+            return std::nullopt; // the process is ending, however long that takes
+        if (!c || found || (c->number == futex && c->first == threads.turn) || waits_for_child(c->number))
             continue;
         std::string text = name + " blocked in " + call_name(c->number) + "(2)";
         const std::string library = library_at(threads.pid, c->pc);

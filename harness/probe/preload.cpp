@@ -77,6 +77,8 @@
 
 #include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
+#include "harness/probe/wrap_process.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/faults.h"
 #include "harness/probe/intercept.h"
@@ -85,6 +87,7 @@
 #include "harness/probe/tables.h"
 #include "harness/probe/threads.h"
 #include "harness/probe/wire.h"
+#include "harness/probe/wrap_memory.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -219,6 +222,7 @@ void start_scheduler()
     if (!parse_then(std::getenv(wire::env::then), settings))
         refuse("PROBE_THEN is none of first, random:SEED and pct:SEED:DEPTH[:STEPS]");
     sched::start(settings, reporter());
+    watch_forks();
 }
 
 // PROBE_HANDSHAKE=fd:N: the runner's pipe, on which one byte, the
@@ -281,6 +285,8 @@ void begin_record()
             .word(wire::field::clock, "virtual")
             .word(wire::field::timing, schedule_settings.timing == sched::Timing::Free ? "free" : "timed")
             .word(wire::field::then, then != nullptr && *then != '\0' ? then : "first");
+        if (memory_runtime_loaded())
+            details.word(wire::field::memory, wire::field::points);
     }
     if (config.perturb) {
         details.number(wire::field::seed, static_cast<long long>(config.seed))
@@ -302,6 +308,7 @@ __attribute__((constructor)) void init()
     answer_handshake();
     look_up_all();
     find_program();
+    find_sanitizer();
     handles[0].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
     // A fork server reads the settings in each run that it forks.
     if (!serving())
@@ -319,6 +326,8 @@ void read_settings()
     open_record(std::getenv(wire::env::record));
     rng = stream_start(config.seed, 0);
     start_scheduler();
+    if (sched::on())
+        note_own_stack(0);
     if (recording())
         begin_record();
 }

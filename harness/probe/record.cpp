@@ -3,6 +3,7 @@
 
 #include "harness/probe/record.h"
 #include "harness/probe/raw.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/settings.h"
 #include "harness/probe/tables.h"
@@ -112,10 +113,11 @@ long long now_ns()
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// The time of a recorded event: virtual under the scheduler.
+// The time of a recorded event: virtual under the scheduler, and in a
+// child forked under it, the fork's.
 long long record_time()
 {
-    return sched::on() ? sched::now() : now_ns();
+    return sched::on() || sched::aside() ? sched::now() : now_ns();
 }
 
 // The legacy trace: "<ns> <thread> <event> <call> [value]".
@@ -218,6 +220,9 @@ void report_deadlock(int from)
 {
     if (!recording())
         return;
+    // A thread that the scheduler does not know may be what the others
+    // wait for: then this is no deadlock, and the record says why.
+    look_for_unknown_threads();
     Line line;
     line.number(record_time()).add(' ').thread(from).add(" deadlock process");
     line.write_to(config.record_fd);

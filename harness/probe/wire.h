@@ -110,7 +110,8 @@ constexpr const char *mismatch = "mismatch";
 constexpr const char *process = "process";
 constexpr const char *thread = "thread";
 constexpr const char *schedule = "schedule";
-// A thread that the program started outside the schedule.
+// A thread that the program started outside the schedule, or a child
+// process that it forked, which runs free.
 constexpr const char *unseen = "unseen";
 } // namespace event
 
@@ -121,6 +122,10 @@ constexpr const char *pid = "pid";
 constexpr const char *clock = "clock";
 constexpr const char *timing = "timing";
 constexpr const char *then = "then";
+// The begin line of a run whose program calls the memory runtime: its
+// accesses to shared memory are scheduling points.
+constexpr const char *memory = "memory";
+constexpr const char *points = "points";
 constexpr const char *seed = "seed";
 constexpr const char *delay = "delay";
 constexpr const char *max_delay_us = "max-delay-us";
