@@ -38,14 +38,6 @@ const char *to_string(Cut cut)
     return "?";
 }
 
-namespace
-{
-
-// What a run's choices give the search next: the plans to try, and what
-// was left out. Called under the engine's lock.
-using Expand = std::function<void(const schedule::Plan &, const schedule::Run &,
-                                  std::vector<schedule::Plan> &, std::set<Cut> &, long &left_out)>;
-
 // A run of a program that the scheduler did not drive, or whose settings
 // the probe refused, is a failure of the tool, not an outcome.
 void check(const schedule::Run &run)
@@ -60,6 +52,31 @@ void check(const schedule::Run &run)
         throw std::runtime_error("the program did not run under the probe's scheduler (a program linked "
                                  "statically ignores the preloaded probe)");
 }
+
+bool note_run(const schedule::Run &run, std::set<Cut> &cuts)
+{
+    if (run.mismatched()) {
+        cuts.insert(Cut::Mismatch);
+        return false;
+    }
+    if (run.endless) {
+        cuts.insert(Cut::Endless);
+        return false;
+    }
+    if (run.outcome.timed_out)
+        cuts.insert(Cut::TimedOut);
+    if (!run.unseen.empty())
+        cuts.insert(Cut::Unseen);
+    return true;
+}
+
+namespace
+{
+
+// What a run's choices give the search next: the plans to try, and what
+// was left out. Called under the engine's lock.
+using Expand = std::function<void(const schedule::Plan &, const schedule::Run &,
+                                  std::vector<schedule::Plan> &, std::set<Cut> &, long &left_out)>;
 
 // A work stack shared by parallel workers: each takes the plan on top,
 // runs it, reports it and pushes what it gives next, until the stack is
@@ -179,24 +196,6 @@ class Engine
     long left_out_ = 0;
     std::exception_ptr error_;
 };
-
-// The cuts that a run itself may bring to any search.
-bool note_run(const schedule::Run &run, std::set<Cut> &cuts)
-{
-    if (run.mismatched()) {
-        cuts.insert(Cut::Mismatch);
-        return false;
-    }
-    if (run.endless) {
-        cuts.insert(Cut::Endless);
-        return false;
-    }
-    if (run.outcome.timed_out)
-        cuts.insert(Cut::TimedOut);
-    if (!run.unseen.empty())
-        cuts.insert(Cut::Unseen);
-    return true;
-}
 
 class Exhaustive : public Strategy
 {

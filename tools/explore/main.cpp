@@ -17,6 +17,7 @@
 #include "report.h"
 
 #include "harness/catalogue.h"
+#include "harness/dpor.h"
 #include "harness/explorer.h"
 #include "harness/fork_server.h"
 #include "harness/probe_client.h"
@@ -54,6 +55,7 @@ struct Settings {
     std::string timing = "timed";
     std::string capture = "pipe";
     bool exhaustive = false;
+    bool no_reduction = false;
     int preemptions = -1;
     int pct = 0;
     int runs = 0;
@@ -129,8 +131,13 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  go on and at the 1st, 2nd, 4th, ... sched_yield (not in a sanitizer\n"
                          "  build). A thread that computes without end in its own code (a spin, a\n"
                          "  pthread_spin_lock) runs until --timeout. Calls made from a shared\n"
-                         "  library, one of the program's own too, are not points. Signals are not\n"
-                         "  modelled, and a child made by fork runs its own copy of the scheduler.\n"
+                         "  library, one of the program's own too, are not points. A child made by\n"
+                         "  fork runs its own copy of the scheduler.\n"
+                         "  Signals are not modelled: a handler runs where the kernel delivers its\n"
+                         "  signal, and alarm, setitimer and the POSIX timers run on the real\n"
+                         "  clock. A run in which a handler ran or a timer was armed is graded\n"
+                         "  'incomplete' and named ('SIGUSR1 was delivered to w2, whose handler\n"
+                         "  ran ... unscheduled'), as above.\n"
                          "  The futex calls (syscall(SYS_futex, ...): the waits of std::latch,\n"
                          "  std::barrier, std::counting_semaphore and std::atomic wait and notify)\n"
                          "  and sched_yield are points too; a futex wait whose word has already\n"
@@ -226,6 +233,9 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.add_option("--capture", s.capture, "standard output through a pipe, a pty (a terminal) or a file")
         ->check(CLI::IsMember(common::capture_words));
     app.add_flag("--exhaustive", s.exhaustive, "search every schedule, also for a program that computes");
+    app.add_flag("--no-reduction", s.no_reduction,
+                 "try every order of the calls, also of those that commute (by default one schedule of "
+                 "each class of schedules that differ only in the order of independent steps)");
     app.add_option("--preemptions", s.preemptions,
                    "search only the schedules that switch away at most N times from a thread that could "
                    "still go on")
@@ -312,6 +322,8 @@ Choice choose_strategy(Settings &s, const catalogue::Program *graded)
             c.reason = "a bounded search, the default for " + graded->name +
                        ": its threads compute, and its tree of schedules is far too large to search "
                        "in full within a minute (--exhaustive asks for it anyway)";
+    } else if (s.preemptions < 0 && !s.no_reduction) {
+        c.strategy = dpor::reduced();
     } else {
         c.strategy = explorer::exhaustive(s.preemptions);
     }

@@ -2,6 +2,7 @@
 
 #include "harness/probe/calls.h"
 #include "harness/schedule.h"
+#include "harness/unseen.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -178,6 +179,25 @@ std::string waits_text(const Call &c)
 }
 
 // What a call was asked to do.
+// A call that sends a signal, arms a timer or installs a handler, with
+// the signal it names.
+std::string signal_call_text(const Call &c)
+{
+    const std::string &n = c.name;
+    const std::string signal = arg(c, "number").empty() ? "" : unseen::signal_name(arg(c, "number"));
+    if (n == "pthread_kill")
+        return n + "(" + arg(c, "thread") + ", " + signal + ")";
+    if (n == "kill" || n == "sigqueue")
+        return n + "(pid " + arg(c, "pid") + ", " + signal + ")";
+    if (n == "raise" || n == "sigaction" || n == "signal")
+        return n + "(" + signal + ")";
+    if (n == "alarm")
+        return arg(c, "value") == "0" ? "alarm(0): no alarm" : "alarm(" + arg(c, "value") + " s)";
+    if (n == "setitimer" || n == "timer_settime")
+        return n + " " + span(number(arg(c, "ns")));
+    return n;
+}
+
 std::string call_text(const Call &c, const Words &w)
 {
     const std::string &n = c.name;
@@ -214,6 +234,8 @@ std::string call_text(const Call &c, const Words &w)
     }
     if (n == "flockfile")
         return "flockfile(" + arg(c, "stream") + ")";
+    if (family_of(n) == wire::Family::Signal)
+        return signal_call_text(c);
     if (n == "exit")
         return "exit(" + arg(c, "status") + ")";
     if (n == "pthread_exit")
@@ -369,6 +391,8 @@ class Builder
         }
         state_.assign(view_.lanes.size(), State::Absent);
         view_.end_ns = t.end.at;
+        unseen_ =
+            std::any_of(t.events.begin(), t.events.end(), [](const Event &e) { return e.event == "unseen"; });
         view_.virtual_time = t.virtual_time;
         quiet_ = std::max(500000LL, t.end.at / 20);
         for (size_t i = 0; i < t.calls.size(); i++) {
@@ -432,9 +456,15 @@ class Builder
                 process_end(e, lane);
             } else if (e.event == "choose") {
                 choice(e);
+            } else if (e.subject == "signal" && (e.event == "deliver" || e.event == "handled")) {
+                signal_row(e, lane);
             } else if (e.event == "deadlock") {
-                add(e.ns, lane, Mark::Event, Tone::Fault, "deadlock: no thread can go on",
-                    "the probe ends the process at once, as a hang would never end");
+                if (unseen_)
+                    add(e.ns, lane, Mark::Event, Tone::Fault, "no thread that the scheduler saw can go on",
+                        "the probe ends the process at once; what it did not see might have let one go on");
+                else
+                    add(e.ns, lane, Mark::Event, Tone::Fault, "deadlock: no thread can go on",
+                        "the probe ends the process at once, as a hang would never end");
             }
         }
         for (size_t l = 0; l < t_.threads.size(); l++) {
@@ -477,6 +507,18 @@ class Builder
 
     int lane_of(const std::string &thread) const { return t_.index_of(thread); }
 
+    // A signal's delivery to the thread (its handler starts) or the
+    // handler's return.
+    void signal_row(const Event &e, int lane)
+    {
+        const std::string name = unseen::signal_name(e.field("number"));
+        if (e.event == "deliver")
+            add(e.ns, lane, Mark::Event, Tone::Fault, name + " arrives: its handler starts",
+                "the thread stops where it was, runs the handler, then goes on from there");
+        else
+            add(e.ns, lane, Mark::Event, Tone::Plain, "the handler of " + name + " returns", "");
+    }
+
     // The row of calls[index], made at ns; events[next] is the thread's
     // next event.
     void enter(size_t next, size_t index, int lane, long long ns)
@@ -487,7 +529,7 @@ class Builder
         if (recording::is_thread_call(c.name, "create") && c.returned && c.rc() == 0)
             target = lane_of(res(c, "thread"));
         else if (recording::is_thread_call(c.name, "join") || c.name == "pthread_cancel" ||
-                 recording::is_thread_call(c.name, "detach"))
+                 c.name == "pthread_kill" || recording::is_thread_call(c.name, "detach"))
             target = lane_of(arg(c, "thread"));
         if (recording::is_thread_call(c.name, "exit")) {
             const auto *th = t_.thread(c.thread);
@@ -758,6 +800,7 @@ class Builder
     View view_;
     std::vector<State> state_;
     long long quiet_ = 0; // a stretch this long without an event is marked
+    bool unseen_ = false; // the scheduler did not see all of the run
 };
 
 } // namespace
@@ -938,35 +981,58 @@ bool same(const Row &a, const Row &b)
            a.detail == b.detail && foldable(a);
 }
 
-// How many times rows[at, at + period) follows itself from at on.
-size_t repeats_at(const std::vector<Row> &rows, size_t at, size_t period)
+// A run of rows that repeats: how many times, where it ends, and the
+// stretches of quiet between repeats that it takes in (a thread that the
+// system set aside for a moment in the middle of its loop).
+struct Repeat {
+    size_t times = 0;
+    size_t end = 0;
+    long long quiet_ns = 0;
+};
+
+// How many times rows[at, at + period) follows itself from at on, with
+// quiet rows between two repeats taken in.
+Repeat repeats_at(const std::vector<Row> &rows, size_t at, size_t period)
 {
+    Repeat r;
     if (at + period > rows.size())
-        return 0;
+        return r;
     for (size_t k = 0; k < period; k++)
         if (rows[at + k].lane != rows[at].lane || !foldable(rows[at + k]))
-            return 0;
-    size_t times = 1;
-    for (size_t next = at + period; next + period <= rows.size(); next += period, times++) {
+            return r;
+    r.times = 1;
+    r.end = at + period;
+    for (;;) {
+        size_t next = r.end;
+        long long quiet = 0;
+        while (next < rows.size() && rows[next].mark == Mark::Quiet)
+            quiet += rows[next++].quiet_ns;
+        if (next + period > rows.size())
+            break;
         bool again = true;
         for (size_t k = 0; k < period && again; k++)
             again = same(rows[at + k], rows[next + k]);
         if (!again)
             break;
+        r.times++;
+        r.end = next + period;
+        r.quiet_ns += quiet;
     }
-    return times;
+    return r;
 }
 
-// The one row that shows rows[at, at + period) repeated times times.
-Row folded(const std::vector<Row> &rows, size_t at, size_t period, size_t times, bool ascii)
+// The one row that shows rows[at, at + period) repeated as r says.
+Row folded(const std::vector<Row> &rows, size_t at, size_t period, const Repeat &r, bool ascii)
 {
     Row row = rows[at];
     row.mark = Mark::Event;
     for (size_t k = 1; k < period; k++)
         row.text += " / " + rows[at + k].text;
-    row.text += (ascii ? " x" : " \u00D7") + std::to_string(times);
-    const Row &last = rows[at + period * times - 1];
-    row.detail = std::to_string(times) + " times, until " + ms(last.ns) + " ms";
+    row.text += (ascii ? " x" : " \u00D7") + std::to_string(r.times);
+    const Row &last = rows[r.end - 1];
+    row.detail = std::to_string(r.times) + " times, until " + ms(last.ns) + " ms";
+    if (r.quiet_ns > 0)
+        row.detail += ", " + span(r.quiet_ns) + " of it quiet";
     return row;
 }
 
@@ -979,11 +1045,11 @@ void fold_repeats(View &view, bool ascii)
     for (size_t at = 0; at < all.size();) {
         bool done = false;
         for (size_t period = 1; period <= longest_repeat && !done; period++) {
-            const size_t times = repeats_at(all, at, period);
-            if (times < fewest_repeats)
+            const Repeat r = repeats_at(all, at, period);
+            if (r.times < fewest_repeats)
                 continue;
-            rows.push_back(folded(all, at, period, times, ascii));
-            at += period * times;
+            rows.push_back(folded(all, at, period, r, ascii));
+            at = r.end;
             done = true;
         }
         if (!done)
