@@ -261,6 +261,77 @@ TEST_P(ExploreForkServer, AForkedRunGivesTheBytesEndingAndEventsOfAnExecutedRunO
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExploreForkServer, testing::ValuesIn(program_names()), program_name);
 
+// Where valgrind is on the path, or empty.
+std::string valgrind_path()
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = path == nullptr ? "" : path;
+    for (size_t at = 0; at <= dirs.size();) {
+        const size_t colon = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = dirs.substr(at, colon - at) + "/valgrind";
+        if (colon > at && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = colon + 1;
+    }
+    return "";
+}
+
+struct StartCase {
+    const char *name;                // what would be wrong if it failed
+    std::vector<std::string> before; // explore's options, before the program
+    std::vector<std::string> after;  // the fixture's arguments
+    bool forked;                     // made by a fork server (in a build without a sanitizer)
+    bool under_valgrind = false;
+};
+
+const StartCase start_cases[] = {
+    {"ARunIsNotForkedFromACopyOfTheProgram", {}, {}, true},
+    {"NoForkServerStillForksRuns", {"--no-fork-server"}, {}, false},
+    {"AThreadThatAConstructorStartsIsLostOrDoubledInAForkedRun", {}, {"constructor"}, true},
+    {"AThreadThatAConstructorStartsIsLostWhenEachRunIsExecuted",
+     {"--no-fork-server"},
+     {"constructor"},
+     false},
+    {"ARunUnderValgrindIsForkedFromACopyOfValgrind", {}, {}, false, true},
+};
+
+class ExploreStartPath : public testing::TestWithParam<StartCase>
+{
+};
+
+// start-path prints the name of the process that started it: explore
+// when it executed the run, the fixture itself when the run was forked
+// from a copy of it.
+TEST_P(ExploreStartPath, EachRunIsForkedOrExecutedAsTheOptionsAndTheBuildSay)
+{
+    const StartCase &c = GetParam();
+    std::vector<std::string> args = c.before;
+    args.insert(args.end(), {"--json", "--"});
+    if (c.under_valgrind) {
+        const std::string valgrind = valgrind_path();
+        if (valgrind.empty())
+            GTEST_SKIP() << "valgrind is not installed";
+        if (probe::sanitized())
+            GTEST_SKIP() << "valgrind cannot run a sanitizer build's programs";
+        args.insert(args.end(), {valgrind, "-q"});
+    }
+    args.push_back(fixture("start-path"));
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    const auto o = run_explore(args);
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const Json report = json_of(o);
+    EXPECT_EQ(report["complete"], true);
+    const bool forked = c.forked && !probe::sanitized();
+    std::string expected = c.after.empty() ? "" : "a thread started by a constructor\\n";
+    expected += forked ? "started by start-path\\n" : "started by explore\\n";
+    EXPECT_EQ(tool_client::outputs_of(report), std::set<std::string>{expected}) << report.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExploreStartPath, testing::ValuesIn(start_cases),
+                         [](const testing::TestParamInfo<StartCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- Deadlocks, stalls and faults ----
 
 TEST(ExploreDeadlock, TwoWorkersJoiningEachOtherAreADeadlockWithBothWaits)
