@@ -238,7 +238,7 @@ TEST_P(ExploreForkServer, AForkedRunGivesTheBytesEndingAndEventsOfAnExecutedRunO
     const explorer::Runner run = [&](const schedule::Plan &plan) {
         runner::Options options;
         options.capture = runner::all_captures[compared % 3];
-        const schedule::Run executed = schedule::run(path, options, plan);
+        schedule::Run executed = schedule::run(path, options, plan);
         const schedule::Run forked = schedule::run(path, options, plan, &servers);
         const std::string where =
             "schedule '" + schedule::format(plan.prefix) + "' through " + runner::to_string(options.capture);
@@ -268,7 +268,7 @@ std::string valgrind_path()
     std::string dirs = path == nullptr ? "" : path;
     for (size_t at = 0; at <= dirs.size();) {
         const size_t colon = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = dirs.substr(at, colon - at) + "/valgrind";
+        std::string candidate = dirs.substr(at, colon - at) + "/valgrind";
         if (colon > at && access(candidate.c_str(), X_OK) == 0)
             return candidate;
         at = colon + 1;
