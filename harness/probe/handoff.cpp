@@ -231,6 +231,11 @@ void ended(int self)
 {
     if (self >= max_threads)
         return;
+    // A signal still held for it when it ends never reaches it, where the
+    // kernel would have delivered it while it ran.
+    bool interrupted = false;
+    for (int number = take_signal(self, &interrupted); number != 0; number = take_signal(self, &interrupted))
+        probe::note_undelivered(number);
     probe::mark_in_probe();
     const int next = core::leave(self);
     gone_tid = tids[self].load();

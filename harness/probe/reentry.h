@@ -60,6 +60,10 @@ inline bool reentered()
 // blocked on this thread, when it goes to the process as sent).
 bool deliver_signal(int number);
 
+// Under the scheduler, records that a signal held for the calling thread
+// was never delivered: it ended first.
+void note_undelivered(int number);
+
 // Under the scheduler, records (once per thread) that a handler's call,
 // made from return_address, was let through unscheduled.
 void note_reentered(const void *return_address);

@@ -281,6 +281,11 @@ bool deliver_signal(int number)
     return handler;
 }
 
+void note_undelivered(int number)
+{
+    note_unseen("undelivered", number, nullptr);
+}
+
 void note_reentered(const void * /*return_address*/)
 {
     if (reentry_noted)

@@ -68,13 +68,13 @@ timespec timespec_of(long long ns)
 }
 
 // sleep under the scheduler: what is left of it when a handler ends it
-// early, in whole seconds rounded to the nearest, as glibc's sleep rounds.
+// early, in whole seconds, the rest dropped, as glibc's sleep returns.
 unsigned virtual_seconds(unsigned seconds)
 {
     long long left = 0;
     if (virtual_sleep(SLEEP, sched::now() + static_cast<long long>(seconds) * 1000000000LL, &left) == 0)
         return 0;
-    return static_cast<unsigned>(left / 1000000000LL + (left % 1000000000LL >= 500000000LL ? 1 : 0));
+    return static_cast<unsigned>(left / 1000000000LL);
 }
 
 } // namespace
