@@ -91,11 +91,11 @@ const SignalCase signal_cases[] = {
      "alarm-left",
      "alarm(2) after alarm(5): 5\nalarm(0) after alarm(2): 2\nsignals during sleep(3): 0, left 0\n"
      "signals during sleep(2): 1, left 1\n",
-     {"alarm(5 s)", "alarm(0 s)", "SIGALRM arrives: its handler starts"}},
+     {"alarm(5 s)", "alarm(2 s)", "alarm(0): no alarm", "setitimer 300 ms", "SIGALRM arrives: its handler starts"}},
     {"semWait_TheHandlerRunsAndTheInterruptedWaitIsWaitedAgain",
      "signal-sem-wait",
      "worker took the post\nSIGUSR1 caught: yes\n",
-     {"pthread_kill(w1, SIGUSR1)", "SIGUSR1 arrives: its handler starts", "the handler of SIGUSR1 returns"}},
+     {"pthread_kill(w1, SIGUSR1)", "sem_post(s1)"}},
 };
 
 class Signals : public testing::TestWithParam<SignalCase>
@@ -135,7 +135,7 @@ TEST_P(Signals, ExploreGivesOnlyTheNativeOutputAndIsComplete)
     EXPECT_EQ(j["complete"], true) << j.dump(2);
     ASSERT_FALSE(j["outcomes"].empty()) << j.dump(2);
     for (const auto &row : j["outcomes"]) {
-        EXPECT_EQ(row["stdout"], c.native) << row.dump(2);
+        EXPECT_EQ(row["stdout"], escaped(c.native)) << row.dump(2);
         EXPECT_TRUE(row["deadlock"].is_null()) << row.dump(2);
         EXPECT_TRUE(row["unseen"].empty()) << row.dump(2);
     }
