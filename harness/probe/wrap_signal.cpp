@@ -413,8 +413,8 @@ int setitimer(int which, const struct itimerval *value, struct itimerval *old)
         if (!virtual_timer)
             return real_setitimer.get()(which, value, old);
         long long interval = 0;
-        const long long left =
-            sched::set_alarm(ns == 0 ? sched::never : sched::now() + ns, ns_of(value->it_interval), &interval);
+        const long long left = sched::set_alarm(ns == 0 ? sched::never : sched::now() + ns,
+                                                ns_of(value->it_interval), &interval);
         if (old != nullptr) {
             old->it_value = timeval_of(left);
             old->it_interval = timeval_of(interval);

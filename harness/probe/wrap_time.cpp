@@ -124,7 +124,8 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *r
     if (caller.scheduled() && valid_length(req)) {
         long long left = 0;
         rc = virtual_sleep(CLOCK_NANOSLEEP,
-                           absolute ? sched::due_at(clock, length_of(req)) : sched::now() + length_of(req), &left);
+                           absolute ? sched::due_at(clock, length_of(req)) : sched::now() + length_of(req),
+                           &left);
         if (rc != 0) {
             rc = EINTR; // returned, not set in errno
             if (!absolute && rem != nullptr)
