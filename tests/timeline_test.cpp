@@ -12,6 +12,7 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -984,7 +985,9 @@ TEST(TimelineTimeout, KillsTheProgramsProcessGroupShowsTheRunCutShortAndExitsWit
 {
     const std::string file = testing::TempDir() + "never-ends-timeout";
     std::remove(file.c_str());
-    auto o = timeline({"--timeout", "1500", never_ends, "--", file});
+    // Long enough for the program to start and write its group's number on
+    // two busy processors.
+    auto o = timeline({"--timeout", "6000", never_ends, "--", file});
     EXPECT_EQ(o.status(), "exit 3") << o.err;
     EXPECT_TRUE(has(o.out, "ended with timed out")) << o.out;
     EXPECT_TRUE(has(o.out, "cut short")) << o.out;
@@ -1068,6 +1071,22 @@ TEST(TimelineFold, UnfoldShowsEveryRow)
     EXPECT_EQ(calls_drawn(o.out, "pthread_mutex_lock(m1)"), 200U) << o.out;
     EXPECT_EQ(calls_drawn(o.out, "pthread_mutex_unlock(m1)"), 200U) << o.out;
     EXPECT_FALSE(has(o.out, "\u00D7")) << o.out;
+}
+
+TEST(TimelineMemory, AViewOfManyLanesIsWrittenAsItIsDrawnNeverHeldWhole)
+{
+    // 300 lanes, each drawn on every row: the view's text is tens of
+    // megabytes, and timeline's peak memory must stay well below it.
+    if (probe::sanitized())
+        GTEST_SKIP() << "a sanitizer's own memory is no measure of timeline's";
+    auto o = timeline({"--unfold", locks, "--", "10", "300"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    ASSERT_GT(o.out.size(), 20U << 20) << "the view is smaller than this test needs";
+    rusage used{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &used), 0);
+    const size_t peak = static_cast<size_t>(used.ru_maxrss) * 1024;
+    EXPECT_LT(peak, o.out.size() / 2) << "timeline's peak memory, " << (peak >> 20)
+                                      << " MiB, against a view of " << (o.out.size() >> 20) << " MiB";
 }
 
 // The column at which part first appears on the line, in characters.
