@@ -5,7 +5,7 @@
 // wait, an alarm during a sleep, and a semaphore that only an alarm's
 // handler posts (signal-cond-wait.c, alarm-sleep.c, alarm-post.c), what
 // alarm returns (alarm-left.c), and a semaphore wait that a signal
-// interrupts (signal-sem-wait.c). tally and timeline's free run must give
+// interrupts (signal-sem-wait.c), and a join (signal-join.c). tally and timeline's free run must give
 // what the program gives natively; so must explore, whose scheduler takes
 // these signals at the threads' turns and runs the alarm on its virtual
 // clock: every order gives the native output, and the search is complete.
@@ -97,6 +97,11 @@ const SignalCase signal_cases[] = {
      "signal-sem-wait",
      "worker took the post\nSIGUSR1 caught: yes\n",
      {"pthread_kill(w1, SIGUSR1)", "sem_post(s1)"}},
+    {"join_TheHandlerRunsInTheJoinWhichGoesOnWaiting",
+     "signal-join",
+     "join returned 0\nSIGUSR1 caught: yes\n",
+     {"pthread_kill(main, SIGUSR1)", "SIGUSR1 arrives: its handler starts",
+      "the handler of SIGUSR1 returns"}},
 };
 
 class Signals : public testing::TestWithParam<SignalCase>
