@@ -19,6 +19,8 @@
 #include "harness/catalogue.h"
 #include "harness/dpor.h"
 #include "harness/explorer.h"
+#include "harness/fork_server.h"
+#include "harness/probe_client.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
 #include "tools/common/console.h"
@@ -64,6 +66,7 @@ struct Settings {
     long max_schedules = -1;
     int success = 0;
     std::string stdin_file;
+    bool no_fork_server = false;
     std::string build;  // --build: a source file to build for exploration
     std::string output; // -o: what it builds
 };
@@ -256,6 +259,10 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
                    "let each thread's condition waits wake up to N times in all without a signal, each "
                    "wake-up a choice (default 0)")
         ->check(CLI::Range(0, 1000));
+    app.add_flag("--no-fork-server", s.no_fork_server,
+                 "start the program afresh for each schedule instead of forking it from a copy that was "
+                 "loaded once (a forked run keeps that copy's memory layout, so a program that prints "
+                 "addresses shows fewer outcomes than when each run starts afresh)");
     app.add_option("--as", s.as, "grade the program as this one of the programs");
     auto *expect = common::add_expect_status_option(app, s.success);
     common::add_stdin_option(app, s.stdin_file);
@@ -365,8 +372,13 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
 {
     const runner::Stop &stop = *options.stop;
     explore::Search search{timing, {}, explore::Outcomes(setup.graded, setup.success), {}};
+    // Sanitizer builds, and a program run under valgrind, start each run
+    // afresh.
+    std::optional<runner::ForkServers> servers;
+    if (!s.no_fork_server && !probe::sanitized() && common::base_name(s.path) != "valgrind")
+        servers.emplace();
     const explorer::Runner run = [&](const schedule::Plan &plan) {
-        return schedule::run(s.path, options, plan);
+        return schedule::run(s.path, options, plan, servers ? &*servers : nullptr);
     };
     const explorer::Visit visit = [&](const schedule::Plan &, const schedule::Run &r) {
         // A prefix that did not fit tells nothing of the program's outcomes.
