@@ -25,6 +25,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -314,7 +316,9 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
     const runner::Stop &stop = *options.stop;
     explore::Search search{timing, {}, explore::Outcomes(setup.graded, setup.success), {}};
     const explorer::Runner run = [&](const schedule::Plan &plan) {
-        return schedule::run(s.path, options, plan);
+        schedule::Run r = schedule::run(s.path, options, plan);
+        explore::slim(r);
+        return r;
     };
     const explorer::Visit visit = [&](const schedule::Plan &, const schedule::Run &r) {
         // A prefix that did not fit tells nothing of the program's outcomes.
@@ -421,5 +425,9 @@ int explore_main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Each of many threads that read records would keep an arena of its
+    // own, with the memory of the longest record it read: a few arenas
+    // shared keep the peak near what is in use.
+    mallopt(M_ARENA_MAX, 4);
     return common::guarded("explore", [&] { return explore_main(argc, argv); });
 }

@@ -38,7 +38,12 @@ std::string bytes_key(const schedule::Run &run)
 std::vector<Cancelled> cancelled_in(const schedule::Run &run)
 {
     std::vector<Cancelled> found;
-    if (run.events.empty())
+    // The timeline is drawn only for a run in which some thread ended
+    // cancelled: for a long run it costs far more than the run's reading.
+    const bool any = std::any_of(run.events.begin(), run.events.end(), [](const recording::Event &e) {
+        return e.event == "end" && e.field("how") == "cancelled";
+    });
+    if (!any)
         return found;
     const recording::Timeline t = recording::build(run.events, recording::exit_of(run.outcome));
     for (const auto &th : t.threads)
@@ -73,6 +78,17 @@ void grade_unseen(const schedule::Run &run, Row &r)
 }
 
 } // namespace
+
+void slim(schedule::Run &run)
+{
+    const bool cancelled = std::any_of(run.events.begin(), run.events.end(), [](const recording::Event &e) {
+        return e.event == "end" && e.field("how") == "cancelled";
+    });
+    if (cancelled || run.events.empty())
+        return;
+    run.events.resize(1);
+    run.events.shrink_to_fit();
+}
 
 void Outcomes::add(const schedule::Run &run)
 {
