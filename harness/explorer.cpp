@@ -384,9 +384,12 @@ class Exhaustive : public Strategy
 
   private:
     // For each choice beyond the prefix, each thread that could have gone
-    // instead; the latest position first (so that the tree of pending
-    // plans stays about one run long on each path), then in the order of
-    // the alternatives.
+    // instead, in the order of the alternatives at each position. Without
+    // a bound the latest position comes first, so that the tree of pending
+    // plans stays about one run long on each path. With one the earliest
+    // comes first: a preemption early in a run is the likelier to matter,
+    // and a run that has spent the bound adds few plans, so the tree stays
+    // about bound + 1 runs long.
     static void children(const schedule::Plan &plan, const schedule::Run &r, int bound, Branches &next,
                          std::set<Cut> &cuts, long &left_out)
     {
@@ -409,8 +412,9 @@ class Exhaustive : public Strategy
             }
             preempted += c.preempts() ? 1 : 0;
         }
-        std::stable_sort(found.begin(), found.end(),
-                         [](const auto &a, const auto &b) { return a.first > b.first; });
+        if (bound < 0)
+            std::stable_sort(found.begin(), found.end(),
+                             [](const auto &a, const auto &b) { return a.first > b.first; });
         for (const auto &[at, step] : found)
             next.add(at, step);
     }
