@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1017,11 +1018,40 @@ size_t count_of(const std::string &text, const std::string &part)
 
 TEST(TimelineFold, OneThreadTakingAMutex200TimesIsOneRowWithItsCount)
 {
-    auto o = timeline({locks, "--", "200", "1"});
+    // Under the scheduler main waits in its join before w1 starts, so
+    // nothing of main's comes between w1's rows; in a free run its join
+    // may (the next test).
+    auto o = timeline({"--schedule", "", locks, "--", "200", "1"});
     ASSERT_EQ(o.status(), "exit 0") << o.err;
     EXPECT_TRUE(has(o.out, "pthread_mutex_lock(m1) / pthread_mutex_unlock(m1) \u00D7200")) << o.out;
     EXPECT_TRUE(has(o.out, "200 times, until ")) << o.out;
     EXPECT_EQ(count_of(o.out, "pthread_mutex_lock(m1)"), 1U) << o.out;
+}
+
+// The counts of the folded rows of a view, in order: "x57" gives 57.
+std::vector<long> fold_counts(const std::string &view, const std::string &row)
+{
+    std::vector<long> counts;
+    const std::string mark = row + " \u00D7";
+    for (size_t at = view.find(mark); at != std::string::npos; at = view.find(mark, at + mark.size()))
+        counts.push_back(std::strtol(view.c_str() + at + mark.size(), nullptr, 10));
+    return counts;
+}
+
+TEST(TimelineFold, AFreeRunsFoldsCountEveryTakeWhateverComesBetweenThem)
+{
+    // A pause of w1's (the system ran something else) is taken into its
+    // fold; a row of main's between its takes splits the fold in two, in
+    // the order of time. Either way the folds count all 200.
+    auto o = timeline({locks, "--", "200", "1"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const auto counts = fold_counts(o.out, "pthread_mutex_lock(m1) / pthread_mutex_unlock(m1)");
+    ASSERT_FALSE(counts.empty()) << o.out;
+    long total = 0;
+    for (long c : counts)
+        total += c;
+    const size_t loose = count_of(o.out, "pthread_mutex_lock(m1)") - counts.size();
+    EXPECT_EQ(total + static_cast<long>(loose), 200) << o.out;
 }
 
 TEST(TimelineFold, UnfoldShowsEveryRow)

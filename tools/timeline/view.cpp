@@ -923,35 +923,58 @@ bool same(const Row &a, const Row &b)
            a.detail == b.detail && foldable(a);
 }
 
-// How many times rows[at, at + period) follows itself from at on.
-size_t repeats_at(const std::vector<Row> &rows, size_t at, size_t period)
+// A run of rows that repeats: how many times, where it ends, and the
+// stretches of quiet between repeats that it takes in (a thread that the
+// system set aside for a moment in the middle of its loop).
+struct Repeat {
+    size_t times = 0;
+    size_t end = 0;
+    long long quiet_ns = 0;
+};
+
+// How many times rows[at, at + period) follows itself from at on, with
+// quiet rows between two repeats taken in.
+Repeat repeats_at(const std::vector<Row> &rows, size_t at, size_t period)
 {
+    Repeat r;
     if (at + period > rows.size())
-        return 0;
+        return r;
     for (size_t k = 0; k < period; k++)
         if (rows[at + k].lane != rows[at].lane || !foldable(rows[at + k]))
-            return 0;
-    size_t times = 1;
-    for (size_t next = at + period; next + period <= rows.size(); next += period, times++) {
+            return r;
+    r.times = 1;
+    r.end = at + period;
+    for (;;) {
+        size_t next = r.end;
+        long long quiet = 0;
+        while (next < rows.size() && rows[next].mark == Mark::Quiet)
+            quiet += rows[next++].quiet_ns;
+        if (next + period > rows.size())
+            break;
         bool again = true;
         for (size_t k = 0; k < period && again; k++)
             again = same(rows[at + k], rows[next + k]);
         if (!again)
             break;
+        r.times++;
+        r.end = next + period;
+        r.quiet_ns += quiet;
     }
-    return times;
+    return r;
 }
 
-// The one row that shows rows[at, at + period) repeated times times.
-Row folded(const std::vector<Row> &rows, size_t at, size_t period, size_t times, bool ascii)
+// The one row that shows rows[at, at + period) repeated as r says.
+Row folded(const std::vector<Row> &rows, size_t at, size_t period, const Repeat &r, bool ascii)
 {
     Row row = rows[at];
     row.mark = Mark::Event;
     for (size_t k = 1; k < period; k++)
         row.text += " / " + rows[at + k].text;
-    row.text += (ascii ? " x" : " \u00D7") + std::to_string(times);
-    const Row &last = rows[at + period * times - 1];
-    row.detail = std::to_string(times) + " times, until " + ms(last.ns) + " ms";
+    row.text += (ascii ? " x" : " \u00D7") + std::to_string(r.times);
+    const Row &last = rows[r.end - 1];
+    row.detail = std::to_string(r.times) + " times, until " + ms(last.ns) + " ms";
+    if (r.quiet_ns > 0)
+        row.detail += ", " + span(r.quiet_ns) + " of it quiet";
     return row;
 }
 
@@ -964,11 +987,11 @@ void fold_repeats(View &view, bool ascii)
     for (size_t at = 0; at < all.size();) {
         bool done = false;
         for (size_t period = 1; period <= longest_repeat && !done; period++) {
-            const size_t times = repeats_at(all, at, period);
-            if (times < fewest_repeats)
+            const Repeat r = repeats_at(all, at, period);
+            if (r.times < fewest_repeats)
                 continue;
-            rows.push_back(folded(all, at, period, times, ascii));
-            at += period * times;
+            rows.push_back(folded(all, at, period, r, ascii));
+            at = r.end;
             done = true;
         }
         if (!done)
