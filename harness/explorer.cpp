@@ -5,8 +5,8 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -444,8 +444,8 @@ class Pct : public Strategy
         one.jobs = 1;
         one.max_schedules = 1;
         Engine learn(run, visit, one,
-                     [&steps](const schedule::Plan &, const schedule::Run &r, Branches &,
-                              std::set<Cut> &cuts, long &) {
+                     [&steps](const schedule::Plan &, const schedule::Run &r, Branches &, std::set<Cut> &cuts,
+                              long &) {
                          note_run(r, cuts);
                          steps = r.choices.size();
                      });
@@ -475,8 +475,8 @@ class Pct : public Strategy
             result.cuts.push_back(Cut::MaxSchedules);
         } else {
             Engine engine(run, visit, rest,
-                          [](const schedule::Plan &, const schedule::Run &r, Branches &,
-                             std::set<Cut> &cuts, long &) { note_run(r, cuts); });
+                          [](const schedule::Plan &, const schedule::Run &r, Branches &, std::set<Cut> &cuts,
+                             long &) { note_run(r, cuts); });
             result = engine.drive(plans);
         }
         std::set<Cut> cuts(result.cuts.begin(), result.cuts.end());
@@ -511,8 +511,8 @@ class Replay : public Strategy
         plan.spurious = control.spurious;
         plan.prefix = schedule_;
         Engine engine(run, visit, control,
-                      [](const schedule::Plan &, const schedule::Run &r, Branches &,
-                         std::set<Cut> &cuts, long &) { note_run(r, cuts); });
+                      [](const schedule::Plan &, const schedule::Run &r, Branches &, std::set<Cut> &cuts,
+                         long &) { note_run(r, cuts); });
         Result result = engine.drive({plan});
         result.cuts.push_back(Cut::Replay);
         std::sort(result.cuts.begin(), result.cuts.end());

@@ -625,7 +625,9 @@ const BoundCase bound_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ExploreBoundsGrow, testing::ValuesIn(bound_cases),
-                         [](const testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<BoundCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ExploreShallowFirst, ACutSearchGoesOnByPreemptionBoundsAndFindsTheDeadlock)
 {
@@ -657,15 +659,16 @@ TEST(ExploreShallowFirst, ABoundThatLeavesNothingOutMakesTheSearchComplete)
     const Json all = json_of(run_explore({"detach-state", "--json"}));
     ASSERT_EQ(all["complete"], true);
     const long whole = all["schedules"].get<long>();
-    const Json j = json_of(run_explore({"detach-state", "--json", "--max-schedules", std::to_string(whole * 3)}));
+    const Json j =
+        json_of(run_explore({"detach-state", "--json", "--max-schedules", std::to_string(whole * 3)}));
     EXPECT_EQ(j["complete"], true) << j.dump(2);
     EXPECT_EQ(found_in(j), found_in(all));
 }
 
 TEST(ExploreShallowFirst, ExhaustiveAloneStopsAtTheLimit)
 {
-    const Json j = json_of(run_explore({"--json", "--exhaustive", "--max-schedules", "40", "--",
-                                        fixture("philosophers"), "5"}));
+    const Json j = json_of(
+        run_explore({"--json", "--exhaustive", "--max-schedules", "40", "--", fixture("philosophers"), "5"}));
     EXPECT_EQ(j["schedules"], 40);
     EXPECT_TRUE(j["searches"][0]["bounds"].is_null()) << j.dump(2);
     const std::string limit = j["limit"].get<std::string>();
@@ -682,12 +685,12 @@ TEST(ExploreReport, OutcomesToLookAtComeFirst)
     bool rest = false;
     for (const auto &row : j["outcomes"]) {
         const bool look = row["grade"] != "ungraded";
-        EXPECT_FALSE(look && rest) << "an outcome to look at after one that is not: " << j["outcomes"].dump(2);
+        EXPECT_FALSE(look && rest) << "an outcome to look at after one that is not: "
+                                   << j["outcomes"].dump(2);
         rest = rest || !look;
     }
     const auto text = run_explore({"--preemptions", "1", "--", fixture("if-wait")});
-    EXPECT_LT(text.out.find("failed "), text.out.find("ungraded "))
-        << runner::visible(text.out);
+    EXPECT_LT(text.out.find("failed "), text.out.find("ungraded ")) << runner::visible(text.out);
 }
 
 struct OnlyCase {
@@ -723,8 +726,12 @@ TEST_P(ExploreOnly, ShowsJustTheOutcomesItNames)
 }
 
 const OnlyCase only_cases[] = {
-    {"UnexpectedKeepsTheFailedRun", {"--only", "unexpected", "--preemptions", "1", "--", fixture("if-wait")}, {"failed"}},
-    {"UngradedKeepsTheGoodRuns", {"--only", "ungraded", "--preemptions", "1", "--", fixture("if-wait")}, {"ungraded"}},
+    {"UnexpectedKeepsTheFailedRun",
+     {"--only", "unexpected", "--preemptions", "1", "--", fixture("if-wait")},
+     {"failed"}},
+    {"UngradedKeepsTheGoodRuns",
+     {"--only", "ungraded", "--preemptions", "1", "--", fixture("if-wait")},
+     {"ungraded"}},
     {"DeadlockOfThreePhilosophers",
      {"--only", "deadlock", "--preemptions", "1", "--", fixture("philosophers"), "3"},
      {"deadlock"}},
@@ -732,7 +739,9 @@ const OnlyCase only_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Grades, ExploreOnly, testing::ValuesIn(only_cases),
-                         [](const testing::TestParamInfo<OnlyCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<OnlyCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- The command line ----
 

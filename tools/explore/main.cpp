@@ -296,9 +296,9 @@ int default_jobs(const catalogue::Program *graded)
 struct Counts {
     long runs = 0;
     size_t outcomes = 0;
-    std::string searching;  // the part of the search under way: "at most 1 preemption"
-    double last_run = 0;    // seconds from the start when the latest run ended
-    double rate_since = 0;  // the rate counts the runs since then
+    std::string searching; // the part of the search under way: "at most 1 preemption"
+    double last_run = 0;   // seconds from the start when the latest run ended
+    double rate_since = 0; // the rate counts the runs since then
     long rate_runs = 0;
     std::chrono::steady_clock::time_point start;
 };
@@ -358,7 +358,8 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
         std::lock_guard<std::mutex> lock(progress.mutex());
         counts.runs++;
         counts.outcomes = search.outcomes.size();
-        counts.last_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - counts.start).count();
+        counts.last_run =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - counts.start).count();
         progress.changed();
         return true;
     };

@@ -217,9 +217,11 @@ std::vector<Shown> shown_rows(const Report &report, const std::string &only)
         for (const Row *row : report.searches[s].outcomes.rows())
             if (!timed.outcomes.has(row->key))
                 shown.push_back({row, Grade::NeedsTiming, report.searches[s].timing});
-    std::stable_partition(shown.begin(), shown.end(), [](const Shown &s) { return common::to_look_at(s.grade); });
-    shown.erase(std::remove_if(shown.begin(), shown.end(), [&](const Shown &s) { return !selected(s.grade, only); }),
-                shown.end());
+    std::stable_partition(shown.begin(), shown.end(),
+                          [](const Shown &s) { return common::to_look_at(s.grade); });
+    shown.erase(
+        std::remove_if(shown.begin(), shown.end(), [&](const Shown &s) { return !selected(s.grade, only); }),
+        shown.end());
     return shown;
 }
 
@@ -294,7 +296,8 @@ std::string limit_text(const Report &report)
 {
     const explorer::Result *cut = nullptr;
     for (const auto &search : report.searches)
-        if (std::count(search.result.cuts.begin(), search.result.cuts.end(), explorer::Cut::MaxSchedules) != 0) {
+        if (std::count(search.result.cuts.begin(), search.result.cuts.end(), explorer::Cut::MaxSchedules) !=
+            0) {
             cut = &search.result;
             break;
         }
@@ -311,7 +314,8 @@ std::string limit_text(const Report &report)
         text += std::to_string(cut->bound_cut) + " cut at " + grouped(limit) + " schedules (--max-schedules)";
     else
         text += "cut at " + grouped(limit) + " schedules (--max-schedules)";
-    text += "; try --preemptions " + std::to_string(next) + " with a larger --max-schedules, or --pct 3 --runs 1000";
+    text += "; try --preemptions " + std::to_string(next) +
+            " with a larger --max-schedules, or --pct 3 --runs 1000";
     return text;
 }
 
@@ -605,7 +609,8 @@ void print_verdict(const Printer &p, const Setup &setup, const Report &report)
             p.line(limit);
     }
     if (!setup.only.empty())
-        p.line("shown: " + plural(static_cast<long>(shown_rows(report, setup.only).size()), "outcome", "outcomes") +
+        p.line("shown: " +
+               plural(static_cast<long>(shown_rows(report, setup.only).size()), "outcome", "outcomes") +
                " of " + std::to_string(shown.size()) + " (--only " + setup.only + ")");
 }
 
@@ -617,8 +622,8 @@ void print_text(std::FILE *out, const Setup &setup, const Report &report, bool c
     print_header(p, setup, report);
     for (const auto &shown : shown_rows(report, setup.only))
         print_row(p, setup, shown);
-    for (const catalogue::Kind *kind : setup.only.empty() ? not_reached(setup, report)
-                                                          : std::vector<const catalogue::Kind *>()) {
+    for (const catalogue::Kind *kind :
+         setup.only.empty() ? not_reached(setup, report) : std::vector<const catalogue::Kind *>()) {
         char numbers[64];
         std::snprintf(numbers, sizeof numbers, "%7d  %-12s  ", 0, "not reached");
         p.line("");
