@@ -68,6 +68,11 @@ class ShallowFirst : public Strategy
                 break;
             }
         }
+        // The limit reached just as a bound completed cuts the next one
+        // before its first run.
+        if (has(result, Cut::MaxSchedules) && result.bound_cut < 0 && !has(result, Cut::Stopped) &&
+            !has(result, Cut::Found))
+            result.bound_cut = result.bounded_complete + 1;
         result.left_out = 0;
         result.complete = result.cuts.empty();
         if (!has(result, Cut::MaxSchedules))

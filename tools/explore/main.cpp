@@ -465,6 +465,6 @@ int main(int argc, char **argv)
     // Each of many threads that read records would keep an arena of its
     // own, with the memory of the longest record it read: a few arenas
     // shared keep the peak near what is in use.
-    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any thread starts
     return common::guarded("explore", [&] { return explore_main(argc, argv); });
 }

@@ -305,15 +305,16 @@ std::string limit_text(const Report &report)
         return "";
     const long limit = cut->limit > 0 ? cut->limit : cut->schedules;
     std::string text;
-    int next = 2;
-    if (cut->bounded_complete >= 0) {
-        text = "complete up to " + preemptions_text(cut->bounded_complete) + "; ";
-        next = cut->bounded_complete + 1;
-    }
-    if (cut->bound_cut >= 0)
-        text += std::to_string(cut->bound_cut) + " cut at " + grouped(limit) + " schedules (--max-schedules)";
+    // The bound to try next: the one that was cut, or a small one.
+    const int next = cut->bound_cut >= 0 ? cut->bound_cut : 2;
+    const std::string at = " cut at " + grouped(limit) + " schedules (--max-schedules)";
+    if (cut->bounded_complete >= 0)
+        text = "complete up to " + preemptions_text(cut->bounded_complete) + "; " +
+               std::to_string(cut->bound_cut) + at;
+    else if (cut->bound_cut >= 0)
+        text = "the schedules with " + preemptions_text(cut->bound_cut) + at;
     else
-        text += "cut at " + grouped(limit) + " schedules (--max-schedules)";
+        text = at.substr(1);
     text += "; try --preemptions " + std::to_string(next) +
             " with a larger --max-schedules, or --pct 3 --runs 1000";
     return text;
