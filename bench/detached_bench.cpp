@@ -92,83 +92,87 @@ double machine_busy_seconds()
            static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int bench_busy_work(int runs)
+// One pair of runs, busy-work and single-loop, with the order alternating
+// by r so that neither always runs on a machine just warmed (or disturbed)
+// by the other. False, with the reason printed, when either run is not its
+// program's normal one or when the two did not do the same work.
+bool run_pair(int r, runner::Outcome &busy, runner::Outcome &single)
 {
-    const std::string busy = runner::program_path("busy-work");
-    const std::string single = runner::program_path("single-loop");
     static const std::regex single_line(R"(Result = (\S+)\n)");
     static const std::regex done_line(R"(Thread [0-3] done\. Result = (\S+))");
+    if (r % 2 == 0) {
+        single = runner::run(runner::program_path("single-loop"));
+        busy = runner::run(runner::program_path("busy-work"));
+    } else {
+        busy = runner::run(runner::program_path("busy-work"));
+        single = runner::run(runner::program_path("single-loop"));
+    }
+    auto verdict = outcomes::judge("busy-work", busy);
+    if (!verdict.ok) {
+        std::fprintf(stderr, "busy-work: a run is not normal: %s\n", verdict.why.c_str());
+        return false;
+    }
+    std::smatch m;
+    if (single.status() != "exit 0" || !std::regex_match(single.out, m, single_line)) {
+        std::fprintf(stderr, "single-loop: ended with %s, printed \"%s\"\n", single.status().c_str(),
+                     runner::visible(single.out).c_str());
+        return false;
+    }
+    // The reference must do the same work: the same sum, digit for digit.
+    const std::string expected = m[1].str();
+    for (const auto &line : outcomes::lines(busy.out)) {
+        std::smatch d;
+        if (std::regex_match(line, d, done_line) && d[1].str() != expected) {
+            std::fprintf(stderr, "busy-work's result %s differs from single-loop's %s\n", d[1].str().c_str(),
+                         expected.c_str());
+            return false;
+        }
+    }
+    return true;
+}
 
+// The figures of the runs after the warm-up, and how busy other work kept
+// the machine meanwhile.
+struct Samples {
     std::vector<double> busy_wall, busy_cpu, cpu_per_wall, single_wall, single_cpu, wall_ratio;
+    double others = 0; // processors kept busy by other work, on average
+};
+
+bool sample(int runs, Samples &out)
+{
     // What the machine does besides these runs: its busy time over the
     // runs, less the runs' own CPU time, spread over the elapsed time.
     const double busy_before = machine_busy_seconds();
     const auto started = std::chrono::steady_clock::now();
     double own_cpu_ms = 0;
     for (int r = 0; r < warm_up_runs + runs; r++) {
-        // Alternate which goes first, so that neither always runs on a
-        // machine just warmed (or disturbed) by the other.
         runner::Outcome b, s;
-        if (r % 2 == 0) {
-            s = runner::run(single);
-            b = runner::run(busy);
-        } else {
-            b = runner::run(busy);
-            s = runner::run(single);
-        }
-        auto verdict = outcomes::judge("busy-work", b);
-        if (!verdict.ok) {
-            std::fprintf(stderr, "busy-work: a run is not normal: %s\n", verdict.why.c_str());
-            return 1;
-        }
-        std::smatch m;
-        if (s.status() != "exit 0" || !std::regex_match(s.out, m, single_line)) {
-            std::fprintf(stderr, "single-loop: ended with %s, printed \"%s\"\n", s.status().c_str(),
-                         runner::visible(s.out).c_str());
-            return 1;
-        }
-        // The reference must do the same work: the same sum, digit for digit.
-        const std::string expected = m[1].str();
-        for (const auto &line : outcomes::lines(b.out)) {
-            std::smatch d;
-            if (std::regex_match(line, d, done_line) && d[1].str() != expected) {
-                std::fprintf(stderr, "busy-work's result %s differs from single-loop's %s\n",
-                             d[1].str().c_str(), expected.c_str());
-                return 1;
-            }
-        }
+        if (!run_pair(r, b, s))
+            return false;
         own_cpu_ms += cpu_ms(b) + cpu_ms(s);
         if (r < warm_up_runs)
             continue;
-        busy_wall.push_back(b.wall_ms());
-        busy_cpu.push_back(cpu_ms(b));
-        cpu_per_wall.push_back(cpu_ms(b) / b.wall_ms());
-        single_wall.push_back(s.wall_ms());
-        single_cpu.push_back(cpu_ms(s));
-        wall_ratio.push_back(b.wall_ms() / s.wall_ms());
+        out.busy_wall.push_back(b.wall_ms());
+        out.busy_cpu.push_back(cpu_ms(b));
+        out.cpu_per_wall.push_back(cpu_ms(b) / b.wall_ms());
+        out.single_wall.push_back(s.wall_ms());
+        out.single_cpu.push_back(cpu_ms(s));
+        out.wall_ratio.push_back(b.wall_ms() / s.wall_ms());
     }
-
     const double elapsed_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double busy_after = machine_busy_seconds();
-    double others = 0; // processors kept busy by other work, on average
     if (busy_before >= 0 && busy_after >= 0)
-        others = std::max(0.0, (busy_after - busy_before - own_cpu_ms / 1000.0) / elapsed_s);
+        out.others = std::max(0.0, (busy_after - busy_before - own_cpu_ms / 1000.0) / elapsed_s);
+    return true;
+}
 
-    const int processors = usable_processors();
-    std::printf(
-        "busy-work: %d runs (after %d warm-up runs), %d processors usable, %.1f of them busy with other "
-        "work on average\n",
-        runs, warm_up_runs, processors, others);
-    print_row("busy-work wall time", busy_wall, "ms");
-    print_row("busy-work CPU time (user+system)", busy_cpu, "ms");
-    print_row("busy-work CPU time / wall time", cpu_per_wall, "");
-    print_row("single-loop wall time", single_wall, "ms");
-    print_row("single-loop CPU time (user+system)", single_cpu, "ms");
-    print_row("busy-work wall / single-loop wall", wall_ratio, "(per pair of runs)");
-
-    const Summary reference = summarise(single_wall);
-    const double ratio = summarise(busy_wall).median / reference.median;
+// The verdict on the ratio of the medians: 0 when the workers ran in
+// parallel or when the machine could not show it, 1 when they did not.
+int judge_parallel(const Samples &s, int processors)
+{
+    const Summary reference = summarise(s.single_wall);
+    const double ratio = summarise(s.busy_wall).median / reference.median;
     // How much one loop's own time varies from run to run on this machine.
     const double spread = reference.p75 / reference.p25;
     std::printf(
@@ -188,10 +192,10 @@ int bench_busy_work(int runs)
     // Other work that competes for the processors, and comes in bursts, can
     // slow the workers down; the comparison is judged only when there was
     // next to none, or when it left twice the workers' four processors free.
-    if (others >= 0.5 && static_cast<double>(processors) - others < 8.0) {
+    if (s.others >= 0.5 && static_cast<double>(processors) - s.others < 8.0) {
         std::printf("WARNING: other work kept %.1f of the %d processors busy on average during the runs, "
                     "so the comparison is not judged; run the benchmark on a quieter machine\n",
-                    others, processors);
+                    s.others, processors);
         return 0;
     }
     // A 5% comparison cannot be judged when the reference itself varies by
@@ -206,6 +210,25 @@ int bench_busy_work(int runs)
     }
     std::printf("FAIL: the four workers did not run in parallel\n");
     return 1;
+}
+
+int bench_busy_work(int runs)
+{
+    Samples s;
+    if (!sample(runs, s))
+        return 1;
+    const int processors = usable_processors();
+    std::printf(
+        "busy-work: %d runs (after %d warm-up runs), %d processors usable, %.1f of them busy with other "
+        "work on average\n",
+        runs, warm_up_runs, processors, s.others);
+    print_row("busy-work wall time", s.busy_wall, "ms");
+    print_row("busy-work CPU time (user+system)", s.busy_cpu, "ms");
+    print_row("busy-work CPU time / wall time", s.cpu_per_wall, "");
+    print_row("single-loop wall time", s.single_wall, "ms");
+    print_row("single-loop CPU time (user+system)", s.single_cpu, "ms");
+    print_row("busy-work wall / single-loop wall", s.wall_ratio, "(per pair of runs)");
+    return judge_parallel(s, processors);
 }
 
 int bench_detach_state(int runs)

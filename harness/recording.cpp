@@ -516,6 +516,11 @@ bool is_print(const std::string &name)
     return c != nullptr && c->family == wire::Family::Print;
 }
 
+bool is_flush(const std::string &name)
+{
+    return name == "fflush" || name == "fflush_unlocked";
+}
+
 bool is_sync(const std::string &name)
 {
     const wire::CallInfo *c = row_of(name);
@@ -694,7 +699,7 @@ void Builder::enter(const Event &e, size_t at)
     const size_t index = t_.calls.size() - 1;
     thread_named(t_, e.thread).calls.push_back(index);
     open_[e.thread].push_back(index);
-    if (is_print(c.name)) {
+    if (is_print(c.name) && !is_flush(c.name)) {
         Line line;
         line.call = index;
         line.thread = c.thread;
@@ -780,13 +785,18 @@ void Builder::printed(const Call &c, size_t index)
         const auto it = c.result.find(key);
         return it == c.result.end() ? 0 : parse_number(it->second, 0);
     };
-    const auto found = line_of_.find(index);
-    if (found == line_of_.end())
-        return;
-    const size_t li = found->second;
-    Line *line = &t_.lines[li];
     const long long flushed = number("flushed");
     const long long pending = number("pending");
+    const auto found = line_of_.find(index);
+    if (found == line_of_.end()) {
+        // A flush, which has no line of its own: what waited goes out.
+        const auto stream = c.args.find("stream");
+        if (flushed > 0 && (stream == c.args.end() || stream->second == "stdout"))
+            write_out(t_, waiting(c.thread), Fate::Flushed, c.end, c.thread);
+        return;
+    }
+    const size_t li = found->second;
+    Line *line = &t_.lines[li];
     if (line->stream != "stdout") {
         line->fate = Fate::WrittenInCall;
         line->left = c.end;

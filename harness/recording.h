@@ -202,6 +202,9 @@ bool is_sync(const std::string &name);
 bool is_wait(const std::string &name);
 // Whether the call is an output call, whose text is a line of the record.
 bool is_print(const std::string &name);
+// Whether the output call is a flush (fflush, fflush_unlocked): it hands
+// no text, so it is no line, but it writes out what waits in the buffer.
+bool is_flush(const std::string &name);
 
 struct Thread {
     std::string name;            // main, w1, ...

@@ -184,6 +184,18 @@ std::optional<InCall> in_call(pid_t pid, pid_t tid)
     return c;
 }
 
+// A thread in exit or exit_group ends, and with exit_group its process:
+// the kernel may take a while over it (a sanitizer's leak check runs
+// there), but it waits for nothing the program does.
+bool ending(long number)
+{
+#if defined(SYS_exit_group) && defined(SYS_exit)
+    return number == SYS_exit_group || number == SYS_exit;
+#else
+    return false;
+#endif
+}
+
 } // namespace
 
 std::string call_name(long number)
@@ -204,6 +216,11 @@ std::vector<std::string> started_threads(const std::vector<recording::Event> &ev
             found.emplace_back(
                 "a thread that the probe did not start (not by pthread_create) ran the program's "
                 "code, unscheduled");
+            continue;
+        }
+        if (e.field("how") == "found") {
+            // Seen among the process's threads, not at its start.
+            found.emplace_back("a thread was started outside pthread_create (clone), which ran unscheduled");
             continue;
         }
         const std::string via = e.field("via");
@@ -247,6 +264,8 @@ std::optional<Look> look(const Threads &threads)
         const auto c = in_call(threads.pid, tid);
         if (c && c->busy)
             return std::nullopt; // a thread computes: the run goes on
+        if (c && ending(c->number))
+            return std::nullopt; // the process is ending, however long that takes
         if (!c || found || (c->number == futex && c->first == threads.turn))
             continue;
         std::string text = name + " blocked in " + call_name(c->number) + "(2)";

@@ -1,11 +1,11 @@
-// The three examples of docs/your-own-program.md, seen as the page shows
-// them: the lock-order deadlock and the lost wake-up found by every
-// exploration, with the waits that the page names, and drawn by timeline
-// --schedule; the counter raced on without a lock, which explore cannot
-// see. Only under the probe's controlled scheduler: a free run of the
-// first two can hang. And the first two mended as the page says
-// (tests/fixtures/), the lost wake-up explored with spurious wake-ups and
-// without.
+// The examples of docs/your-own-program.md, seen as the page shows them:
+// the lock-order deadlock and the lost wake-up found by every exploration,
+// with the waits that the page names, and drawn by timeline --schedule;
+// the counter raced on without a lock, which explore cannot see; and the
+// C++ handoff, which no order deadlocks. Only under the probe's controlled
+// scheduler: a free run of the first two can hang. And the first two
+// mended as the page says (tests/fixtures/), the lost wake-up explored
+// with spurious wake-ups and without.
 
 #include "tool_client.h"
 
@@ -209,6 +209,38 @@ TEST(ExampleCounter, ExploreSeesOneOutcomeInEverySchedule)
     EXPECT_EQ(j["outcomes"][0]["count"], j["schedules"]);
     EXPECT_EQ(j["outcomes"][0]["stdout"], "counted 200000 of 200000 additions\\n");
     EXPECT_EQ(j["outcomes"][0]["ending"]["status"], 0);
+}
+
+// ---- The C++ handoff ----
+
+TEST(ExampleHandoff, NoOrderDeadlocksAndTheWorkersLineCanComeInsideMains)
+{
+    const Json j = explored(example("handoff"), {}, "exit 0");
+    EXPECT_EQ(j["complete"], true) << j["cut"];
+    std::set<std::string> finished;
+    for (const auto &row : j["outcomes"]) {
+        EXPECT_EQ(row["grade"], "ungraded") << row.dump(2);
+        EXPECT_EQ(row["ending"]["status"], 0) << row.dump(2);
+        finished.insert(row["stdout"].get<std::string>());
+    }
+    // main's line is three output calls: the worker's can come between them.
+    EXPECT_EQ(finished,
+              (std::set<std::string>{"worker: sent\\nmain: got 42\\n", "main: got 42\\nworker: sent\\n",
+                                     "main: got worker: sent\\n42\\n", "main: got 42worker: sent\\n\\n"}));
+}
+
+TEST(ExampleHandoff, TimelineDrawsTheWaitItsSignalAndTheFlushAtTheEnd)
+{
+    const auto o = run_tool("timeline", {"--schedule", "", "--", example("handoff")});
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    size_t at = 0;
+    for (const char *shown :
+         {"pthread_create", "pthread_cond_wait(c1, m1): waits on c1", "pthread_cond_signal(c1)",
+          "fwrite \"worker: sent\"", "returns 0, woken by w1", "fwrite \"main: got \"", "fwrite \"42\"",
+          "putc \"\\n\"", "pthread_join(w1)", "fflush(stdout)", "writes out 26 bytes"}) {
+        at = o.out.find(shown, at);
+        ASSERT_NE(at, std::string::npos) << shown << " is not drawn, or not in its order:\n" << o.out;
+    }
 }
 
 } // namespace

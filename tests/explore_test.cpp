@@ -444,6 +444,16 @@ const UnseenCase unseen_cases[] = {
     {"BlockedReadNotNamed", {fixture("blocks"), "never"}, "w1 blocked in read(2)"},
     {"BlockedReadCalledModelled", {fixture("blocks"), "never"}, "which the scheduler does not model"},
     {"RawCloneThreadNotSeen", {fixture("raw-thread")}, "started a thread outside pthread_create (clone)"},
+    // Started past the C library's wrapper and calling nothing: only the
+    // process's list of threads shows it, at the run's end.
+    {"CloneThatNoCallShowsNotFoundAmongTheThreads",
+     {fixture("raw-thread"), "hidden"},
+     "a thread was started outside pthread_create (clone)"},
+    // main waits on a futex word that only that thread wakes: no thread
+    // that the scheduler knows can go, and yet it is no deadlock.
+    {"WaitForAThreadThatNoCallShowsCalledADeadlock",
+     {fixture("raw-thread"), "futex"},
+     "a thread was started outside pthread_create (clone)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExploreUnseen, testing::ValuesIn(unseen_cases),

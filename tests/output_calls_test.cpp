@@ -173,6 +173,56 @@ TEST(TimelineDrawsOutputCalls, EachLineInItsThreadsLaneAndTheExitFlushCountsTheB
         << o.out;
 }
 
+// ---- std::cout's insertions and the flushes ----
+
+struct PrintsCase {
+    const char *name; // what would be wrong if it failed
+    const char *program;
+    const char *mode;
+    std::vector<std::string> drawn; // in main's lane, in this order
+};
+
+class TimelineDrawsEachPiece : public testing::TestWithParam<PrintsCase>
+{
+};
+
+TEST_P(TimelineDrawsEachPiece, InOrderWithWhatEachFlushWritesOut)
+{
+    const PrintsCase &c = GetParam();
+    const auto o = run("timeline", {"--schedule", "", "--", fixture(c.program), c.mode});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    size_t at = 0;
+    for (const auto &shown : c.drawn) {
+        at = o.out.find(shown, at);
+        ASSERT_NE(at, std::string::npos) << shown << " is not drawn, or not in its order:\n" << o.out;
+    }
+}
+
+const std::vector<std::string> inserted = {
+    "fwrite \"cstring|\"", "fwrite \"string|\"", "fwrite \"7\"",      "putc \"|\"",     "fwrite \"2.5\"",
+    "putc \"c\"",          "fwrite \"5\"",       "putc \"\\n\"",      "fflush(stdout)", "writes out 23 bytes",
+    "fwrite \"flushed\"",  "fflush(stdout)",     "writes out 7 bytes"};
+
+const std::vector<std::string> flushed = {"fwrite \"one\"",  "fflush(stdout)", "writes out 4 bytes",
+                                          "fwrite \"two\"",  "fflush(stdout)", "writes out 4 bytes",
+                                          "fwrite \"three\""};
+
+const std::vector<std::string> flushed_unlocked = {
+    "fwrite \"one\"",      "flockfile(stdout)", "fflush_unlocked(stdout)", "writes out 4 bytes",
+    "funlockfile(stdout)", "fwrite \"two\"",    "fflush(stdout)",          "writes out 4 bytes"};
+
+const PrintsCase prints_cases[] = {
+    {"CoutPieceUnseenAtO0", "cxx-prints-O0", "inserts", inserted},
+    {"CoutPieceUnseenAtO2", "cxx-prints-O2", "inserts", inserted},
+    {"FflushNotAPrintOrBufferMiscounted", "cxx-prints-O2", "flushes", flushed},
+    {"FflushUnlockedNotAPrint", "cxx-prints-O2", "unlocked", flushed_unlocked},
+};
+
+INSTANTIATE_TEST_SUITE_P(Prints, TimelineDrawsEachPiece, testing::ValuesIn(prints_cases),
+                         [](const testing::TestParamInfo<PrintsCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- A timed condition wait, on either clock ----
 
 struct ClockCase {

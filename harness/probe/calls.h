@@ -173,7 +173,8 @@ static_assert(names_every_point("pthread_create, _join, _detach, _exit, _cancel,
                                 "fputc, putc, putchar, fwrite, fprintf, vprintf, vfprintf, dprintf, "
                                 "fputs_unlocked, fputc_unlocked, putc_unlocked, putchar_unlocked, "
                                 "fwrite_unlocked, __printf_chk, __fprintf_chk, __vprintf_chk, "
-                                "__vfprintf_chk, __dprintf_chk, write, writev, the futex calls, "
+                                "__vfprintf_chk, __dprintf_chk, write, writev, fflush, fflush_unlocked, "
+                                "the futex calls, "
                                 "sched_yield"),
               "a text that names them all is taken");
 static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");

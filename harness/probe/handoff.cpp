@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 namespace sched
@@ -178,6 +179,85 @@ void ended(int self)
 const void *turn_word()
 {
     return &turn;
+}
+
+namespace
+{
+
+// The threads created so far that have not given their kernel id yet: one
+// just created may not have reached its first moment.
+int without_ids()
+{
+    int n = 0;
+    for (int i = 1; i < core::core.threads && i < max_threads; i++)
+        n += tids[i].load() == 0 ? 1 : 0;
+    return n;
+}
+
+bool known(int tid)
+{
+    for (int i = 0; i < core::core.threads && i < max_threads; i++)
+        if (tids[i].load() == tid)
+            return true;
+    return false;
+}
+
+// A directory entry of getdents64, as the kernel lays it out.
+struct Entry {
+    unsigned long long ino;
+    long long off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+// The number that a task's directory is named by, or 0 for another name.
+int number_of(const char *name)
+{
+    int n = 0;
+    for (; *name != '\0'; name++) {
+        if (*name < '0' || *name > '9')
+            return 0;
+        n = n * 10 + (*name - '0');
+    }
+    return n;
+}
+
+} // namespace
+
+int unknown_thread()
+{
+    if (raw::call(SYS_getpid) != pid)
+        return 0;
+    // A task that no id names is a thread created but not yet begun, or a
+    // stranger: there is one of the latter when they outnumber the former.
+    const int unnamed = without_ids();
+    int strangers = 0;
+    const long fd =
+        raw::call(SYS_openat, AT_FDCWD, raw::word("/proc/self/task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    alignas(8) char buffer[4096]{};
+    int found = 0;
+    for (;;) {
+        const long got = raw::call(SYS_getdents64, fd, raw::word(buffer), sizeof buffer);
+        if (got <= 0)
+            break;
+        for (long at = 0; at < got;) {
+            Entry entry{};
+            std::memcpy(&entry, buffer + at, offsetof(Entry, name));
+            const int tid = number_of(buffer + at + offsetof(Entry, name));
+            if (tid != 0 && !known(tid)) {
+                strangers++;
+                found = tid;
+            }
+            if (entry.reclen == 0)
+                break;
+            at += entry.reclen;
+        }
+    }
+    raw::call(SYS_close, fd);
+    return strangers > unnamed ? found : 0;
 }
 
 } // namespace sched

@@ -72,6 +72,7 @@
 
 #include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/faults.h"
 #include "harness/probe/intercept.h"
@@ -80,6 +81,7 @@
 #include "harness/probe/tables.h"
 #include "harness/probe/threads.h"
 #include "harness/probe/wire.h"
+#include "harness/probe/wrap_memory.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -276,6 +278,8 @@ void begin_record()
             .word(wire::field::clock, "virtual")
             .word(wire::field::timing, schedule_settings.timing == sched::Timing::Free ? "free" : "timed")
             .word(wire::field::then, then != nullptr && *then != '\0' ? then : "first");
+        if (memory_runtime_loaded())
+            details.word(wire::field::memory, wire::field::points);
     }
     if (config.perturb) {
         details.number(wire::field::seed, static_cast<long long>(config.seed))
@@ -297,6 +301,7 @@ __attribute__((constructor)) void init()
     answer_handshake();
     look_up_all();
     find_program();
+    find_sanitizer();
     handles[0].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
 
     parse_faults(std::getenv(wire::env::fail));
@@ -306,6 +311,8 @@ __attribute__((constructor)) void init()
     open_record(std::getenv(wire::env::record));
     rng = stream_start(config.seed, 0);
     start_scheduler();
+    if (sched::on())
+        note_own_stack(0);
     if (recording())
         begin_record();
 }

@@ -3,6 +3,7 @@
 
 #include "harness/probe/record.h"
 #include "harness/probe/raw.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/settings.h"
 #include "harness/probe/tables.h"
@@ -218,6 +219,9 @@ void report_deadlock(int from)
 {
     if (!recording())
         return;
+    // A thread that the scheduler does not know may be what the others
+    // wait for: then this is no deadlock, and the record says why.
+    look_for_unknown_threads();
     Line line;
     line.number(record_time()).add(' ').thread(from).add(" deadlock process");
     line.write_to(config.record_fd);

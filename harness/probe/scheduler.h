@@ -127,6 +127,13 @@ long long clock_reading(int clock);
 // The virtual time at which an absolute deadline on a real clock falls.
 long long due_at(int clock, long long deadline_ns);
 
+// The kernel's id of a thread of this process that the scheduler was never
+// told of (not main, and no thread that began under it), or 0 when there
+// is none, read from /proc/self/task with raw system calls and no
+// allocation. A thread already created that has not yet begun counts as
+// known. 0 in a forked child, whose one thread is its own.
+int unknown_thread();
+
 // The creator, after a successful pthread_create of thread index.
 void created(int index, bool detached);
 // A new thread's first moment: waits until it is given the turn.

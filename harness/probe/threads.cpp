@@ -2,6 +2,7 @@
 // and the end of the process.
 
 #include "harness/probe/threads.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/calls.h"
 #include "harness/probe/faults.h"
@@ -10,6 +11,7 @@
 #include "harness/probe/scheduler.h"
 #include "harness/probe/settings.h"
 #include "harness/probe/tables.h"
+#include "harness/probe/wrap_memory.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -54,8 +56,10 @@ class Ending
         }
         // The unwind, if any, has reached the start of the thread: the turn
         // passes on.
-        if (sched::on())
+        if (sched::on()) {
+            forget_own_stack(thread_index);
             sched::ended(thread_index);
+        }
     }
     void returned(void *result)
     {
@@ -115,8 +119,10 @@ void *trampoline(void *start_slot)
     if (start.index < max_threads)
         handles[start.index].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
     rng = stream_start(config.seed, start.index);
-    if (sched::on())
+    if (sched::on()) {
         sched::started(start.index);
+        note_own_stack(start.index);
+    }
     trace(wire::event::start, wire::event::thread);
     Fields details;
     details.thread(wire::field::creator, start.creator).number(wire::field::tid, gettid());
@@ -138,6 +144,7 @@ void on_process_exit()
     // already, and a last thread to end has left the schedule.
     if (sched::on() && thread_index == 0 && !called_exit && !exiting)
         sched::point(0, sched::Op::Go, "return from main");
+    look_for_unknown_threads();
     Fields details;
     details.number(wire::field::pending, glibc::waiting(stdout))
         .word(wire::field::buffering, glibc::buffering(stdout));

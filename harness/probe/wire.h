@@ -95,6 +95,10 @@ constexpr const char *pid = "pid";
 constexpr const char *clock = "clock";
 constexpr const char *timing = "timing";
 constexpr const char *then = "then";
+// The begin line of a run whose program calls the memory runtime: its
+// accesses to shared memory are scheduling points.
+constexpr const char *memory = "memory";
+constexpr const char *points = "points";
 constexpr const char *seed = "seed";
 constexpr const char *delay = "delay";
 constexpr const char *max_delay_us = "max-delay-us";

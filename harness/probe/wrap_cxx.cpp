@@ -95,6 +95,35 @@ Real<InsertUnsigned> insert_unsigned{"_ZNSo9_M_insertImEERSoT_", "GLIBCXX_3.4.9"
 Real<InsertDouble> insert_double{"_ZNSo9_M_insertIdEERSoT_", "GLIBCXX_3.4.9"};
 Real<InsertBool> insert_bool{"_ZNSo9_M_insertIbEERSoT_", "GLIBCXX_3.4.9"};
 Real<InsertPointer> insert_pointer{"_ZNSo9_M_insertIPKvEERSoT_", "GLIBCXX_3.4.9"};
+// The insertions that a program calls in the runtime, not inlined, at any
+// optimisation: a C string and a character (plain, signed and unsigned),
+// a std::string at -O0, the wider integers and long double, the
+// manipulators std::endl and std::flush and the insertion of one.
+using InsertText = void *(*)(void *, const char *);
+using InsertSignedText = void *(*)(void *, const signed char *);
+using InsertUnsignedText = void *(*)(void *, const unsigned char *);
+using InsertChar = void *(*)(void *, char);
+using InsertSignedChar = void *(*)(void *, signed char);
+using InsertUnsignedChar = void *(*)(void *, unsigned char);
+using InsertString = void *(*)(void *, const void *);
+using InsertLongLong = void *(*)(void *, long long);
+using InsertUnsignedLongLong = void *(*)(void *, unsigned long long);
+using InsertLongDouble = void *(*)(void *, long double);
+using Manipulator = void *(*)(void *);
+using InsertManipulator = void *(*)(void *, Manipulator);
+Real<InsertText> insert_text{"_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_PKc", "GLIBCXX_3.4"};
+Real<InsertSignedText> insert_signed_text{"_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_PKa", "GLIBCXX_3.4"};
+Real<InsertUnsignedText> insert_unsigned_text{"_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_PKh", "GLIBCXX_3.4"};
+Real<InsertChar> insert_char{"_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_c", "GLIBCXX_3.4"};
+Real<InsertSignedChar> insert_signed_char{"_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_a", "GLIBCXX_3.4"};
+Real<InsertUnsignedChar> insert_unsigned_char{"_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_h", "GLIBCXX_3.4"};
+Real<InsertString> insert_string{"_ZStlsIcSt11char_traitsIcESaIcEERSt13basic_ostreamIT_T0_ES7_RKNSt7__cxx1112basic_stringIS4_S5_T1_EE", "GLIBCXX_3.4.21"};
+Real<InsertLongLong> insert_long_long{"_ZNSo9_M_insertIxEERSoT_", "GLIBCXX_3.4.9"};
+Real<InsertUnsignedLongLong> insert_unsigned_long_long{"_ZNSo9_M_insertIyEERSoT_", "GLIBCXX_3.4.9"};
+Real<InsertLongDouble> insert_long_double{"_ZNSo9_M_insertIeEERSoT_", "GLIBCXX_3.4.9"};
+Real<Manipulator> endl{"_ZSt4endlIcSt11char_traitsIcEERSt13basic_ostreamIT_T0_ES6_", "GLIBCXX_3.4"};
+Real<Manipulator> flush{"_ZSt5flushIcSt11char_traitsIcEERSt13basic_ostreamIT_T0_ES6_", "GLIBCXX_3.4"};
+Real<InsertManipulator> insert_manipulator{"_ZNSolsEPFRSoS_E", "GLIBCXX_3.4"};
 // clang-format on
 
 } // namespace
@@ -251,6 +280,85 @@ void *_ZNSo9_M_insertIPKvEERSoT_(void *self, const void *value)
 {
     const ProgramsRuntime scope(__builtin_return_address(0));
     return insert_pointer.get()(self, value);
+}
+
+void *_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_PKc(void *out, const char *text)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_text.get()(out, text);
+}
+
+void *_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_PKa(void *out, const signed char *text)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_signed_text.get()(out, text);
+}
+
+void *_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_PKh(void *out, const unsigned char *text)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_unsigned_text.get()(out, text);
+}
+
+void *_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_c(void *out, char c)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_char.get()(out, c);
+}
+
+void *_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_a(void *out, signed char c)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_signed_char.get()(out, c);
+}
+
+void *_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_h(void *out, unsigned char c)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_unsigned_char.get()(out, c);
+}
+
+void *_ZStlsIcSt11char_traitsIcESaIcEERSt13basic_ostreamIT_T0_ES7_RKNSt7__cxx1112basic_stringIS4_S5_T1_EE(
+    void *out, const void *text)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_string.get()(out, text);
+}
+
+void *_ZNSo9_M_insertIxEERSoT_(void *self, long long value)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_long_long.get()(self, value);
+}
+
+void *_ZNSo9_M_insertIyEERSoT_(void *self, unsigned long long value)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_unsigned_long_long.get()(self, value);
+}
+
+void *_ZNSo9_M_insertIeEERSoT_(void *self, long double value)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_long_double.get()(self, value);
+}
+
+void *_ZSt4endlIcSt11char_traitsIcEERSt13basic_ostreamIT_T0_ES6_(void *out)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return endl.get()(out);
+}
+
+void *_ZSt5flushIcSt11char_traitsIcEERSt13basic_ostreamIT_T0_ES6_(void *out)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return flush.get()(out);
+}
+
+void *_ZNSolsEPFRSoS_E(void *self, Manipulator manipulator)
+{
+    const ProgramsRuntime scope(__builtin_return_address(0));
+    return insert_manipulator.get()(self, manipulator);
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
 #include "harness/probe/tables.h"
+#include "harness/probe/wrap_unseen.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -152,6 +153,12 @@ int sched_yield()
     if (!caller.scheduled())
         return static_cast<int>(raw::as_libc(raw::call(SYS_sched_yield)));
     const int outer = enter(SCHED_YIELD, Fields{});
+    // A spin may wait for a thread that the scheduler does not know: look
+    // at the 1st, 2nd, 4th, 8th, ... yield of the run.
+    static unsigned long yields = 0;
+    yields++;
+    if ((yields & (yields - 1)) == 0)
+        look_for_unknown_threads();
     sched::point(thread_index, sched::Op::Yield, calls[SCHED_YIELD].name);
     Fields details;
     details.number(wire::field::rc, 0);

@@ -1,6 +1,7 @@
 // The output calls, whose lines the record keeps with where their bytes
 // went (printed.h): puts, printf and perror, the other stream calls and
-// the fortified formatted ones, and write and writev on any descriptor;
+// the fortified formatted ones, write and writev on any descriptor, and a
+// stream's flush (fflush, fflush_unlocked), which hands no bytes of its own;
 // and a stream's lock (flockfile, funlockfile), which the scheduler
 // models. The calls that glibc's headers define inline when optimising
 // are in wrap_output_inline.cpp.
@@ -38,6 +39,8 @@ Real<int (*)(FILE *, int, const char *, va_list)> vfprintf_chk{"__vfprintf_chk"}
 Real<int (*)(int, int, const char *, va_list)> vdprintf_chk{"__vdprintf_chk"};
 Real<ssize_t (*)(int, const void *, size_t)> write{"write"};
 Real<ssize_t (*)(int, const iovec *, int)> writev{"writev"};
+Real<int (*)(FILE *)> fflush{"fflush"};
+Real<int (*)(FILE *)> fflush_unlocked{"fflush_unlocked"};
 } // namespace probe::real
 
 namespace
@@ -284,6 +287,23 @@ ssize_t writev(int fd, const struct iovec *pieces, int count)
         text.gather(pieces, count);
     return written(WRITEV, Caller(__builtin_return_address(0)), fd, text,
                    [&] { return real::writev.get()(fd, pieces, count); });
+}
+
+// A flush hands no bytes of its own: what it writes out is what waited in
+// the buffer before it. fflush(NULL) flushes every stream, each under its
+// own lock; the record keeps standard output's account of it.
+int fflush(FILE *stream)
+{
+    Text nothing;
+    return printed(FFLUSH, Caller(__builtin_return_address(0)), stream != nullptr ? stream : stdout,
+                   stream != nullptr, nothing, [&] { return real::fflush.get()(stream); });
+}
+
+int fflush_unlocked(FILE *stream)
+{
+    Text nothing;
+    return printed(FFLUSH_UNLOCKED, Caller(__builtin_return_address(0)), stream != nullptr ? stream : stdout,
+                   false, nothing, [&] { return real::fflush_unlocked.get()(stream); });
 }
 
 void flockfile(FILE *stream) noexcept

@@ -14,6 +14,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <iterator>
@@ -47,7 +48,30 @@ bool sanitizer_runtime(const char *library)
         [library](const char *prefix) { return std::strncmp(library, prefix, std::strlen(prefix)) == 0; });
 }
 
+// An unseen thread is recorded already: the run is incomplete whatever
+// else is found.
+std::atomic<bool> noted{false};
+bool sanitized = false;
+
 } // namespace
+
+void find_sanitizer()
+{
+    // Every sanitizer runtime (ASan, TSan, LSan, UBSan, HWASan) defines it.
+    sanitized = dlsym(RTLD_DEFAULT, "__sanitizer_print_stack_trace") != nullptr;
+}
+
+void look_for_unknown_threads()
+{
+    if (sanitized || noted.load() || !sched::on() || !recording())
+        return;
+    if (sched::unknown_thread() == 0)
+        return;
+    noted.store(true);
+    Fields details;
+    details.word(wire::field::how, "found").word(wire::field::via, "clone");
+    record(wire::event::unseen, wire::event::thread, details);
+}
 
 void note_unseen_thread(const void *return_address, const char *via)
 {
@@ -56,6 +80,7 @@ void note_unseen_thread(const void *return_address, const char *via)
     const char *library = library_of(return_address);
     if (library != nullptr && sanitizer_runtime(library))
         return;
+    noted.store(true);
     Fields details;
     details.word(wire::field::via, via);
     if (library != nullptr)

@@ -10,4 +10,15 @@ namespace probe
 // threads are not recorded.
 void note_unseen_thread(const void *return_address, const char *via);
 
+// Under the scheduler, looks at the process's threads (sched::unknown_thread)
+// and records, once, a thread that none of the probe's calls saw start: a
+// clone made without the C library's wrapper, say. Made at a moment when
+// it is cheap and matters: the process's end, a deadlock, and a spin on
+// sched_yield. Not made while a sanitizer runtime is loaded, whose own
+// threads it could not tell apart.
+void look_for_unknown_threads();
+
+// Whether a sanitizer runtime is loaded; found once, at the probe's start.
+void find_sanitizer();
+
 } // namespace probe

@@ -13,6 +13,7 @@
 // whose tree of schedules is far too large (PCT); it says whether it was
 // complete, or what cut it.
 
+#include "build.h"
 #include "report.h"
 
 #include "harness/catalogue.h"
@@ -65,6 +66,8 @@ struct Settings {
     int success = 0;
     std::string stdin_file;
     std::string only;
+    std::string build;  // --build: a source file to build for exploration
+    std::string output; // -o: what it builds
 };
 
 using common::UsageError;
@@ -92,13 +95,17 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  vfprintf, dprintf, fputs_unlocked, fputc_unlocked, putc_unlocked,\n"
                          "  putchar_unlocked, fwrite_unlocked, __printf_chk, __fprintf_chk,\n"
                          "  __vprintf_chk, __vfprintf_chk, __dprintf_chk, write and writev, on any\n"
-                         "  stream or descriptor), flockfile, funlockfile, nanosleep,\n"
-                         "  clock_nanosleep, sleep, usleep, exit, the C11 thrd_create, thrd_join,\n"
-                         "  thrd_detach, thrd_exit, thrd_sleep, thrd_yield and their mutex,\n"
-                         "  condition and once calls (mtx_*, cnd_*, call_once), also where a\n"
-                         "  thread-specific data destructor or an exit handler makes them, and the\n"
-                         "  return from main; a line of std::cout is several of these calls. Only\n"
-                         "  the order of these calls is explored; whatever happens inside one call\n"
+                         "  stream or descriptor, and the flushes fflush and fflush_unlocked),\n"
+                         "  flockfile, funlockfile, nanosleep, clock_nanosleep, sleep, usleep,\n"
+                         "  exit, the C11 thrd_create, thrd_join, thrd_detach, thrd_exit,\n"
+                         "  thrd_sleep, thrd_yield and their mutex, condition and once calls\n"
+                         "  (mtx_*, cnd_*, call_once), also where a thread-specific data\n"
+                         "  destructor or an exit handler makes them, and the return from main; a\n"
+                         "  line of std::cout is several of these calls. Output that makes none of\n"
+                         "  them is not seen: the inline putchar_unlocked, putc_unlocked and\n"
+                         "  fputc_unlocked of an optimised C build, the wide-character calls\n"
+                         "  (std::wcout), vdprintf, syscall(SYS_write), pwrite and send. Only the\n"
+                         "  order of these calls is explored; whatever happens inside one call\n"
                          "  is atomic. Below this granularity nothing shows here: the line\n"
                          "  half written or written twice at exit, which stdout's lock prevents, is for\n"
                          "  tally with perturbation to look for. The code between the points is\n"
@@ -118,12 +125,22 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  explore names either ('w1 blocked in read(2) in libc.so.6, which the\n"
                          "  scheduler does not model', seen within about a second), grades the run\n"
                          "  'incomplete', says the search is incomplete and exits 1, never claiming\n"
-                         "  'complete' or 'deadlock' for it. A thread that computes without end in\n"
-                         "  its own code runs until --timeout.\n"
+                         "  'complete' or 'deadlock' for it. A thread started past the C library's\n"
+                         "  clone is found in /proc/self/task at the run's end, when no thread can\n"
+                         "  go on and at the 1st, 2nd, 4th, ... sched_yield (not in a sanitizer\n"
+                         "  build). A thread that computes without end in its own code (a spin, a\n"
+                         "  pthread_spin_lock) runs until --timeout. Calls made from a shared\n"
+                         "  library, one of the program's own too, are not points. Signals are not\n"
+                         "  modelled, and a child made by fork runs its own copy of the scheduler.\n"
                          "  The futex calls (syscall(SYS_futex, ...): the waits of std::latch,\n"
                          "  std::barrier, std::counting_semaphore and std::atomic wait and notify)\n"
                          "  and sched_yield are points too; a futex wait whose word has already\n"
-                         "  changed returns EAGAIN, as the kernel's does.\n";
+                         "  changed returns EAGAIN, as the kernel's does.\n"
+                         "  A program built with explore --build has each of its accesses to\n"
+                         "  shared memory (globals, the heap, another thread's stack) as a point\n"
+                         "  too, and its atomic operations each as one step, sequentially\n"
+                         "  consistent: orders that only a weaker memory order allows are not\n"
+                         "  explored.\n";
 
 // The marks that a schedule's choice may carry.
 const char *schedule_words = "At a pthread_cond_signal with two or more waiters, which one it wakes is a\n"
@@ -233,11 +250,25 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.add_option("--as", s.as, "grade the program as this one of the programs");
     auto *expect = common::add_expect_status_option(app, s.success);
     common::add_stdin_option(app, s.stdin_file);
+    app.add_option("--build", s.build,
+                   "build this C or C++ file for exploration (with -o): compiled at -O0 with "
+                   "-fsanitize=thread and linked against the probe's memory runtime, so that its accesses "
+                   "to shared memory are scheduling points; -O0, since at -O1 and above the compiler "
+                   "folds a loop of counter++ into one addition and while (!flag); into an endless jump. "
+                   "The program also runs on its own");
+    app.add_option("-o", s.output, "with --build: the program to write");
     app.add_option("PROGRAM", s.command, "the program, then its arguments after --");
     app.footer(footer());
 
     return common::parse_command_line(app, argc, argv, "explore", [&] {
         s.replay_given = app.count("--replay") > 0;
+        if (!s.build.empty() || !s.output.empty()) {
+            if (s.build.empty() || s.output.empty())
+                throw UsageError("--build FILE goes with -o PROGRAM, the program it writes");
+            if (!s.command.empty())
+                throw UsageError("--build builds a program and runs none: explore it with a second command");
+            return;
+        }
         if (s.command.empty())
             throw UsageError("which program? Name one (explore --help lists them)");
         if (!s.as.empty() && catalogue::find(s.as) == nullptr)
@@ -355,6 +386,7 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
             search.misfit = r.outcome.err.substr(0, r.outcome.err.find('\n'));
         else
             search.outcomes.add(r);
+        search.memory = search.memory || explore::memory_points(r);
         std::lock_guard<std::mutex> lock(progress.mutex());
         counts.runs++;
         counts.outcomes = search.outcomes.size();
@@ -416,6 +448,8 @@ int explore_main(int argc, char **argv)
     Settings s;
     if (auto status = parse(argc, argv, s))
         return *status;
+    if (!s.build.empty())
+        return explore::build_for_exploration(s.build, s.output);
 
     explore::Setup setup;
     setup.timeline = timeline_beside(argv[0]);

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "harness/probe/wire.h"
 #include "harness/recording.h"
 #include "harness/runner.h"
 #include "tools/common/front.h"
@@ -105,6 +106,7 @@ void Outcomes::add(const schedule::Run &run)
             r.key += "|" + schedule::describe(w);
     } else if (run.endless) {
         r.grade = Grade::Endless;
+        r.memory = memory_points(run);
         r.key = "e" + bytes_key(run);
     } else if (o.timed_out) {
         r.grade = Grade::TimedOut;
@@ -247,6 +249,13 @@ bool complete(const Report &report)
                        [](const Search &search) { return search.result.complete; });
 }
 
+bool memory_points(const schedule::Run &run)
+{
+    return std::any_of(run.events.begin(), run.events.end(), [](const recording::Event &e) {
+        return e.event == ::wire::event::begin && e.field(::wire::field::memory) == ::wire::field::points;
+    });
+}
+
 long total_schedules(const Report &report)
 {
     long total = 0;
@@ -384,6 +393,11 @@ std::string ending_text(const Setup &setup, const Row &row)
         return "stopped at " + ms_text(row.virtual_ns) +
                " of virtual time: a thread held the turn in a call that the scheduler does not model, "
                "and the run stood still";
+    if (e.endless && row.memory)
+        return "stopped at " + ms_text(row.virtual_ns) + " of virtual time: its record outgrew " +
+               std::to_string(schedule::endless_record_bytes >> 20) +
+               " MiB, some 60,000 choices among its accesses to shared memory; it may go on without end, or "
+               "only be longer than explore follows (a smaller count explores it)";
     if (e.endless)
         return "stopped at " + ms_text(row.virtual_ns) +
                " of virtual time: it went on without end (its record outgrew " +
@@ -458,7 +472,8 @@ std::string head_of(const Setup &setup, const Row &row)
     if (row.grade == Grade::Deadlock)
         return "no thread can go on, and the process has not ended";
     if (row.grade == Grade::Endless)
-        return "the run goes on without end";
+        return row.memory ? "the run goes on without end, or past what explore follows"
+                          : "the run goes on without end";
     if (row.grade == Grade::TimedOut)
         return "the run stalls";
     if (row.kind != nullptr)
@@ -597,11 +612,19 @@ void print_verdict(const Printer &p, const Setup &setup, const Report &report)
     } else if (setup.replay) {
         p.line("one schedule replayed; explore without --replay searches them all");
     } else if (complete(report)) {
+        const bool memory = std::all_of(report.searches.begin(), report.searches.end(),
+                                        [](const Search &s) { return s.memory; });
         p.line(p.paint("complete", "1") +
-               ": every order of these calls was tried; no order of them gives any "
-               "other outcome");
-        p.line("not explored: memory that the threads share between these calls; a ThreadSanitizer build "
-               "checks it (README, \"What the model leaves out\")");
+               (memory ? ": every order of these calls and of the accesses to shared memory was tried, "
+                         "each atomic; no order of them gives any other outcome"
+                       : ": every order of these calls was tried; no order of them gives any "
+                         "other outcome"));
+        if (memory)
+            p.line("as if sequentially consistent: the orders that only a weaker memory model gives are not "
+                   "explored (README, \"What the model leaves out\")");
+        else
+            p.line("not explored: memory that the threads share between these calls; a ThreadSanitizer build "
+                   "checks it (README, \"What the model leaves out\")");
     } else {
         p.line(p.paint("cut", "1") + " by " + cut_text(report) +
                ": other orders of these calls may give other outcomes");
@@ -667,6 +690,7 @@ Json searches_json(const Report &report)
                             {"complete", search.result.complete},
                             {"cuts", cuts},
                             {"left_out", search.result.left_out},
+                            {"memory", search.memory},
                             {"note", search.result.note.empty() ? Json(nullptr) : Json(search.result.note)},
                             {"bounds", bounds_json(search.result)}});
     }

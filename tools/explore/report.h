@@ -47,6 +47,7 @@ struct Row {
     std::string out, err;
     bool truncated = false;
     Ending ending;
+    bool memory = false; // endless: its accesses to shared memory were points
 };
 
 // Drops what add() does not read of a run: its record, but for the first
@@ -88,7 +89,8 @@ struct Search {
     schedule::Timing timing;
     explorer::Result result;
     Outcomes outcomes;
-    std::string misfit; // what the probe said of a prefix that did not fit, if one did not
+    std::string misfit;  // what the probe said of a prefix that did not fit, if one did not
+    bool memory = false; // the program's accesses to shared memory were points too
 };
 
 // How the searches were made, as far as the report needs it.
@@ -137,6 +139,9 @@ std::vector<Shown> shown_rows(const Report &report, const std::string &only = ""
 // The catalogue's kinds that no search reached.
 std::vector<const catalogue::Kind *> not_reached(const Setup &setup, const Report &report);
 bool complete(const Report &report);
+// Whether a run's program was built for exploration (explore --build): its
+// accesses to shared memory were scheduling points.
+bool memory_points(const schedule::Run &run);
 long total_schedules(const Report &report);
 // What cut the searches, for a reader; empty when they were complete.
 // Without with_unseen, the cut of what the scheduler did not see is left

@@ -205,6 +205,8 @@ std::string call_text(const Call &c, const Words &w)
         return n + " " + quoted(c.text, w.ascii);
     if (n == "perror")
         return "perror " + w.to() + " stderr " + quoted(c.text, w.ascii);
+    if (recording::is_flush(n))
+        return n + "(" + (arg(c, "stream").empty() ? std::string("stdout") : arg(c, "stream")) + ")";
     if (recording::is_print(n)) {
         const std::string stream = arg(c, "stream");
         const bool to_stdout = stream.empty() || stream == "stdout";
@@ -326,6 +328,19 @@ std::string fate_text(const recording::Line &line, const Call &c)
         return "the call never returned: the line is never written";
     }
     return "";
+}
+
+// What a flush wrote out of standard output's buffer, and what still waits
+// there after it.
+std::string flush_text(const Call &c)
+{
+    if (!recording::is_flush(c.name) || !c.returned)
+        return "";
+    const std::string stream = arg(c, "stream");
+    if ((!stream.empty() && stream != "stdout") || (res(c, "flushed") == "0" && res(c, "pending") == "0"))
+        return "";
+    return "writes out " + res(c, "flushed") + " bytes of stdout's buffer; " + res(c, "pending") +
+           " bytes waiting";
 }
 
 // The process's status, as the runner saw it.
@@ -487,7 +502,7 @@ class Builder
                 if (l.call == index)
                     line = &l;
             add(ns, lane, Mark::Event, Tone::Line, call_text(c, w_),
-                line != nullptr ? fate_text(*line, c) : "");
+                line != nullptr ? fate_text(*line, c) : flush_text(c));
             return;
         }
         if (c.blocking()) {

@@ -1,0 +1,95 @@
+// For each small program whose search explore calls complete, and that no
+// other test weighs so, tally's perturbed runs find no outcome that the
+// search did not: a run that tally sees and explore never reached would
+// make "complete" a false claim. The programs are fixtures (tests/fixtures/)
+// and the C++ example of docs/your-own-program.md.
+//
+// Each gets a few hundred perturbed runs, a few thousand in all: each run
+// takes a few milliseconds, so the whole fits in well under a minute on two
+// processors.
+
+#include "tool_client.h"
+
+#include "harness/probe_client.h"
+#include "harness/runner.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Json = nlohmann::json;
+using tool_client::outputs_of;
+
+struct Program {
+    const char *name; // what the search would have missed
+    std::string path;
+    std::vector<std::string> args;
+};
+
+std::string fixture(const std::string &name)
+{
+    return std::string(FIXTURES) + "/" + name;
+}
+
+const Program programs[] = {
+    {"OrderOfTwoFwrites", fixture("writes"), {"two"}},
+    {"OrderOfTwoPutchars", fixture("writes"), {"chars"}},
+    {"OrderOfThreeStdThreadsLines", fixture("cxx-threads"), {"lanes"}},
+    {"OrderOfTwoJthreadsLines", fixture("cxx-threads"), {"jthread"}},
+    {"OrderOfPrintsInKeyDestructors", fixture("key-destructor"), {}},
+    {"OrderOfPrintsInExitHandlers", fixture("exit-handler"), {}},
+    {"AnOutcomeOfTheC11Calls", fixture("c11-calls"), {}},
+    {"APieceOfCoutAmongAnothersLine", std::string(EXAMPLES) + "/handoff", {}},
+};
+
+Json run_json(const std::string &tool, const Program &p, std::vector<std::string> options)
+{
+    options.emplace_back("--");
+    options.push_back(p.path);
+    options.insert(options.end(), p.args.begin(), p.args.end());
+    const auto o = tool_client::run_tool(tool, options, std::chrono::seconds(110));
+    EXPECT_TRUE(o.status() == "exit 0") << tool << ": " << o.status() << "\n" << o.err;
+    return tool_client::json_of(o);
+}
+
+std::string show(const std::set<std::string> &outputs)
+{
+    std::string text;
+    for (const auto &o : outputs)
+        text += "\n    " + o;
+    return text;
+}
+
+class ExploreCoversTally : public testing::TestWithParam<Program>
+{
+};
+
+TEST_P(ExploreCoversTally, TallyFindsNoOutcomeThatTheCompleteSearchDidNot)
+{
+    const Program &p = GetParam();
+    const Json searched = run_json("explore", p, {"--json"});
+    ASSERT_EQ(searched["complete"], true) << searched["cut"];
+    const std::set<std::string> reached = outputs_of(searched);
+    const int runs = probe::scaled_runs(400);
+    const Json tallied = run_json("tally", p, {"--json", "--runs", std::to_string(runs), "--seed", "1"});
+    EXPECT_EQ(tallied["runs"], runs);
+    EXPECT_EQ(tallied["timed_out"], 0);
+    EXPECT_EQ(tallied["failed"], 0);
+    ASSERT_FALSE(tallied["outcomes"].empty()) << tallied.dump(2);
+    for (const auto &found : outputs_of(tallied))
+        EXPECT_EQ(reached.count(found), 1u)
+            << "tally found\n    " << found << "\nwhich explore did not:" << show(reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Complete, ExploreCoversTally, testing::ValuesIn(programs),
+                         [](const testing::TestParamInfo<Program> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
