@@ -41,6 +41,38 @@ const char *to_string(Cut cut)
     return "?";
 }
 
+// A run of a program that the scheduler did not drive, or whose settings
+// the probe refused, is a failure of the tool, not an outcome.
+void check(const schedule::Run &run)
+{
+    if (run.refused)
+        throw std::runtime_error("the probe refused the run's settings: " +
+                                 run.outcome.err.substr(0, run.outcome.err.find('\n')));
+    if (run.stopped())
+        return;
+    if (run.events.empty() || run.events.front().event != "begin" ||
+        run.events.front().field("clock") != "virtual")
+        throw std::runtime_error("the program did not run under the probe's scheduler (a program linked "
+                                 "statically ignores the preloaded probe)");
+}
+
+bool note_run(const schedule::Run &run, std::set<Cut> &cuts)
+{
+    if (run.mismatched()) {
+        cuts.insert(Cut::Mismatch);
+        return false;
+    }
+    if (run.endless) {
+        cuts.insert(Cut::Endless);
+        return false;
+    }
+    if (run.outcome.timed_out)
+        cuts.insert(Cut::TimedOut);
+    if (!run.unseen.empty())
+        cuts.insert(Cut::Unseen);
+    return true;
+}
+
 namespace
 {
 
@@ -195,21 +227,6 @@ class Branches
 using Expand = std::function<void(const schedule::Plan &, const schedule::Run &, Branches &, std::set<Cut> &,
                                   long &left_out)>;
 
-// A run of a program that the scheduler did not drive, or whose settings
-// the probe refused, is a failure of the tool, not an outcome.
-void check(const schedule::Run &run)
-{
-    if (run.refused)
-        throw std::runtime_error("the probe refused the run's settings: " +
-                                 run.outcome.err.substr(0, run.outcome.err.find('\n')));
-    if (run.stopped())
-        return;
-    if (run.events.empty() || run.events.front().event != "begin" ||
-        run.events.front().field("clock") != "virtual")
-        throw std::runtime_error("the program did not run under the probe's scheduler (a program linked "
-                                 "statically ignores the preloaded probe)");
-}
-
 // A work stack shared by parallel workers: each takes the plan on top,
 // runs it, reports it and pushes what it gives next, until the stack is
 // empty and no run is under way, or the search is cut. Once a run has
@@ -334,24 +351,6 @@ class Engine
     long left_out_ = 0;
     std::exception_ptr error_;
 };
-
-// The cuts that a run itself may bring to any search.
-bool note_run(const schedule::Run &run, std::set<Cut> &cuts)
-{
-    if (run.mismatched()) {
-        cuts.insert(Cut::Mismatch);
-        return false;
-    }
-    if (run.endless) {
-        cuts.insert(Cut::Endless);
-        return false;
-    }
-    if (run.outcome.timed_out)
-        cuts.insert(Cut::TimedOut);
-    if (!run.unseen.empty())
-        cuts.insert(Cut::Unseen);
-    return true;
-}
 
 class Exhaustive : public Strategy
 {

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct Result {
     std::vector<Cut> cuts; // each at most once, in the order of the enumeration
     long left_out = 0;     // schedules not tried because of the preemption bound
     std::string note;      // what the strategy learned on the way, for a reader
+    long sleep_cut = 0;    // runs cut short by their sleep set: repeats, not schedules
     // A search by increasing preemption bounds: every schedule with at
     // most bounded_complete preemptions was tried (-1: not even bound 0),
     // and the search of bound_cut (-1: none) was cut by the limit.
@@ -88,6 +90,13 @@ class Strategy
     virtual std::string describe() const = 0;
     virtual Result search(const Runner &run, const Visit &visit, const Control &control) const = 0;
 };
+
+// Throws when a run is a failure of the tool (the probe refused it, or
+// did not drive the program), not an outcome.
+void check(const schedule::Run &run);
+// Adds the cuts that a run brings to any search; false when nothing
+// beyond its prefix can be trusted (a mismatch, an endless run).
+bool note_run(const schedule::Run &run, std::set<Cut> &cuts);
 
 // Depth-first over every choice; with max_preemptions >= 0, only the
 // schedules with at most that many preemptions (switching away from a

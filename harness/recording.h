@@ -38,6 +38,8 @@
 //   unseen thread  how=unstarted                       by thread "?": a thread that the
 //                                                      probe did not start ran the
 //                                                      program's code
+//   unseen process how=forked pid=                     THREAD forked a child, which runs
+//                                                      free of the scheduler
 //
 // and the begin line adds turn= (the address of the word on which threads
 // wait for their turn), the start line tid= (the thread's kernel id; main's

@@ -210,6 +210,10 @@ std::vector<std::string> started_threads(const std::vector<recording::Event> &ev
 {
     std::vector<std::string> found;
     for (const auto &e : events) {
+        if (e.event == "unseen" && e.subject == "process") {
+            found.push_back(e.thread + " forked a child process, which ran unscheduled");
+            continue;
+        }
         if (e.event != "unseen" || e.subject != "thread")
             continue;
         if (e.field("how") == "unstarted") {
@@ -250,6 +254,22 @@ Threads threads_of(const std::vector<recording::Event> &events)
     return t;
 }
 
+namespace
+{
+
+// A wait for a child process's end: the probe lets its waiter hold the
+// turn while the child, which runs free, ends on its own.
+bool waits_for_child(long number)
+{
+#if defined(SYS_wait4) && defined(SYS_waitid)
+    return number == SYS_wait4 || number == SYS_waitid;
+#else
+    return number == SYS_waitid;
+#endif
+}
+
+} // namespace
+
 std::optional<Look> look(const Threads &threads)
 {
     if (threads.pid <= 0)
@@ -266,7 +286,7 @@ std::optional<Look> look(const Threads &threads)
             return std::nullopt; // a thread computes: the run goes on
         if (c && ending(c->number))
             return std::nullopt; // the process is ending, however long that takes
-        if (!c || found || (c->number == futex && c->first == threads.turn))
+        if (!c || found || (c->number == futex && c->first == threads.turn) || waits_for_child(c->number))
             continue;
         std::string text = name + " blocked in " + call_name(c->number) + "(2)";
         const std::string library = library_at(threads.pid, c->pc);

@@ -22,8 +22,8 @@
 namespace unseen
 {
 
-// The threads started outside the schedule, one sentence each, in the
-// order of the record.
+// The threads started outside the schedule, and the child processes
+// forked, which ran free, one sentence each, in the order of the record.
 std::vector<std::string> started_threads(const std::vector<recording::Event> &events);
 
 // The process's threads as the record names them: its pid, the kernel's id

@@ -550,6 +550,99 @@ TEST(ExploreConditions, SpuriousWakeUpsAreMoreChoices)
     EXPECT_EQ(outcome_lines(one).size(), outcome_lines(none).size());
 }
 
+// ---- The reduction by partial order ----
+
+// A search's outcomes as what a learner sees of each: its kind, its bytes
+// and how it ended, whatever schedule shows it.
+std::set<std::string> outcome_set(const Json &j)
+{
+    std::set<std::string> set;
+    for (const auto &row : j["outcomes"])
+        set.insert(row["kind"].dump() + " " + row["stdout"].dump() + " " + row["stderr"].dump() + " " +
+                   row["ending"].dump());
+    return set;
+}
+
+struct ReducedCase {
+    std::string name;
+    std::vector<std::string> program; // a program of the catalogue, or -- and a fixture's command
+};
+
+std::vector<ReducedCase> reduced_cases()
+{
+    std::vector<ReducedCase> cases;
+    for (const auto &name : exhaustive_programs())
+        cases.push_back({cases::stem(name), {name}});
+    const std::vector<std::vector<std::string>> fixtures = {
+        {"sync-objects", "mutex"},    {"sync-objects", "barrier"}, {"sync-objects", "once"},
+        {"sync-objects", "rwlock"},   {"sync-objects", "cond"},    {"futex-word", "wait"},
+        {"futex-word", "two"},        {"futex-word", "bitset"},    {"join-cycle", "under-lock"},
+        {"join-cycle", "each-other"}, {"locks", "2", "2"},         {"locks", "1", "3"},
+        {"sleeps-for-join"},          {"c11-lock-order"},          {"c11-handoff"}};
+    for (const auto &f : fixtures) {
+        ReducedCase c;
+        c.program = {"--", fixture(f[0])};
+        c.program.insert(c.program.end(), f.begin() + 1, f.end());
+        for (const auto &word : f)
+            c.name += (c.name.empty() ? "" : "_") + cases::stem(word);
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+class ExploreReduced : public testing::TestWithParam<ReducedCase>
+{
+};
+
+TEST_P(ExploreReduced, ReachesEveryOutcomeOfTheFullSearchInNoMoreSchedulesAndEachReplays)
+{
+    const auto &program = GetParam().program;
+    auto search = [&](std::vector<std::string> args) {
+        args.insert(args.end(), program.begin(), program.end());
+        return json_of(run_explore(args));
+    };
+    const Json reduced = search({"--json"});
+    const Json full = search({"--json", "--no-reduction"});
+    ASSERT_EQ(full["complete"], true);
+    EXPECT_EQ(reduced["complete"], true);
+    EXPECT_EQ(outcome_set(reduced), outcome_set(full));
+    EXPECT_LE(reduced["schedules"].get<long>(), full["schedules"].get<long>());
+    for (const auto &row : reduced["outcomes"]) {
+        const Json again = search({"--json", "--replay", row["schedule"].get<std::string>()});
+        ASSERT_EQ(again["outcomes"].size(), 1u) << row["schedule"];
+        EXPECT_EQ(again["outcomes"][0]["stdout"], row["stdout"]) << row["schedule"];
+        EXPECT_EQ(again["outcomes"][0]["kind"], row["kind"]) << row["schedule"];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExploreReduced, testing::ValuesIn(reduced_cases()),
+                         [](const testing::TestParamInfo<ReducedCase> &info) { return info.param.name; });
+
+TEST(ExploreReduced, LeavesOutOrdersOfStepsThatCommute)
+{
+    // Two threads taking one mutex twice: the full search tries every
+    // order of their calls, the reduced one fewer.
+    const Json reduced = json_of(run_explore({"--json", "--", fixture("locks"), "2", "2"}));
+    const Json full = json_of(run_explore({"--json", "--no-reduction", "--", fixture("locks"), "2", "2"}));
+    EXPECT_LT(reduced["schedules"].get<long>(), full["schedules"].get<long>());
+    EXPECT_EQ(reduced["strategy"], "exhaustive, reduced by partial order");
+    EXPECT_EQ(full["strategy"], "exhaustive");
+}
+
+TEST(ExploreReduced, ACutSearchTriesTheSameSchedulesWithAnyNumberOfJobs)
+{
+    auto cut = [](const std::string &jobs) {
+        return json_of(run_explore(
+            {"--json", "--max-schedules", "30", "--jobs", jobs, "--", fixture("locks"), "2", "3"}));
+    };
+    const Json one = cut("1");
+    const Json many = cut("8");
+    EXPECT_EQ(one["complete"], false);
+    EXPECT_EQ(one["schedules"], 30);
+    EXPECT_EQ(many["schedules"], one["schedules"]);
+    EXPECT_EQ(outcome_lines(many), outcome_lines(one));
+}
+
 // ---- Bounds ----
 
 TEST(ExploreBounds, APreemptionBoundLeavesSchedulesOutAndSaysSo)
@@ -779,7 +872,7 @@ TEST(ExploreJson, HoldsTheFieldsOfEachOutcome)
          {"program", "arguments", "graded_as", "strategy", "timing", "capture", "schedules", "complete",
           "cut", "seconds", "interrupted", "searches", "outcomes", "not_reached"})
         EXPECT_TRUE(j.contains(field)) << field;
-    EXPECT_EQ(j["strategy"], "exhaustive");
+    EXPECT_EQ(j["strategy"], "exhaustive, reduced by partial order");
     ASSERT_FALSE(j["outcomes"].empty());
     for (const auto &row : j["outcomes"]) {
         for (const char *field : {"kind", "name", "explanation", "grade", "why", "count", "timing",

@@ -175,8 +175,60 @@ static_assert(names_every_point("pthread_create, _join, _detach, _exit, _cancel,
                                 "fwrite_unlocked, __printf_chk, __fprintf_chk, __vprintf_chk, "
                                 "__vfprintf_chk, __dprintf_chk, write, writev, fflush, fflush_unlocked, "
                                 "the futex calls, "
-                                "sched_yield"),
+                                "sched_yield, waitpid, wait, waitid"),
               "a text that names them all is taken");
+// What a call's step touches, for a search that leaves out orders of
+// steps that commute. Two steps of different threads are dependent (their
+// order may change what the program does) when either touches Everything,
+// or both touch one object; every call on an object counts as changing it
+// (a read lock too, which may keep a writer waiting). A step is what a
+// thread does from one scheduling point to its next: the call it waited
+// at, and whatever it calls before its next point.
+enum class Touches {
+    Nothing,    // only its own thread: an attribute object, its cancel state, malloc
+    Object,     // the object it names (object=), and a condition wait's mutex (mutex=)
+    Output,     // the program's output: every stream and descriptor counts as one, since
+                // two of them may go to one file (stdout and stderr on a terminal)
+    Thread,     // the thread it names (thread=): a join, a detach; and a thread's own
+                // start and end. A creation also takes the next thread's number.
+    Everything, // a sleep, a timed wait, a clock, a cancel request, a yield, exit, the
+                // probe's delay, and any call that this table does not know
+};
+
+constexpr Touches touches(const CallInfo &c)
+{
+    if (contains(c.name, "timed") || contains(c.name, "clock"))
+        return Touches::Everything; // the virtual clock decides how it ends
+    switch (c.family) {
+    case Family::Attr:
+    case Family::Memory:
+    case Family::Cancel:
+        return Touches::Nothing;
+    case Family::Print:
+    case Family::Stream:
+        return Touches::Output;
+    case Family::Thread:
+        if (contains(c.name, "create") || contains(c.name, "join") || contains(c.name, "detach") ||
+            contains(c.name, "exit"))
+            return Touches::Thread;
+        return Touches::Everything; // a cancel request reaches the target at any point; a yield
+    case Family::Mutex:
+    case Family::Cond:
+    case Family::Semaphore:
+    case Family::Barrier:
+    case Family::Rwlock:
+    case Family::Once:
+    case Family::Futex:
+        return Touches::Object;
+    default:
+        return Touches::Everything;
+    }
+}
+
+static_assert(touches(calls[CANCEL]) == Touches::Everything, "a cancel request touches every step");
+static_assert(touches(calls[MUTEX_TIMEDLOCK]) == Touches::Everything, "a timed wait reads the clock");
+static_assert(touches(calls[JOIN]) == Touches::Thread, "a join touches the thread it joins");
+
 static_assert(find_call("pthread_join") == &calls[JOIN], "find_call finds a call's row");
 static_assert(find_call("pthread_joins") == nullptr, "find_call finds no row for another name");
 

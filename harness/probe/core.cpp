@@ -40,7 +40,7 @@ bool can_go(int i)
     const Slot &s = core.slots[i];
     if (!s.live)
         return false;
-    if (s.cancel_enabled && s.cancel_async && s.cancel_pending)
+    if (async_cancel_strikes(s))
         return true; // it is cancelled as soon as it goes on
     if (satisfied(i))
         return true;
@@ -248,6 +248,7 @@ void resume(int self)
 int arrive(int self, Op op, const char *call, int target, long long due)
 {
     Slot &s = core.slots[self];
+    s.points++;
     s.op = op;
     s.call = call;
     s.target = target;
@@ -325,6 +326,17 @@ bool on()
     return core::core.on;
 }
 
+void step_aside()
+{
+    core::core.on = false;
+    core::core.aside = true;
+}
+
+bool aside()
+{
+    return core::core.aside;
+}
+
 long long now()
 {
     return core::core.clock;
@@ -377,6 +389,22 @@ bool must_act_on_cancel(int self)
 {
     return self < max_threads && core::cancel_strikes(core::core.slots[self]) &&
            !core::core.slots[self].cancel_async;
+}
+
+void unwinds(int self)
+{
+    if (self < max_threads)
+        core::core.slots[self].unwinding = true;
+}
+
+bool async_cancel_strikes(int self)
+{
+    return self < max_threads && core::async_cancel_strikes(core::core.slots[self]);
+}
+
+long long points_of(int self)
+{
+    return self < max_threads ? core::core.slots[self].points : 0;
 }
 
 int waker(int self)

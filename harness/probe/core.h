@@ -32,11 +32,17 @@ struct Slot {
     bool cancel_enabled = true;
     bool cancel_async = false;
     bool cancel_pending = false;
+    // It unwinds (a request acted on, or pthread_exit): as in glibc, no
+    // request strikes it again, so the points of its clean-ups wait as
+    // any other thread's do.
+    bool unwinding = false;
     long long priority = 0; // PCT
+    long long points = 0;   // the points it has been at
 };
 
 struct Core {
     bool on = false;
+    bool aside = false; // a forked child's: it runs free
     Settings settings;
     Reporter reporter{};
     // Ends the process with a status: a deadlock, or a schedule that does
@@ -75,7 +81,13 @@ int decide(int from, Choice kind, const int *among, int n);
 // Whether a request to cancel s is pending and enabled.
 inline bool cancel_strikes(const Slot &s)
 {
-    return s.cancel_enabled && s.cancel_pending;
+    return s.cancel_enabled && s.cancel_pending && !s.unwinding;
+}
+
+// Whether an asynchronous request strikes s as soon as it goes on.
+inline bool async_cancel_strikes(const Slot &s)
+{
+    return s.cancel_async && cancel_strikes(s);
 }
 
 } // namespace sched::core

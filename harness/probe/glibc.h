@@ -1,14 +1,17 @@
 // What the probe reads of glibc's internals (glibc 2.36; the fields are
 // not part of its interface): a stream's buffer and buffering, a mutex's
-// kind, a condition's clock. Each read is here, and nowhere else.
+// kind, a condition's clock, whether an object is shared between
+// processes. Each read is here, and nowhere else.
 #pragma once
 
 #include "harness/probe/scheduler.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace probe::glibc
 {
@@ -48,6 +51,33 @@ inline sched::MutexKind mutex_kind(const pthread_mutex_t *m)
     return base == PTHREAD_MUTEX_RECURSIVE    ? sched::MutexKind::Recursive
            : base == PTHREAD_MUTEX_ERRORCHECK ? sched::MutexKind::ErrorCheck
                                               : sched::MutexKind::Normal;
+}
+
+// Whether an object is shared between processes: a mutex's __kind has
+// bit 7 for it (a robust mutex has it too, as glibc wakes its waiters
+// without the private flag), a condition's __wrefs bit 0, a read-write lock's
+// __shared is non-zero, and a semaphore's futex flags (the int after its
+// 64-bit value) are non-zero.
+inline bool mutex_shared(const pthread_mutex_t *m)
+{
+    return (m->__data.__kind & 0x80) != 0;
+}
+
+inline bool cond_shared(const pthread_cond_t *c)
+{
+    return (c->__data.__wrefs & 1U) != 0;
+}
+
+inline bool rwlock_shared(const pthread_rwlock_t *r)
+{
+    return r->__data.__shared != 0;
+}
+
+inline bool semaphore_shared(const sem_t *s)
+{
+    int flags = 0;
+    std::memcpy(&flags, reinterpret_cast<const char *>(s) + sizeof(unsigned long long), sizeof flags);
+    return flags != 0;
 }
 
 // The clock a condition's timed waits read: glibc keeps it in bit 1 of

@@ -163,8 +163,11 @@ void point(int self, Op op, const char *call, int target, long long due)
     }
     wait_until_gone();
     core::resume(self);
-    if (next != self)
+    if (next != self) {
+        if (async_cancel_strikes(self))
+            unwinds(self);
         mask_cancel(SIG_UNBLOCK); // a pending asynchronous request strikes here
+    }
 }
 
 void ended(int self)

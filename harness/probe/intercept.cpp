@@ -141,9 +141,16 @@ long long length_of(const timespec *req)
 int virtual_sleep(Call call, long long due)
 {
     sched::point(thread_index, sched::Op::Sleep, calls[call].name, 0, due);
-    if (sched::must_act_on_cancel(thread_index))
-        real::testcancel.get()();
+    act_on_cancel();
     return 0;
+}
+
+void act_on_cancel()
+{
+    if (!sched::must_act_on_cancel(thread_index))
+        return;
+    sched::unwinds(thread_index);
+    real::testcancel.get()();
 }
 
 } // namespace probe

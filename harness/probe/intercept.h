@@ -187,4 +187,10 @@ long long length_of(const timespec *req);
 // wakes it, and acts on that request here, as inside a real sleep.
 int virtual_sleep(Call call, long long due);
 
+// Under the scheduler, at a cancellation point that a request found or
+// woke: the thread acts on it here and unwinds (the scheduler is told
+// first, so that its clean-up handlers' waits are scheduled); else it
+// returns.
+void act_on_cancel();
+
 } // namespace probe

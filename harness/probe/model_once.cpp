@@ -49,6 +49,13 @@ bool once_begin(int self, int once)
     return true;
 }
 
+void once_abandoned(int once)
+{
+    Once &o = onces[once];
+    o.state = OnceState::NotBegun;
+    o.runner = -1;
+}
+
 void once_done(int self, int once)
 {
     Once &o = onces[once];

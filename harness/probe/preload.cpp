@@ -72,6 +72,7 @@
 
 #include "harness/probe/raw.h"
 #include "harness/probe/settings.h"
+#include "harness/probe/wrap_process.h"
 #include "harness/probe/wrap_unseen.h"
 
 #include "harness/probe/faults.h"
@@ -216,6 +217,7 @@ void start_scheduler()
     if (!parse_then(std::getenv(wire::env::then), settings))
         refuse("PROBE_THEN is none of first, random:SEED and pct:SEED:DEPTH[:STEPS]");
     sched::start(settings, reporter());
+    watch_forks();
 }
 
 // PROBE_HANDSHAKE=fd:N: the runner's pipe, on which one byte, the

@@ -113,10 +113,11 @@ long long now_ns()
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// The time of a recorded event: virtual under the scheduler.
+// The time of a recorded event: virtual under the scheduler, and in a
+// child forked under it, the fork's.
 long long record_time()
 {
-    return sched::on() ? sched::now() : now_ns();
+    return sched::on() || sched::aside() ? sched::now() : now_ns();
 }
 
 // The legacy trace: "<ns> <thread> <event> <call> [value]".

@@ -117,6 +117,10 @@ int parse_schedule(const char *text, int *out, int capacity, const char **error)
 // Starts the core with the main thread holding the turn.
 void start(const Settings &settings, const Reporter &reporter);
 bool on();
+// In a forked child: the scheduler steps aside for good, and the child
+// runs free; the virtual clock stays where the fork found it.
+void step_aside();
+bool aside();
 
 // The virtual time, in nanoseconds from the start.
 long long now();
@@ -146,6 +150,8 @@ void point(int self, Op op, const char *call, int target = 0, long long due = ne
 // Whether self, at its last point, had to wait, and the thread whose
 // release, post, signal or end let it go on (-1: none, or the clock).
 int waker(int self);
+// How many scheduling points self has been at.
+long long points_of(int self);
 // Thread self has ended (its routine is done, or main called
 // pthread_exit): the turn passes on, and the next thread goes on only once
 // self has gone from the kernel.
@@ -162,6 +168,12 @@ void cancel_type(int self, bool asynchronous);
 // A deferred request that the thread must act on where it stands now
 // (it is inside a cancellation point that a request woke or found).
 bool must_act_on_cancel(int self);
+// Whether an asynchronous request strikes self as soon as it goes on.
+bool async_cancel_strikes(int self);
+// self begins to unwind (it acts on a request, or calls pthread_exit):
+// from now on no request strikes it, and the blocking calls of its
+// clean-up handlers wait at their points as any other thread's do.
+void unwinds(int self);
 
 void detached(int target);
 void locked(int self, int stream);
@@ -192,6 +204,9 @@ void rwlock_unlocked(int self, int rwlock);
 // Whether self runs a pthread_once routine now (the first to get there).
 bool once_begin(int self, int once);
 void once_done(int self, int once);
+// The thread that ran once's routine was cancelled inside it: the once
+// control is back to not done.
+void once_abandoned(int once);
 // self waits on futex for a wake that matches bitset: registered as a
 // waiter. futex_woken: whether a wake ended its latest wait.
 void futex_waiting(int self, int futex, unsigned bitset);

@@ -71,15 +71,33 @@ int find_object(const void *address, Kind kind)
     return -1;
 }
 
+// An object shared between processes is refused by name: the scheduler
+// sees one process's side of it only.
+void refuse_shared(Kind kind, const void *address)
+{
+    if (kind == Kind::Mutex && glibc::mutex_shared(static_cast<const pthread_mutex_t *>(address)))
+        refuse("a mutex shared between processes (PTHREAD_PROCESS_SHARED) is not modelled by the scheduler");
+    if (kind == Kind::Cond && glibc::cond_shared(static_cast<const pthread_cond_t *>(address)))
+        refuse("a condition variable shared between processes (PTHREAD_PROCESS_SHARED) is not modelled by "
+               "the scheduler");
+    if (kind == Kind::Rwlock && glibc::rwlock_shared(static_cast<const pthread_rwlock_t *>(address)))
+        refuse("a read-write lock shared between processes (PTHREAD_PROCESS_SHARED) is not modelled by the "
+               "scheduler");
+    if (kind == Kind::Semaphore && glibc::semaphore_shared(static_cast<const sem_t *>(address)))
+        refuse("a semaphore shared between processes (sem_init with pshared 1, or sem_open) is not "
+               "modelled by the scheduler");
+}
+
 // What the scheduler is told of an object when it is first seen.
 void registered(int index, Kind kind, const void *address)
 {
     if (!sched::on())
         return;
+    if (kind == Kind::Mutex && !glibc::mutex_modelled(static_cast<const pthread_mutex_t *>(address)))
+        refuse("robust and priority-inheritance mutexes are not modelled by the scheduler");
+    refuse_shared(kind, address);
     if (kind == Kind::Mutex) {
         const auto *m = static_cast<const pthread_mutex_t *>(address);
-        if (!glibc::mutex_modelled(m))
-            refuse("robust and priority-inheritance mutexes are not modelled by the scheduler");
         sched::mutex_kind(index, glibc::mutex_kind(m));
     } else if (kind == Kind::Semaphore) {
         int value = 0;

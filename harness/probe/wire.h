@@ -84,7 +84,8 @@ constexpr const char *mismatch = "mismatch";
 constexpr const char *process = "process";
 constexpr const char *thread = "thread";
 constexpr const char *schedule = "schedule";
-// A thread that the program started outside the schedule.
+// A thread that the program started outside the schedule, or a child
+// process that it forked, which runs free.
 constexpr const char *unseen = "unseen";
 } // namespace event
 

@@ -51,8 +51,7 @@ int scheduled_wait(pthread_mutex_t *mutex, int object, int mutex_object, Call ca
     sched::point(self, sched::Op::Mutex, calls[call].name, mutex_object);
     real::mutex_lock.get()(mutex);
     sched::mutex_locked(self, mutex_object);
-    if (sched::must_act_on_cancel(self))
-        real::testcancel.get()();
+    act_on_cancel();
     return timed_out ? ETIMEDOUT : 0;
 }
 

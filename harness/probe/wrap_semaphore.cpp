@@ -32,8 +32,7 @@ int scheduled_sem_wait(sem_t *sem, int object, Call call, long long due, Fields 
 {
     sched::point(thread_index, sched::Op::Semaphore, calls[call].name, object, due);
     add_waker(details);
-    if (sched::must_act_on_cancel(thread_index))
-        real::testcancel.get()();
+    act_on_cancel();
     if (real::sem_trywait.get()(sem) == 0) {
         sched::semaphore_taken(object);
         return 0;

@@ -97,8 +97,8 @@ int pthread_join(pthread_t thread, void **result)
     entry.thread(wire::field::thread, target);
     return guarded(JOIN, caller, entry, 0, Wait{sched::Op::Join, target}, [&](Fields &details) {
         // A request that found or woke the joining thread is acted upon here.
-        if (caller.scheduled() && sched::must_act_on_cancel(thread_index))
-            real::testcancel.get()();
+        if (caller.scheduled())
+            act_on_cancel();
         void *got = nullptr;
         int rc = real::join.get()(thread, &got);
         if (rc == 0) {
@@ -144,6 +144,14 @@ int pthread_cancel(pthread_t thread)
     const int target = index_of(thread);
     entry.thread(wire::field::thread, target);
     return guarded(CANCEL, Caller(__builtin_return_address(0)), entry, 0, Wait{}, [&](Fields & /*details*/) {
+        // A thread that cancels itself with asynchronous cancellation
+        // enabled unwinds inside the real call, so the request is
+        // mirrored first.
+        if (sched::on() && target == thread_index) {
+            sched::cancel_requested(target);
+            if (sched::async_cancel_strikes(target))
+                sched::unwinds(target);
+        }
         int rc = real::cancel.get()(thread);
         if (rc == 0 && sched::on())
             sched::cancel_requested(target);
@@ -159,6 +167,8 @@ int pthread_setcancelstate(int state, int *old)
                    [&](Fields & /*details*/) {
                        if (sched::on() && (state == PTHREAD_CANCEL_ENABLE || state == PTHREAD_CANCEL_DISABLE))
                            sched::cancel_state(thread_index, state == PTHREAD_CANCEL_ENABLE);
+                       if (sched::on() && sched::async_cancel_strikes(thread_index))
+                           sched::unwinds(thread_index); // in the real call
                        return real::setcancelstate.get()(state, old);
                    });
 }
@@ -171,6 +181,8 @@ int pthread_setcanceltype(int type, int *old)
         SETCANCELTYPE, Caller(__builtin_return_address(0)), entry, type, Wait{}, [&](Fields & /*details*/) {
             if (sched::on() && (type == PTHREAD_CANCEL_ASYNCHRONOUS || type == PTHREAD_CANCEL_DEFERRED))
                 sched::cancel_type(thread_index, type == PTHREAD_CANCEL_ASYNCHRONOUS);
+            if (sched::on() && sched::async_cancel_strikes(thread_index))
+                sched::unwinds(thread_index); // in the real call
             return real::setcanceltype.get()(type, old);
         });
 }
@@ -185,9 +197,20 @@ void pthread_exit(void *result)
     const bool point = caller.scheduled();
     if (point)
         sched::point(thread_index, sched::Op::Go, calls[THREAD_EXIT].name);
+    if (sched::on())
+        sched::unwinds(thread_index);
     end_thread(point, result);
     real::thread_exit.get()(result);
     __builtin_unreachable();
+}
+
+// Not a scheduling point: the program's own test of a pending request
+// only tells the scheduler that the thread unwinds, when it does.
+void pthread_testcancel()
+{
+    if (sched::on() && sched::must_act_on_cancel(thread_index) && Caller(__builtin_return_address(0)).own())
+        sched::unwinds(thread_index);
+    real::testcancel.get()();
 }
 
 void exit(int status) noexcept

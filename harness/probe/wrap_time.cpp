@@ -5,6 +5,7 @@
 #include "harness/probe/real.h"
 #include "harness/probe/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,43 @@ Real<time_t (*)(time_t *)> time{"time"};
 
 using namespace wire; // the Call enum: CREATE, JOIN, ...
 using namespace probe;
+
+namespace
+{
+
+// A thread that reads a clock again and again, with no scheduling point
+// in between, does nothing but wait for time to pass. From its third such
+// read on, each read of the program's first waits at a point, as a sleep
+// does, for a step of virtual time: 1 us, doubling with each read up to
+// 100 ms. Other threads that can go run first; when none can, the clock
+// moves on to the earliest time that any thread waits for, this step or
+// another's deadline. A loop until two seconds have passed so ends after
+// some forty reads.
+constexpr int reads_before_waiting = 2;
+constexpr long long first_step_ns = 1000;
+constexpr long long longest_step_ns = 100000000;
+
+__attribute__((tls_model("initial-exec"))) thread_local long long points_seen = -1;
+__attribute__((tls_model("initial-exec"))) thread_local int reads_in_a_row = 0;
+
+void read_of_the_clock(const void *return_address, const char *call)
+{
+    if (!Caller(return_address).scheduled())
+        return;
+    const int self = thread_index;
+    if (sched::points_of(self) != points_seen)
+        reads_in_a_row = 0;
+    reads_in_a_row++;
+    if (reads_in_a_row > reads_before_waiting) {
+        const int doublings = reads_in_a_row - reads_before_waiting - 1;
+        const long long step =
+            doublings >= 17 ? longest_step_ns : std::min(first_step_ns << doublings, longest_step_ns);
+        sched::point(self, sched::Op::Sleep, call, 0, sched::now() + step);
+    }
+    points_seen = sched::points_of(self);
+}
+
+} // namespace
 
 // The wrappers name their parameters plainly; glibc's declarations use
 // reserved names that a definition outside the library must not.
@@ -119,6 +157,7 @@ int clock_gettime(clockid_t clock, struct timespec *ts)
                                clock == CLOCK_MONOTONIC_COARSE;
     if (!sched::on() || !virtual_clock)
         return real_fn(clock, ts);
+    read_of_the_clock(__builtin_return_address(0), "clock_gettime");
     const long long ns = sched::clock_reading(clock);
     ts->tv_sec = static_cast<time_t>(ns / 1000000000LL);
     ts->tv_nsec = static_cast<long>(ns % 1000000000LL);
@@ -130,6 +169,7 @@ int gettimeofday(struct timeval *tv, void *tz)
     auto real_fn = real::gettimeofday.get();
     if (!sched::on() || tv == nullptr)
         return real_fn(tv, tz);
+    read_of_the_clock(__builtin_return_address(0), "gettimeofday");
     const long long ns = sched::clock_reading(CLOCK_REALTIME);
     tv->tv_sec = static_cast<time_t>(ns / 1000000000LL);
     tv->tv_usec = static_cast<suseconds_t>(ns % 1000000000LL / 1000);
@@ -141,6 +181,7 @@ time_t time(time_t *t)
     auto real_fn = real::time.get();
     if (!sched::on())
         return real_fn(t);
+    read_of_the_clock(__builtin_return_address(0), "time");
     const auto seconds = static_cast<time_t>(sched::clock_reading(CLOCK_REALTIME) / 1000000000LL);
     if (t != nullptr)
         *t = seconds;

@@ -17,6 +17,7 @@
 #include "report.h"
 
 #include "harness/catalogue.h"
+#include "harness/dpor.h"
 #include "harness/explorer.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
@@ -55,6 +56,7 @@ struct Settings {
     std::string timing = "timed";
     std::string capture = "pipe";
     bool exhaustive = false;
+    bool no_reduction = false;
     int preemptions = -1;
     int pct = 0;
     int runs = 0;
@@ -136,6 +138,15 @@ const char *model_text = "What is explored, and what is not:\n"
                          "  std::barrier, std::counting_semaphore and std::atomic wait and notify)\n"
                          "  and sched_yield are points too; a futex wait whose word has already\n"
                          "  changed returns EAGAIN, as the kernel's does.\n"
+                         "  A thread that reads the clock three times or more with no point in\n"
+                         "  between waits at each read for a step of virtual time (1 us, doubling\n"
+                         "  up to 100 ms), as a sleep does, so that a loop until two seconds have\n"
+                         "  passed ends. A child process that fork starts runs free: its calls are\n"
+                         "  not points, and the search is incomplete, as for a thread started\n"
+                         "  outside pthread_create. waitpid, wait and waitid are points, after\n"
+                         "  which the waiter waits for the child's real end while it holds the\n"
+                         "  turn. A mutex, condition, read-write lock or semaphore shared between\n"
+                         "  processes is refused (exit 2).\n"
                          "  A program built with explore --build has each of its accesses to\n"
                          "  shared memory (globals, the heap, another thread's stack) as a point\n"
                          "  too, and its atomic operations each as one step, sequentially\n"
@@ -220,6 +231,9 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.add_flag("--exhaustive", s.exhaustive,
                  "search every schedule, also for a program that computes, and when the limit cuts the "
                  "search, nothing more");
+    app.add_flag("--no-reduction", s.no_reduction,
+                 "try every order of the calls, also of those that commute (by default one schedule of "
+                 "each class of schedules that differ only in the order of independent steps)");
     app.add_option("--preemptions", s.preemptions,
                    "search only the schedules that switch away at most N times from a thread that could "
                    "still go on")
@@ -306,10 +320,11 @@ Choice choose_strategy(Settings &s, const catalogue::Program *graded)
             c.reason = "a bounded search, the default for " + graded->name +
                        ": its threads compute, and its tree of schedules is far too large to search "
                        "in full within a minute (--exhaustive asks for it anyway)";
-    } else if (s.exhaustive || s.preemptions >= 0) {
+    } else if (s.preemptions >= 0) {
         c.strategy = explorer::exhaustive(s.preemptions);
     } else {
-        c.strategy = explorer::shallow_first(explorer::exhaustive());
+        std::unique_ptr<explorer::Strategy> full = s.no_reduction ? explorer::exhaustive() : dpor::reduced();
+        c.strategy = s.exhaustive ? std::move(full) : explorer::shallow_first(std::move(full));
     }
     return c;
 }

@@ -468,7 +468,7 @@ std::string head_of(const Setup &setup, const Row &row)
 {
     if (row.grade == Grade::Incomplete)
         return row.blocked ? "the run stands still outside the modelled calls"
-                           : "a thread ran outside the schedule";
+                           : "a thread or a child process ran outside the schedule";
     if (row.grade == Grade::Deadlock)
         return "no thread can go on, and the process has not ended";
     if (row.grade == Grade::Endless)
@@ -690,6 +690,7 @@ Json searches_json(const Report &report)
                             {"complete", search.result.complete},
                             {"cuts", cuts},
                             {"left_out", search.result.left_out},
+                            {"sleep_cut", search.result.sleep_cut},
                             {"memory", search.memory},
                             {"note", search.result.note.empty() ? Json(nullptr) : Json(search.result.note)},
                             {"bounds", bounds_json(search.result)}});

@@ -1,0 +1,672 @@
+#include "harness/dpor.h"
+
+#include "harness/probe/calls.h"
+#include "harness/probe/wire.h"
+#include "harness/schedule.h"
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace dpor
+{
+
+namespace
+{
+
+const std::string output_object = "output";
+const std::string numbering_object = "creation";
+
+std::string thread_object(const std::string &name)
+{
+    return "thread " + name;
+}
+
+void touch(Step &step, const std::string &object)
+{
+    auto at = std::lower_bound(step.objects.begin(), step.objects.end(), object);
+    if (at == step.objects.end() || *at != object)
+        step.objects.insert(at, object);
+}
+
+void merge(Step &into, const Step &from)
+{
+    into.everything = into.everything || from.everything;
+    for (const auto &o : from.objects)
+        touch(into, o);
+}
+
+// What an entered call touches, as a step of its thread.
+Step call_step(const recording::Event &e)
+{
+    Step s;
+    const wire::CallInfo *row = wire::find_call(e.subject.c_str());
+    if (row == nullptr || e.fields.count("ns") != 0) {
+        s.everything = true; // an unknown call, or one that waits for the clock
+        return s;
+    }
+    switch (wire::touches(*row)) {
+    case wire::Touches::Nothing:
+        break;
+    case wire::Touches::Output:
+        touch(s, output_object);
+        break;
+    case wire::Touches::Thread:
+        if (recording::is_thread_call(e.subject, "create")) {
+            touch(s, numbering_object);
+        } else if (recording::is_thread_call(e.subject, "exit")) {
+            touch(s, thread_object(e.thread));
+        } else {
+            const std::string target = e.field("thread");
+            if (target.empty() || target == wire::unknown)
+                s.everything = true;
+            else
+                touch(s, thread_object(target));
+        }
+        break;
+    case wire::Touches::Object: {
+        const std::string object = e.field("object");
+        if (object.empty() || object == wire::unknown) {
+            s.everything = true;
+            break;
+        }
+        touch(s, object);
+        const std::string mutex = e.field("mutex");
+        if (!mutex.empty())
+            touch(s, mutex == wire::unknown ? std::string("mutex ?") : mutex);
+        if (mutex == wire::unknown)
+            s.everything = true;
+        break;
+    }
+    case wire::Touches::Everything:
+        s.everything = true;
+        break;
+    }
+    return s;
+}
+
+// Walks a record, thread by thread: the step under way, and each thread's
+// call entered and not yet returned (which its next step completes).
+class Walker
+{
+  public:
+    void feed(const recording::Event &e)
+    {
+        if (e.event == wire::event::choose) {
+            chosen(e);
+            return;
+        }
+        const int t = schedule::thread_number(e.thread);
+        if (t < 0) {
+            if (!steps.empty())
+                steps.back().everything = true; // a forked child's, or an unknown thread's
+            return;
+        }
+        if (e.event == wire::event::begin && e.field(wire::field::memory) == wire::field::points)
+            memory = true; // its accesses to shared memory are points that the record does not name
+        if (e.event == wire::event::begin || e.event == wire::event::deadlock ||
+            e.event == wire::event::waits || e.event == wire::event::mismatch)
+            return;
+        if (steps.empty() || steps.back().thread != t)
+            begin(t, -1);
+        Step &s = steps.back();
+        if (e.event == wire::event::enter) {
+            const wire::CallInfo *row = wire::find_call(e.subject.c_str());
+            if (row != nullptr && row->family == wire::Family::Futex)
+                memory = true;
+            Step call = call_step(e);
+            merge(s, call);
+            open[t] = call;
+        } else if (e.event == wire::event::ret) {
+            open.erase(t);
+            const std::string made = e.field("thread");
+            if (recording::is_thread_call(e.subject, "create") && !made.empty()) {
+                touch(s, thread_object(made));
+                created.insert(schedule::thread_number(made));
+            }
+        } else if (e.event == wire::event::start) {
+            touch(s, thread_object(e.thread));
+            started.insert(t);
+        } else if (e.event == wire::event::end) {
+            touch(s, thread_object(e.thread));
+            ended.insert(t);
+            open.erase(t);
+        } else {
+            s.everything = true; // the process's exit, an unseen thread, any other event
+        }
+    }
+
+    // What each thread that had not ended would do next.
+    std::vector<Step> pending() const
+    {
+        std::set<int> threads = created;
+        threads.insert(0);
+        std::vector<Step> out;
+        for (int t : threads) {
+            if (ended.count(t) != 0 || t < 0)
+                continue;
+            Step s;
+            s.thread = t;
+            if (started.count(t) == 0 && t != 0) {
+                touch(s, thread_object(schedule::thread_name(t)));
+            } else {
+                auto it = open.find(t);
+                if (it == open.end())
+                    s.everything = true;
+                else
+                    merge(s, it->second);
+            }
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    // Finishes the steps: a futex's word is the program's own memory, which
+    // it reads and writes outside any call, and a program built with the
+    // memory runtime has points at its accesses to shared memory, which the
+    // record does not name; in such a run no step is known to leave
+    // another's alone.
+    void finish(std::vector<Step> &out) const
+    {
+        if (memory)
+            for (auto &s : out)
+                s.everything = true;
+    }
+
+    std::vector<Step> take_steps()
+    {
+        finish(steps);
+        return std::move(steps);
+    }
+
+  private:
+    std::vector<Step> steps;
+
+    void chosen(const recording::Event &e)
+    {
+        const long at = e.number(wire::field::at, -1);
+        if (e.field(wire::field::kind) == "signal") {
+            if (steps.empty())
+                begin(schedule::thread_number(e.thread), -1);
+            steps.back().signals.push_back(at);
+            return;
+        }
+        begin(schedule::thread_number(e.subject), at);
+    }
+
+    void begin(int thread, long choice)
+    {
+        Step s;
+        s.thread = thread;
+        s.choice = choice;
+        auto it = open.find(thread);
+        if (it != open.end())
+            merge(s, it->second);
+        steps.push_back(std::move(s));
+    }
+
+    std::map<int, Step> open;
+    std::set<int> created, started, ended;
+    bool memory = false;
+};
+
+} // namespace
+
+bool dependent(const Step &a, const Step &b)
+{
+    if (a.everything || b.everything)
+        return true;
+    auto i = a.objects.begin();
+    auto j = b.objects.begin();
+    while (i != a.objects.end() && j != b.objects.end()) {
+        if (*i == *j)
+            return true;
+        if (*i < *j)
+            i++;
+        else
+            j++;
+    }
+    return false;
+}
+
+std::vector<Step> steps_of(const std::vector<recording::Event> &events)
+{
+    Walker w;
+    for (const auto &e : events)
+        w.feed(e);
+    return w.take_steps();
+}
+
+std::vector<Step> pending_of(const std::vector<recording::Event> &events)
+{
+    Walker w;
+    for (const auto &e : events)
+        w.feed(e);
+    std::vector<Step> out = w.pending();
+    w.finish(out);
+    return out;
+}
+
+namespace
+{
+
+// The races of a run, found step by step with vector clocks: step i
+// happens before step j when a chain of dependent steps, or of one
+// thread's steps, leads from i to j.
+class Races
+{
+  public:
+    // Told of each race: a step (by index) and the thread whose later
+    // step, or pending step, depends on it and could have come first.
+    using Found = std::function<void(size_t earlier, int thread)>;
+
+    Races(const std::vector<Step> &steps, size_t count, int width, Found found)
+        : steps_(steps), width_(width), found_(std::move(found)), global_(zero()), all_(zero())
+    {
+        for (size_t j = 0; j < count; j++) {
+            look(steps_[j]);
+            add(j);
+        }
+    }
+
+    // A thread's next step, which the run did not make.
+    void look(const Step &t)
+    {
+        const int p = t.thread;
+        auto last = last_.find(p);
+        const bool before = last != last_.end();
+        const size_t from = before ? last->second : 0;
+        const std::vector<int> &known = before ? clocks_[from] : zeros_;
+        std::vector<const Index *> lists;
+        if (t.everything) {
+            lists.push_back(&every_);
+        } else {
+            lists.push_back(&globals_);
+            for (const auto &o : t.objects) {
+                auto it = objects_.find(o);
+                if (it != objects_.end())
+                    lists.push_back(&it->second);
+            }
+        }
+        long latest = -1; // the latest race before the thread's own last step
+        for (const Index *list : lists) {
+            for (auto i = list->all.rbegin(); i != list->all.rend(); ++i) {
+                if (before && *i < from)
+                    break;
+                if (steps_[*i].thread != p)
+                    found_(*i, p);
+            }
+            if (!before)
+                continue;
+            for (const auto &[q, mine] : list->by_thread) {
+                if (q == p)
+                    continue;
+                auto at = std::lower_bound(mine.begin(), mine.end(), from);
+                if (at == mine.begin())
+                    continue;
+                const size_t i = *(at - 1);
+                if (known[static_cast<size_t>(q)] < sequence_[i])
+                    latest = std::max(latest, static_cast<long>(i));
+            }
+        }
+        if (latest >= 0)
+            found_(static_cast<size_t>(latest), p);
+    }
+
+  private:
+    struct Index {
+        std::vector<size_t> all;
+        std::map<int, std::vector<size_t>> by_thread;
+        void add(size_t j, int thread)
+        {
+            all.push_back(j);
+            by_thread[thread].push_back(j);
+        }
+    };
+
+    std::vector<int> zero() const { return std::vector<int>(static_cast<size_t>(width_), 0); }
+
+    static void join(std::vector<int> &into, const std::vector<int> &from)
+    {
+        for (size_t k = 0; k < into.size(); k++)
+            into[k] = std::max(into[k], from[k]);
+    }
+
+    void add(size_t j)
+    {
+        const Step &s = steps_[j];
+        auto last = last_.find(s.thread);
+        std::vector<int> clock = last != last_.end() ? clocks_[last->second] : zero();
+        join(clock, global_);
+        if (s.everything)
+            join(clock, all_);
+        for (const auto &o : s.objects) {
+            auto it = latest_.find(o);
+            if (it != latest_.end())
+                join(clock, it->second);
+        }
+        const int count = ++counts_[s.thread];
+        clock[static_cast<size_t>(s.thread)] = count;
+        sequence_.push_back(count);
+        for (const auto &o : s.objects) {
+            latest_[o] = clock;
+            objects_[o].add(j, s.thread);
+        }
+        if (s.everything) {
+            global_ = clock;
+            globals_.add(j, s.thread);
+        }
+        every_.add(j, s.thread);
+        join(all_, clock);
+        clocks_.push_back(std::move(clock));
+        last_[s.thread] = j;
+    }
+
+    const std::vector<Step> &steps_;
+    int width_;
+    Found found_;
+    std::vector<int> zeros_ = zero();
+    std::vector<std::vector<int>> clocks_;
+    std::vector<int> sequence_; // each step's number among its thread's steps, from 1
+    std::map<int, int> counts_;
+    std::map<int, size_t> last_;
+    std::map<std::string, std::vector<int>> latest_;
+    std::map<std::string, Index> objects_;
+    Index globals_, every_;
+    std::vector<int> global_, all_;
+};
+
+struct Sleeper {
+    int thread = 0;
+    Step step;
+};
+
+bool asleep(const std::vector<Sleeper> &sleep, int thread)
+{
+    return std::any_of(sleep.begin(), sleep.end(), [&](const Sleeper &s) { return s.thread == thread; });
+}
+
+// The sleepers that stay asleep once step has been made.
+std::vector<Sleeper> after(const std::vector<Sleeper> &sleep, const Step &step)
+{
+    std::vector<Sleeper> out;
+    for (const auto &s : sleep)
+        if (s.thread != step.thread && !dependent(s.step, step))
+            out.push_back(s);
+    return out;
+}
+
+// A choice on the path of the search.
+struct Node {
+    schedule::Choice choice;
+    std::set<int> todo; // the alternatives to try
+    std::set<int> done; // and those tried
+    std::map<int, Step> tried;
+    std::vector<Sleeper> sleep; // as the search reached it
+};
+
+class Search
+{
+  public:
+    Search(const explorer::Runner &run, const explorer::Visit &visit, const explorer::Control &control)
+        : run_(run), visit_(visit), control_(control)
+    {
+    }
+
+    explorer::Result go()
+    {
+        schedule::Plan plan;
+        plan.timing = control_.timing;
+        for (;;) {
+            if (control_.stop != nullptr && control_.stop->requested()) {
+                cuts_.insert(explorer::Cut::Stopped);
+                break;
+            }
+            if (control_.max_schedules > 0 && result_.schedules >= control_.max_schedules) {
+                cuts_.insert(explorer::Cut::MaxSchedules);
+                break;
+            }
+            ahead(plan);
+            schedule::Run r = fetch(plan);
+            explorer::check(r);
+            if (r.outcome.interrupted) {
+                cuts_.insert(explorer::Cut::Stopped);
+                break;
+            }
+            const bool repeat =
+                explorer::note_run(r, cuts_) ? walk(plan, r) : (path_.resize(plan.prefix.size()), false);
+            if (repeat) {
+                result_.sleep_cut++;
+            } else {
+                result_.schedules++;
+                if (!visit_(plan, r)) {
+                    cuts_.insert(explorer::Cut::Found);
+                    break;
+                }
+            }
+            if (!next(plan))
+                break;
+        }
+        result_.cuts.assign(cuts_.begin(), cuts_.end());
+        result_.complete = result_.cuts.empty();
+        return result_;
+    }
+
+  private:
+    // The alternatives left on the path, each as a plan, deepest first:
+    // each of them is run in its turn with this prefix, whatever the runs
+    // before it add, since a choice leaves the path only when it has none
+    // left.
+    std::vector<schedule::Plan> waiting(size_t limit) const
+    {
+        std::vector<schedule::Plan> plans;
+        for (size_t k = path_.size(); k-- > 0 && plans.size() < limit;) {
+            const Node &n = path_[k];
+            for (int a : n.todo) {
+                if (plans.size() >= limit)
+                    break;
+                if (n.done.count(a) != 0 || (!n.choice.signal && asleep(n.sleep, a)))
+                    continue;
+                schedule::Plan p;
+                p.timing = control_.timing;
+                for (size_t i = 0; i < k; i++)
+                    p.prefix.push_back(path_[i].choice.step());
+                p.prefix.push_back(n.choice.instead(a));
+                plans.push_back(std::move(p));
+            }
+        }
+        return plans;
+    }
+
+    // Starts runs of the plans that come later, on the other workers;
+    // their results wait for their turn.
+    void ahead(const schedule::Plan &now)
+    {
+        const size_t workers = static_cast<size_t>(std::max(1, control_.jobs));
+        if (workers < 2)
+            return;
+        for (auto &p : waiting(2 * workers)) {
+            if (made_.size() + 1 >= workers)
+                break;
+            const std::string key = schedule::format(p.prefix);
+            if (made_.count(key) != 0 || p.prefix == now.prefix)
+                continue;
+            made_.emplace(key, std::async(std::launch::async, [this, p] { return run_(p); }));
+        }
+    }
+
+    schedule::Run fetch(const schedule::Plan &plan)
+    {
+        auto it = made_.find(schedule::format(plan.prefix));
+        if (it == made_.end())
+            return run_(plan);
+        schedule::Run r = it->second.get();
+        made_.erase(it);
+        return r;
+    }
+
+    Node &node(size_t k, const std::vector<schedule::Choice> &choices)
+    {
+        while (path_.size() <= k) {
+            Node n;
+            n.choice = choices[path_.size()];
+            path_.push_back(std::move(n));
+        }
+        return path_[k];
+    }
+
+    // Follows the run along the path, making its new choices nodes; true
+    // when it chose a sleeping thread (a repeat from there on).
+    bool walk(const schedule::Plan &plan, const schedule::Run &r)
+    {
+        const size_t prefix = plan.prefix.size();
+        path_.resize(std::min(path_.size(), prefix));
+        const std::vector<Step> steps = steps_of(r.events);
+        std::vector<Sleeper> sleep;
+        size_t cut = steps.size();
+        for (size_t si = 0; si < steps.size() && cut == steps.size(); si++) {
+            const Step &s = steps[si];
+            if (s.choice >= 0 && static_cast<size_t>(s.choice) < r.choices.size()) {
+                const size_t k = static_cast<size_t>(s.choice);
+                Node &n = node(k, r.choices);
+                n.sleep = sleep;
+                const int c = r.choices[k].chosen;
+                if (k + 1 >= prefix)
+                    n.choice = r.choices[k];
+                if (k >= prefix) {
+                    if (asleep(sleep, c)) {
+                        cut = si;
+                        for (int a : n.choice.among)
+                            if (!asleep(sleep, a)) {
+                                n.todo.insert(a);
+                                break;
+                            }
+                        break;
+                    }
+                    n.todo.insert(c);
+                    n.done.insert(c);
+                }
+                n.tried[c] = s;
+                std::vector<Sleeper> child = n.sleep;
+                for (int d : n.done)
+                    if (d != c)
+                        child.push_back({d, n.tried[d]});
+                sleep = after(child, s);
+            } else {
+                sleep = after(sleep, s);
+            }
+            for (long k : s.signals) {
+                if (k < 0 || static_cast<size_t>(k) >= r.choices.size())
+                    continue;
+                Node &n = node(static_cast<size_t>(k), r.choices);
+                if (static_cast<size_t>(k) + 1 >= prefix)
+                    n.choice = r.choices[static_cast<size_t>(k)];
+                if (static_cast<size_t>(k) >= prefix) {
+                    n.todo.insert(n.choice.among.begin(), n.choice.among.end());
+                    n.done.insert(n.choice.chosen);
+                }
+            }
+        }
+        backtrack(steps, cut, r.events);
+        return cut < steps.size();
+    }
+
+    void backtrack(const std::vector<Step> &steps, size_t cut, const std::vector<recording::Event> &events)
+    {
+        std::vector<Step> pending;
+        std::set<int> seen;
+        for (size_t j = cut; j < steps.size(); j++)
+            if (seen.insert(steps[j].thread).second)
+                pending.push_back(steps[j]);
+        for (auto &p : pending_of(events))
+            if (seen.count(p.thread) == 0)
+                pending.push_back(std::move(p));
+        int width = 1;
+        for (const auto &s : steps)
+            width = std::max(width, s.thread + 1);
+        for (const auto &s : pending)
+            width = std::max(width, s.thread + 1);
+        Races races(steps, cut, width, [&](size_t i, int thread) { race(steps[i], thread); });
+        for (const auto &p : pending)
+            races.look(p);
+    }
+
+    // Another order may let thread go before the step: try it at the
+    // choice before the step, or every thread there when it could not go.
+    void race(const Step &earlier, int thread)
+    {
+        if (earlier.choice < 0 || static_cast<size_t>(earlier.choice) >= path_.size())
+            return;
+        Node &n = path_[static_cast<size_t>(earlier.choice)];
+        if (n.choice.signal)
+            return;
+        const auto &among = n.choice.among;
+        if (std::find(among.begin(), among.end(), thread) != among.end())
+            n.todo.insert(thread);
+        else
+            n.todo.insert(among.begin(), among.end());
+    }
+
+    // The deepest choice with an alternative left to try, as the next plan.
+    bool next(schedule::Plan &plan)
+    {
+        while (!path_.empty()) {
+            Node &n = path_.back();
+            for (int a : n.todo) {
+                if (n.done.count(a) != 0 || (!n.choice.signal && asleep(n.sleep, a)))
+                    continue;
+                n.done.insert(a);
+                plan.prefix.clear();
+                for (size_t k = 0; k + 1 < path_.size(); k++)
+                    plan.prefix.push_back(path_[k].choice.step());
+                plan.prefix.push_back(n.choice.instead(a));
+                return true;
+            }
+            path_.pop_back();
+        }
+        return false;
+    }
+
+    const explorer::Runner &run_;
+    const explorer::Visit &visit_;
+    const explorer::Control &control_;
+    std::vector<Node> path_;
+    std::set<explorer::Cut> cuts_;
+    explorer::Result result_;
+    std::map<std::string, std::future<schedule::Run>> made_; // runs made ahead of their turn
+};
+
+class Reduced : public explorer::Strategy
+{
+  public:
+    std::string describe() const override { return "exhaustive, reduced by partial order"; }
+
+    explorer::Result search(const explorer::Runner &run, const explorer::Visit &visit,
+                            const explorer::Control &control) const override
+    {
+        if (control.timing == schedule::Timing::Free || control.spurious > 0) {
+            explorer::Result r = explorer::exhaustive()->search(run, visit, control);
+            r.note = std::string("no reduction by partial order ") +
+                     (control.spurious > 0 ? "with spurious wake-ups" : "without timing") +
+                     ": every schedule was tried";
+            return r;
+        }
+        explorer::Result r = Search(run, visit, control).go();
+        if (r.sleep_cut > 0)
+            r.note = std::to_string(r.sleep_cut) + (r.sleep_cut == 1 ? " run" : " runs") +
+                     " cut short by a sleep set (a repeat of a schedule tried), not counted";
+        return r;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<explorer::Strategy> reduced()
+{
+    return std::make_unique<Reduced>();
+}
+
+} // namespace dpor
