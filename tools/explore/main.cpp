@@ -391,9 +391,7 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
     const runner::Stop &stop = *options.stop;
     explore::Search search{timing, {}, explore::Outcomes(setup.graded, setup.success), {}};
     const explorer::Runner run = [&](const schedule::Plan &plan) {
-        schedule::Run r = schedule::run(s.path, options, plan);
-        explore::slim(r);
-        return r;
+        return schedule::run(s.path, options, plan);
     };
     const explorer::Visit visit = [&](const schedule::Plan &, const schedule::Run &r) {
         // A prefix that did not fit tells nothing of the program's outcomes.

@@ -81,17 +81,6 @@ void grade_unseen(const schedule::Run &run, Row &r)
 
 } // namespace
 
-void slim(schedule::Run &run)
-{
-    const bool cancelled = std::any_of(run.events.begin(), run.events.end(), [](const recording::Event &e) {
-        return e.event == "end" && e.field("how") == "cancelled";
-    });
-    if (cancelled || run.events.empty())
-        return;
-    run.events.resize(1);
-    run.events.shrink_to_fit();
-}
-
 void Outcomes::add(const schedule::Run &run)
 {
     Row r;

@@ -50,12 +50,6 @@ struct Row {
     bool memory = false; // endless: its accesses to shared memory were points
 };
 
-// Drops what add() does not read of a run: its record, but for the first
-// event (which says the run was scheduled) or, when a thread of it was
-// cancelled, all of it. A run waiting for its turn to be added then holds
-// little more than its choices and its output.
-void slim(schedule::Run &run);
-
 // The runs of one search grouped into rows.
 class Outcomes
 {
