@@ -3,6 +3,7 @@
 #include "harness/probe/schedule_text.h"
 #include "harness/probe/wire.h"
 #include "harness/probe_client.h"
+#include "harness/repeats.h"
 #include "harness/unseen.h"
 
 #include <sys/stat.h>
@@ -409,9 +410,13 @@ Run run(const std::string &program, const runner::Options &options, const Plan &
         r.outcome.interrupted = false;
     r.events = readers().read(record.path());
     r.unseen = unseen::started_threads(r.events);
+    for (auto &sentence : unseen::signals(r.events))
+        r.unseen.push_back(std::move(sentence));
     if (!r.blocked.empty())
         r.unseen.push_back(r.blocked);
     r.choices = choices_of(r.events);
+    if (r.endless)
+        r.repeats = repeats::repeated_calls(r.events);
     for (const auto &e : r.events)
         r.end_ns = std::max(r.end_ns, e.ns);
     r.deadlock = deadlock_of(r.events);

@@ -165,6 +165,9 @@ struct Run {
     std::optional<Deadlock> deadlock;
     std::optional<Mismatch> mismatch;
     bool endless = false; // stopped: its record outgrew endless_record_bytes
+    // An endless run's threads and the calls each repeated at its end
+    // (harness/repeats.h).
+    std::string repeats;
     // Stopped: a thread held the turn while blocked in a system call that
     // the scheduler does not model (harness/unseen.h), which this names.
     std::string blocked;

@@ -1,7 +1,11 @@
 #include "harness/unseen.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -235,6 +239,46 @@ std::vector<std::string> started_threads(const std::vector<recording::Event> &ev
         else
             found.push_back(e.thread + " started a thread through " + (from.empty() ? "a library" : from) +
                             "'s own " + via + ", which ran unscheduled");
+    }
+    return found;
+}
+
+std::string signal_name(const std::string &number)
+{
+    char *end = nullptr;
+    const long n = std::strtol(number.c_str(), &end, 10);
+    const char *abbreviation = n > 0 && n < NSIG ? sigabbrev_np(static_cast<int>(n)) : nullptr;
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + number;
+}
+
+namespace
+{
+
+std::string signal_sentence(const recording::Event &e)
+{
+    const std::string how = e.field("how");
+    if (how == "delivered")
+        return signal_name(e.field("number")) + " was delivered to " + e.thread +
+               ", whose handler ran where the kernel delivered it, unscheduled (the scheduler does not model "
+               "signals)";
+    if (how == "timer")
+        return e.thread + " armed a timer with " + e.field("call") +
+               ", which runs on the real clock, not on the scheduler's virtual one";
+    return "a signal handler on " + e.thread +
+           " interrupted the probe's own work, and its calls ran unscheduled";
+}
+
+} // namespace
+
+std::vector<std::string> signals(const std::vector<recording::Event> &events)
+{
+    std::vector<std::string> found;
+    for (const auto &e : events) {
+        if (e.event != "unseen" || e.subject != "signal")
+            continue;
+        std::string sentence = signal_sentence(e);
+        if (std::find(found.begin(), found.end(), sentence) == found.end())
+            found.push_back(std::move(sentence));
     }
     return found;
 }

@@ -26,6 +26,16 @@ namespace unseen
 // forked, which ran free, one sentence each, in the order of the record.
 std::vector<std::string> started_threads(const std::vector<recording::Event> &events);
 
+// What the scheduler did not see of signals, one sentence each, once per
+// kind and thread: a signal delivered to a thread ("SIGUSR1 was delivered
+// to w2"), a timer armed on the real clock, and a handler's call let
+// through because it interrupted the probe's own work.
+std::vector<std::string> signals(const std::vector<recording::Event> &events);
+
+// "SIGUSR1" for a signal's number as the record writes it ("10"), else
+// "signal N".
+std::string signal_name(const std::string &number);
+
 // The process's threads as the record names them: its pid, the kernel's id
 // of each thread the probe started (main's is the pid), and the word on
 // which a thread waits for its turn.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,22 @@ Json run_json(const std::string &tool, const Program &p, std::vector<std::string
     return tool_client::json_of(o);
 }
 
+// Whether found is an output that explore reached, cut short at the
+// exit-time flush: the flush writes what is in stdout's buffer without
+// taking the stream's lock, so a line that another thread is writing at
+// that moment comes out half written. That race lies inside one call,
+// below the points that explore orders (its help says so), and is tally's
+// to find; a line cut short is the one sign of it that such a program
+// shows.
+bool cut_at_exit(const std::string &found, const std::set<std::string> &reached)
+{
+    if (found.empty() || found.back() == '\n')
+        return false;
+    return std::any_of(reached.begin(), reached.end(), [&](const std::string &r) {
+        return r.size() > found.size() && r.compare(0, found.size(), found) == 0;
+    });
+}
+
 std::string show(const std::set<std::string> &outputs)
 {
     std::string text;
@@ -83,7 +100,7 @@ TEST_P(ExploreCoversTally, TallyFindsNoOutcomeThatTheCompleteSearchDidNot)
     EXPECT_EQ(tallied["failed"], 0);
     ASSERT_FALSE(tallied["outcomes"].empty()) << tallied.dump(2);
     for (const auto &found : outputs_of(tallied))
-        EXPECT_EQ(reached.count(found), 1u)
+        EXPECT_TRUE(reached.count(found) == 1 || cut_at_exit(found, reached))
             << "tally found\n    " << found << "\nwhich explore did not:" << show(reached);
 }
 

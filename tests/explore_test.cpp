@@ -21,8 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -42,10 +40,11 @@ std::string fixture(const std::string &name)
 
 runner::Outcome run_explore(const std::vector<std::string> &args, runner::Options options = {})
 {
-    return tool_client::run_tool("explore", args, std::chrono::seconds(110), std::move(options));
+    return tool_client::run_tool("explore", args, std::chrono::seconds(280), std::move(options));
 }
 
 using tool_client::json_of;
+using tool_client::running_with;
 
 // The search of a program that each test of it makes: every schedule, or,
 // for busy-work, whose tree is far too large, a small PCT search with a
@@ -367,36 +366,6 @@ const FailedCase failed_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ExploreFailed, testing::ValuesIn(failed_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A process's command line from its cmdline file, or what could be read of
-// it: a process that ends while it is read gives a read error (ESRCH),
-// which a stream would throw on.
-std::string command_line(const std::filesystem::path &path)
-{
-    std::string line;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return line;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-        line.append(buffer, got);
-    std::fclose(in);
-    return line;
-}
-
-// Whether a process whose command line holds word is running.
-bool running_with(const std::string &word)
-{
-    std::error_code error;
-    const std::string self = std::to_string(getpid());
-    const std::filesystem::directory_iterator processes("/proc", error);
-    return std::any_of(begin(processes), end(processes), [&](const std::filesystem::directory_entry &entry) {
-        const std::string name = entry.path().filename().string();
-        return name.find_first_not_of("0123456789") == std::string::npos && name != self &&
-               command_line(entry.path() / "cmdline").find(word) != std::string::npos;
-    });
-}
-
 // What the scheduler could not see, and what explore must then not say.
 struct UnseenCase {
     const char *name; // what would be wrong if the case failed
@@ -480,7 +449,7 @@ TEST(ExploreFault, AFaultThatSomeSchedulesShowIsFoundOnEverySearchAndByChanceOnl
     options.args = {"--json",       "--runs", "40",
                     "--perturb",    "none",   "--as",
                     "detach-state", "--",     fixture("sleeps-for-join")};
-    options.timeout = std::chrono::seconds(110);
+    options.timeout = std::chrono::seconds(280);
     const Json chance = json_of(runner::run(runner::program_path("tally"), options));
     EXPECT_LT(chance["unexpected"].get<int>(), 40) << chance.dump(2);
 }

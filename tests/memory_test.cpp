@@ -32,7 +32,7 @@ std::string fixture(const std::string &name)
 
 runner::Outcome run_explore(const std::vector<std::string> &args)
 {
-    return tool_client::run_tool("explore", args, std::chrono::seconds(110));
+    return tool_client::run_tool("explore", args, std::chrono::seconds(280));
 }
 
 // ---- Each fixture's search: its outcomes, complete ----

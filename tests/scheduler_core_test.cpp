@@ -291,6 +291,87 @@ TEST_F(SchedulerCore, AThreadThatYieldsComesAfterEveryOtherThreadThatCanGo)
     EXPECT_EQ(reported.choices[0].among, (std::vector<int>{1, 2, 0}));
 }
 
+// ---- Fairness: a thread that gives way again lets the threads it kept waiting go first ----
+
+TEST_F(SchedulerCore, AThreadThatYieldsAgainWhileAnotherWaitedLetsItGoFirstUntilItHasGone)
+{
+    sched::Settings settings;
+    settings.schedule[0] = 0; // main goes on after its first yield
+    settings.schedule_length = 1;
+    start(settings);
+    sched::created(1, false);
+    EXPECT_EQ(sched::core::arrive(0, Op::Yield, "sched_yield", 0, sched::never), 0);
+    sched::core::resume(0);
+    EXPECT_EQ(sched::core::arrive(0, Op::Yield, "sched_yield", 0, sched::never), 1)
+        << "w1 waited all along and never went: main must let it go";
+    EXPECT_EQ(reported.choices.size(), 1u) << "only w1 could go at the second yield";
+    sched::core::resume(1);
+    EXPECT_EQ(enabled(1), (std::vector<int>{1, 0})) << "once w1 has gone, main may go again";
+}
+
+TEST_F(SchedulerCore, ASingleYieldHoldsNoThreadBack)
+{
+    start();
+    sched::created(1, false);
+    EXPECT_EQ(sched::core::arrive(0, Op::Yield, "sched_yield", 0, sched::never), 1);
+    EXPECT_EQ(reported.choices.back().among, (std::vector<int>{1, 0}));
+}
+
+TEST_F(SchedulerCore, ASpinningThreadThatASleeperWaitsForMovesTheClockToItsEnd)
+{
+    start();
+    sched::created(1, false);
+    EXPECT_EQ(sched::core::arrive(0, Op::Sleep, "nanosleep", 0, 1000), 1);
+    sched::core::resume(1);
+    EXPECT_EQ(sched::core::arrive(1, Op::Yield, "sched_yield", 0, sched::never), 1);
+    sched::core::resume(1);
+    EXPECT_EQ(sched::now(), 0);
+    EXPECT_EQ(sched::core::arrive(1, Op::Yield, "sched_yield", 0, sched::never), 0)
+        << "w1 spins while main sleeps: main's sleep ends";
+    EXPECT_EQ(sched::now(), 1000);
+}
+
+TEST_F(SchedulerCore, ASleeperIsNotHeldBackByASleeperDueLater)
+{
+    start();
+    sched::created(1, false);
+    sched::created(2, false);
+    EXPECT_EQ(sched::core::arrive(0, Op::Sleep, "nanosleep", 0, 5000), 1);
+    sched::core::resume(1);
+    EXPECT_EQ(sched::core::arrive(1, Op::Sleep, "nanosleep", 0, 100), 2);
+    sched::core::resume(2);
+    EXPECT_EQ(sched::core::leave(2), 1) << "w1's sleep is due first";
+    sched::core::resume(1);
+    EXPECT_EQ(sched::now(), 100);
+    EXPECT_EQ(sched::core::arrive(1, Op::Sleep, "nanosleep", 0, 200), 1)
+        << "w1 sleeps again while main sleeps on: its own sleep, due first, still ends first";
+    sched::core::resume(1);
+    EXPECT_EQ(sched::now(), 200);
+}
+
+TEST_F(SchedulerCore, ARetriedCallGivesWayOnlyWhenTheThreadMadeNoOtherCallBetween)
+{
+    sched::Settings settings;
+    for (int k = 0; k < 4; k++)
+        settings.schedule[k] = 0; // main goes on at each of its first choices
+    settings.schedule_length = 4;
+    start(settings);
+    sched::created(1, false);
+    EXPECT_EQ(go(0), 0);
+    sched::core::resume(0);
+    sched::retried(0);
+    EXPECT_EQ(go(0), 0);
+    sched::core::resume(0);
+    EXPECT_EQ(go(0), 0);
+    sched::core::resume(0);
+    sched::retried(0);
+    EXPECT_EQ(enabled(0), (std::vector<int>{0, 1})) << "two calls came between the retries";
+    EXPECT_EQ(go(0), 0);
+    sched::core::resume(0);
+    sched::retried(0);
+    EXPECT_EQ(enabled(0), (std::vector<int>{1})) << "a retry right after a retry gives way";
+}
+
 TEST_F(SchedulerCore, TheSameSeedMakesTheSameRandomChoices)
 {
     sched::Settings settings;

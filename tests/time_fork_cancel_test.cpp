@@ -26,49 +26,14 @@ namespace
 {
 
 using Json = nlohmann::json;
+using tool_client::escaped;
 using tool_client::json_of;
 using tool_client::outputs_of;
+using tool_client::running_with;
 
 std::string fixture(const std::string &name)
 {
     return std::string(FIXTURES) + "/" + name;
-}
-
-// A process's command line, or what could be read of it before it ended.
-std::string command_line(const std::filesystem::path &path)
-{
-    std::string line;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return line;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-        line.append(buffer, got);
-    std::fclose(in);
-    return line;
-}
-
-// Whether a process whose command line holds word is running.
-bool running_with(const std::string &word)
-{
-    std::error_code error;
-    const std::string self = std::to_string(getpid());
-    const std::filesystem::directory_iterator processes("/proc", error);
-    return std::any_of(begin(processes), end(processes), [&](const std::filesystem::directory_entry &entry) {
-        const std::string name = entry.path().filename().string();
-        return name.find_first_not_of("0123456789") == std::string::npos && name != self &&
-               command_line(entry.path() / "cmdline").find(word) != std::string::npos;
-    });
-}
-
-// A report's standard output as JSON writes it: a line end is "\n".
-std::string escaped(const std::string &text)
-{
-    std::string out;
-    for (const char c : text)
-        out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
 }
 
 struct Case {
@@ -216,6 +181,27 @@ TEST(ClockLoop, EndsSoonAfterTwoSecondsOfVirtualTime)
         EXPECT_GE(ms, 2000.0) << mode << "\n" << o.out;
         EXPECT_LT(ms, 2200.0) << mode << "\n" << o.out;
     }
+}
+
+// Built with explore --build, the loop reads a global between its reads
+// of the clock, each read a point: time passes all the same.
+TEST(ClockLoop, EndsWhenItsAccessesToSharedMemoryArePointsToo)
+{
+    char folder[] = "/tmp/clock-loop-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string program = std::string(folder) + "/clock-loop";
+    const runner::Outcome built = tool_client::run_tool(
+        "explore", {"--build", std::string(FIXTURE_SOURCES) + "/clock-loop.cpp", "-o", program},
+        std::chrono::seconds(110));
+    ASSERT_EQ(built.status(), "exit 0") << built.err;
+    const runner::Outcome o = tool_client::run_tool(
+        "explore", {"--json", "--timeout", "20000", "--", program, "gettime"}, std::chrono::seconds(110));
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    const Json j = json_of(o);
+    EXPECT_EQ(j["complete"], true) << j.dump(2);
+    EXPECT_EQ(outputs_of(j), std::set<std::string>{"2 s passed\\n"});
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
 }
 
 // An object shared between processes is refused by name under the

@@ -1016,6 +1016,13 @@ size_t count_of(const std::string &text, const std::string &part)
     return n;
 }
 
+// The calls of a view that are drawn as rows: a call that took long (the
+// system ran something else in it) has a second row for its return.
+size_t calls_drawn(const std::string &view, const std::string &call)
+{
+    return count_of(view, call) - count_of(view, call + " returns");
+}
+
 TEST(TimelineFold, OneThreadTakingAMutex200TimesIsOneRowWithItsCount)
 {
     // Under the scheduler main waits in its join before w1 starts, so
@@ -1050,7 +1057,7 @@ TEST(TimelineFold, AFreeRunsFoldsCountEveryTakeWhateverComesBetweenThem)
     long total = 0;
     for (long c : counts)
         total += c;
-    const size_t loose = count_of(o.out, "pthread_mutex_lock(m1)") - counts.size();
+    const size_t loose = calls_drawn(o.out, "pthread_mutex_lock(m1)") - counts.size();
     EXPECT_EQ(total + static_cast<long>(loose), 200) << o.out;
 }
 
@@ -1058,8 +1065,8 @@ TEST(TimelineFold, UnfoldShowsEveryRow)
 {
     auto o = timeline({"--unfold", locks, "--", "200", "1"});
     ASSERT_EQ(o.status(), "exit 0") << o.err;
-    EXPECT_EQ(count_of(o.out, "pthread_mutex_lock(m1)"), 200U) << o.out;
-    EXPECT_EQ(count_of(o.out, "pthread_mutex_unlock(m1)"), 200U) << o.out;
+    EXPECT_EQ(calls_drawn(o.out, "pthread_mutex_lock(m1)"), 200U) << o.out;
+    EXPECT_EQ(calls_drawn(o.out, "pthread_mutex_unlock(m1)"), 200U) << o.out;
     EXPECT_FALSE(has(o.out, "\u00D7")) << o.out;
 }
 

@@ -26,4 +26,19 @@ nlohmann::json json_of(const runner::Outcome &o);
 // The standard outputs of a report's outcomes (tally's or explore's).
 std::set<std::string> outputs_of(const nlohmann::json &report);
 
+// A file of /proc read whole (a process's cmdline, its words ended by zero
+// bytes, or its stat), or what could be read of it before the process
+// ended.
+std::string proc_file(const std::string &path);
+
+// A text as a JSON string writes it, with its line ends as \n (the
+// programs here print no other character that JSON escapes).
+std::string escaped(const std::string &text);
+
+// Whether a process other than this one runs with word in its command line
+// (a mark that a test puts among a run's arguments, to see whether the run
+// was left behind). A process that ends while it is looked at counts as
+// not running.
+bool running_with(const std::string &word);
+
 } // namespace tool_client

@@ -55,9 +55,13 @@ fi
 # A C++ file that no target builds would escape both checkers.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     mapfile -t tracked < <(git ls-files -- '*.cpp' '*.cc')
+    declare -A in_database=()
+    for source in "${sources[@]}"; do
+        in_database[$source]=1
+    done
     unbuilt=()
     for file in "${tracked[@]}"; do
-        if ! printf '%s\n' "${sources[@]}" | grep -qxF "$PWD/$file"; then
+        if [[ -z ${in_database[$PWD/$file]:-} ]]; then
             unbuilt+=("$file")
         fi
     done

@@ -22,8 +22,9 @@ enum class Family {
     Barrier,
     Rwlock,
     Once,
-    Probe, // the probe's own delay
-    Futex, // a futex word, waited on and woken through syscall(SYS_futex, ...)
+    Probe,  // the probe's own delay
+    Futex,  // a futex word, waited on and woken through syscall(SYS_futex, ...)
+    Signal, // a signal sent, a timer armed, a handler installed
 };
 
 // How the record shows that a call failed.

@@ -4,6 +4,7 @@
 
 #include "core.h"
 
+#include "harness/probe/fairness.h"
 #include "harness/probe/mix.h"
 #include "models.h"
 
@@ -35,6 +36,8 @@ bool satisfied(int i)
     return model_of(s.op).satisfied(i, s.target);
 }
 
+} // namespace
+
 bool can_go(int i)
 {
     const Slot &s = core.slots[i];
@@ -58,6 +61,9 @@ bool waits_for_time(int i)
     const Slot &s = core.slots[i];
     return s.live && s.due != never && !satisfied(i) && !cancel_strikes(s);
 }
+
+namespace
+{
 
 // Free timing lets a thread be late, but not forever: a thread that can go
 // (or whose sleep was due first) may be overtaken by at most max_overtaken
@@ -178,15 +184,28 @@ int choose(int from)
     int n = alternatives(from, among);
     if (n == 0 && core.settings.timing == Timing::Timed && advance_clock())
         n = alternatives(from, among);
+    if (n == 0)
+        n = collect(from, among, false);
     if (n == 0) {
         for (int i = 0; i < core.threads; i++)
             if (core.slots[i].live)
                 deadlock(from);
         return -1;
     }
-    if (n == 1)
-        return among[0];
-    return decide(from, Choice::Thread, among, n);
+    const int chosen = n == 1 ? among[0] : decide(from, Choice::Thread, among, n);
+    fair::scheduled(chosen);
+    return chosen;
+}
+
+// What the step that ends here means for fairness: a yield or a sleep
+// gives way.
+void give_way_at(int self, Op op)
+{
+    fair::observe(self);
+    if (op == Op::Yield)
+        fair::gave_way(self, fair::Way::Yield);
+    else if (op == Op::Sleep)
+        fair::gave_way(self, fair::Way::Sleep);
 }
 
 long long new_priority()
@@ -196,17 +215,18 @@ long long new_priority()
 
 } // namespace
 
-int alternatives(int from, int *among)
+int collect(int from, int *among, bool fairly)
 {
+    const auto may_go = [fairly](int i) { return eligible(i) && (!fairly || !fair::held_back(i)); };
     int n = 0;
     // A thread that yields comes after every other that can go.
     const bool yields = from >= 0 && core.slots[from].op == Op::Yield;
-    if (from >= 0 && !yields && eligible(from))
+    if (from >= 0 && !yields && may_go(from))
         among[n++] = from;
     for (int i = 0; i < core.threads; i++)
-        if (i != from && eligible(i))
+        if (i != from && may_go(i))
             among[n++] = i;
-    if (yields && eligible(from))
+    if (yields && may_go(from))
         among[n++] = from;
     // Spurious wake-ups come only beside a thread that can go: nothing
     // makes one happen, so a process whose only way on is one has a thread
@@ -217,6 +237,11 @@ int alternatives(int from, int *among)
         if (may_wake_spuriously(i, from))
             among[n++] = i;
     return n;
+}
+
+int alternatives(int from, int *among)
+{
+    return collect(from, among, true);
 }
 
 int decide(int from, Choice kind, const int *among, int n)
@@ -254,6 +279,8 @@ int arrive(int self, Op op, const char *call, int target, long long due)
     s.target = target;
     s.due = due;
     s.blocked = !satisfied(self);
+    fair::point_made(self);
+    give_way_at(self, op);
     return choose(self);
 }
 
@@ -262,6 +289,7 @@ int leave(int self)
     Slot &s = core.slots[self];
     s.live = false;
     s.ended = true;
+    fair::observe(self);
     return choose(self);
 }
 
@@ -287,6 +315,7 @@ void begin(const Settings &settings, const Reporter &reporter, void (*stop)(int 
     core.origin[2] = monotonic_origin;
     core.origin[3] = calendar_origin + tai_offset;
     core.rng = settings.seed;
+    fair::reset();
     if (settings.rule == Rule::Pct) {
         const int steps = settings.steps > 0 ? settings.steps : 1;
         for (int c = 0; c + 1 < settings.depth && c < max_schedule; c++)
@@ -391,6 +420,12 @@ bool must_act_on_cancel(int self)
            !core::core.slots[self].cancel_async;
 }
 
+void retried(int self)
+{
+    if (self < max_threads && core::core.on)
+        fair::gave_way(self, fair::Way::Retry);
+}
+
 void unwinds(int self)
 {
     if (self < max_threads)
@@ -404,7 +439,13 @@ bool async_cancel_strikes(int self)
 
 long long points_of(int self)
 {
-    return self < max_threads ? core::core.slots[self].points : 0;
+    return self < max_threads ? core::core.slots[self].points - core::core.slots[self].accesses : 0;
+}
+
+void accessing(int self)
+{
+    if (self < max_threads)
+        core::core.slots[self].accesses++;
 }
 
 int waker(int self)

@@ -38,6 +38,7 @@ struct Slot {
     bool unwinding = false;
     long long priority = 0; // PCT
     long long points = 0;   // the points it has been at
+    long long accesses = 0; // of them, accesses to shared memory
 };
 
 struct Core {
@@ -75,6 +76,13 @@ int leave(int self);
 // first if it can go on, then the others by number, then those that may
 // wake from a condition wait unsignalled); their count.
 int alternatives(int from, int *among);
+// The same, with fairly false: leaving aside the priorities of fairness
+// (fairness.h), for when they would leave no thread to go.
+int collect(int from, int *among, bool fairly);
+// Whether thread i can go now; whether it waits for time alone (a sleep,
+// or a timed wait whose condition is not met).
+bool can_go(int i);
+bool waits_for_time(int i);
 // Makes a choice among n alternatives (n >= 2), reports it and counts it.
 int decide(int from, Choice kind, const int *among, int n);
 

@@ -7,6 +7,7 @@
 #include "core.h"
 
 #include "harness/probe/raw.h"
+#include "harness/probe/reentry.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -145,16 +146,22 @@ void started(int index)
 {
     if (index >= max_threads)
         return;
+    probe::mark_in_probe(); // a handler here must not take a point
     tids[index].store(static_cast<int>(raw::call(SYS_gettid)));
     wait_for_turn(index);
     wait_until_gone();
     core::resume(index);
+    probe::unmark_in_probe();
 }
 
 void point(int self, Op op, const char *call, int target, long long due)
 {
     if (self >= max_threads)
         return;
+    // A handler that interrupts the core's work, or the wait for the turn,
+    // must not take a point of its own. The mark ends before an
+    // asynchronous cancellation can strike, which unwinds past it.
+    probe::mark_in_probe();
     const int next = core::arrive(self, op, call, target, due);
     if (next != self) {
         mask_cancel(SIG_BLOCK);
@@ -163,6 +170,7 @@ void point(int self, Op op, const char *call, int target, long long due)
     }
     wait_until_gone();
     core::resume(self);
+    probe::unmark_in_probe();
     if (next != self) {
         if (async_cancel_strikes(self))
             unwinds(self);
@@ -174,9 +182,11 @@ void ended(int self)
 {
     if (self >= max_threads)
         return;
+    probe::mark_in_probe();
     const int next = core::leave(self);
     gone_tid = tids[self].load();
     hand_to(next);
+    probe::unmark_in_probe();
 }
 
 const void *turn_word()
@@ -205,13 +215,14 @@ bool known(int tid)
     return false;
 }
 
-// A directory entry of getdents64, as the kernel lays it out.
+// A directory entry of getdents64, as the kernel lays it out: only its
+// length and its name are read, the rest holds their places.
 struct Entry {
-    unsigned long long ino;
-    long long off;
+    unsigned long long ino; // cppcheck-suppress unusedStructMember
+    long long off;          // cppcheck-suppress unusedStructMember
     unsigned short reclen;
-    unsigned char type;
-    char name[1];
+    unsigned char type; // cppcheck-suppress unusedStructMember
+    char name[1];       // cppcheck-suppress unusedStructMember
 };
 
 // The number that a task's directory is named by, or 0 for another name.

@@ -53,6 +53,14 @@ bool from_program(const void *return_address)
     return false;
 }
 
+bool Caller::own_call(const void *return_address)
+{
+    if (!reentered())
+        return from_program(return_address);
+    note_reentered(return_address);
+    return false;
+}
+
 void find_program()
 {
     dl_iterate_phdr(record_range, nullptr);

@@ -20,6 +20,7 @@
 #include "harness/probe/calls.h"
 #include "harness/probe/faults.h"
 #include "harness/probe/record.h"
+#include "harness/probe/reentry.h"
 #include "harness/probe/scheduler.h"
 #include "harness/probe/tables.h"
 #include "harness/probe/threads.h"
@@ -42,11 +43,14 @@ void find_program();
 // made inside a routine of the program's that the C library calls back.
 bool from_program(const void *return_address);
 
-// Whose call a wrapper is in; made from __builtin_return_address(0).
+// Whose call a wrapper is in; made from __builtin_return_address(0). A
+// call made by a signal handler that interrupted the probe's own work
+// (reentry.h) is never the program's own: it must not wait for what the
+// interrupted work holds.
 class Caller
 {
   public:
-    explicit Caller(const void *return_address) : own_(from_program(return_address)) {}
+    explicit Caller(const void *return_address) : own_(own_call(return_address)) {}
     // The program made the call itself.
     bool own() const { return own_; }
     // The call is a scheduling point: the program's own, under the scheduler.
@@ -68,6 +72,8 @@ class Caller
     bool passes(wire::Family family) const { return !own_ && wire::synchronises(family); }
 
   private:
+    static bool own_call(const void *return_address);
+
     bool own_;
 };
 
@@ -168,6 +174,26 @@ template <typename RealCall, typename After> int scheduled_call(Call call, RealC
     const int rc = real_call();
     if (rc == 0 && sched::on())
         after();
+    return rc;
+}
+
+// A try that may fail (trylock, sem_trywait): as scheduled_call, and a
+// failure gives way, as a thread that retries it in a loop must.
+template <typename RealCall, typename After> int tried_call(Call call, RealCall real_call, After after)
+{
+    const int rc = scheduled_call(call, real_call, after);
+    if (rc != 0 && sched::on())
+        sched::retried(thread_index);
+    return rc;
+}
+
+// A signal or broadcast: as scheduled_call, and it gives way, as a thread
+// that signals in a loop until a flag changes must.
+template <typename RealCall, typename After> int signalled_call(Call call, RealCall real_call, After after)
+{
+    const int rc = scheduled_call(call, real_call, after);
+    if (sched::on())
+        sched::retried(thread_index);
     return rc;
 }
 

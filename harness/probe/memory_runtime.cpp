@@ -79,7 +79,9 @@ template <typename T> struct Atomic {
 
 extern "C" {
 
-// NOLINTBEGIN(readability-identifier-naming): the compiler's names
+// The compiler's names, reserved as they are, and macros whose arguments
+// are types and names, which no parentheses may enclose.
+// NOLINTBEGIN(readability-identifier-naming,bugprone-reserved-identifier,bugprone-macro-parentheses)
 
 // Tells the probe that this runtime is loaded.
 extern const int probe_memory_runtime;
@@ -231,5 +233,5 @@ ATOMICS(32, uint32_t)
 ATOMICS(64, uint64_t)
 #undef ATOMICS
 
-// NOLINTEND(readability-identifier-naming)
+// NOLINTEND(readability-identifier-naming,bugprone-reserved-identifier,bugprone-macro-parentheses)
 }

@@ -1,7 +1,7 @@
 // The probe's controlled scheduler: the small core that decides which of a
 // program's threads runs, apart from the wrappers that feed it. Its parts:
 // the core (core.h, core.cpp: the choices, the threads that can go, the
-// virtual clock; no system call), the hand-off of the turn (handoff.cpp)
+// virtual clock; no system call; its fairness in fairness.h), the hand-off of the turn (handoff.cpp)
 // and one model per kind of object that a thread can wait for (models.h,
 // model_*.cpp).
 //
@@ -150,8 +150,17 @@ void point(int self, Op op, const char *call, int target = 0, long long due = ne
 // Whether self, at its last point, had to wait, and the thread whose
 // release, post, signal or end let it go on (-1: none, or the clock).
 int waker(int self);
-// How many scheduling points self has been at.
+// Thread self made a call that changed nothing for it and may be retried
+// in a loop (a failed trylock or sem_trywait, a signal or broadcast, a
+// pthread_once already done): it gives way, as at a yield, when it made no
+// other call since it last gave way (fairness.h).
+void retried(int self);
+// How many scheduling points self has been at, leaving out its accesses
+// to shared memory (a loop that reads the clock and a variable does
+// nothing else).
 long long points_of(int self);
+// self's next point is an access to shared memory.
+void accessing(int self);
 // Thread self has ended (its routine is done, or main called
 // pthread_exit): the turn passes on, and the next thread goes on only once
 // self has gone from the kernel.

@@ -2,6 +2,7 @@
 
 #include "harness/probe/tables.h"
 #include "harness/probe/raw.h"
+#include "harness/probe/reentry.h"
 
 #include "harness/probe/glibc.h"
 #include "harness/probe/scheduler.h"
@@ -47,7 +48,9 @@ int object_count = 0;
 int kind_counts[static_cast<int>(Kind::COUNT)] = {};
 std::atomic_flag objects_lock = ATOMIC_FLAG_INIT;
 
-// A lock of the probe's own, for the table: no call that it wraps.
+// A lock of the probe's own, for the table: no call that it wraps. A
+// signal handler that interrupts its holder finds the thread marked
+// (reentry.h), and so never comes here to wait for it.
 class TableLock
 {
   public:
@@ -59,6 +62,9 @@ class TableLock
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
     ~TableLock() { objects_lock.clear(std::memory_order_release); }
+
+  private:
+    InProbe mark_; // made before the lock is taken, ended after it is let go
 };
 
 int find_object(const void *address, Kind kind)

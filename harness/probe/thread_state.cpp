@@ -1,6 +1,7 @@
 // Each thread's state in the probe (threads.h), defined in a file of its
 // own: every part reads and writes it.
 
+#include "harness/probe/reentry.h"
 #include "harness/probe/threads.h"
 
 namespace probe
@@ -16,5 +17,6 @@ __attribute__((tls_model("initial-exec"))) thread_local bool known_thread = fals
 __attribute__((tls_model("initial-exec"))) thread_local int quiet = 0;
 __attribute__((tls_model("initial-exec"))) thread_local int in_callback = 0;
 __attribute__((tls_model("initial-exec"))) thread_local void *exit_result = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local int in_probe = 0;
 
 } // namespace probe

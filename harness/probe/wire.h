@@ -85,8 +85,14 @@ constexpr const char *process = "process";
 constexpr const char *thread = "thread";
 constexpr const char *schedule = "schedule";
 // A thread that the program started outside the schedule, or a child
-// process that it forked, which runs free.
+// process that it forked, which runs free; or, of a signal, something
+// that the scheduler let happen without a point.
 constexpr const char *unseen = "unseen";
+// A signal: its delivery to a thread (the handler's start) and the
+// handler's return.
+constexpr const char *signal = "signal";
+constexpr const char *deliver = "deliver";
+constexpr const char *handled = "handled";
 } // namespace event
 
 // The fields (key=value) and the words they take.
@@ -123,6 +129,7 @@ constexpr const char *buffering = "buffering";
 constexpr const char *status = "status";
 constexpr const char *call = "call";
 constexpr const char *how = "how";
+constexpr const char *number = "number";
 constexpr const char *in = "in";
 constexpr const char *kind = "kind";
 constexpr const char *object = "object";

@@ -243,7 +243,7 @@ int mtx_trylock(mtx_t *mutex)
         return real_fn(mutex);
     const int object = object_of(mutex, Kind::Mutex);
     return synced(MTX_TRYLOCK, object, [&](Fields & /*details*/) {
-        return scheduled_call(
+        return tried_call(
             MTX_TRYLOCK, [&] { return real_fn(mutex); }, [&] { sched::mutex_locked(thread_index, object); });
     });
 }
@@ -315,7 +315,7 @@ int cnd_signal(cnd_t *cond)
         return real_fn(cond);
     const int object = object_of(cond, Kind::Cond);
     return synced(CND_SIGNAL, object, [&](Fields & /*details*/) {
-        return scheduled_call(
+        return signalled_call(
             CND_SIGNAL, [&] { return real_fn(cond); },
             [&] { sched::cond_signal(thread_index, object, false); });
     });
@@ -328,7 +328,7 @@ int cnd_broadcast(cnd_t *cond)
         return real_fn(cond);
     const int object = object_of(cond, Kind::Cond);
     return synced(CND_BROADCAST, object, [&](Fields & /*details*/) {
-        return scheduled_call(
+        return signalled_call(
             CND_BROADCAST, [&] { return real_fn(cond); },
             [&] { sched::cond_signal(thread_index, object, true); });
     });
@@ -355,6 +355,8 @@ void call_once(once_flag *flag, void (*routine)())
         in_callback--;
         if (first)
             sched::once_done(thread_index, object);
+        else if (scheduled)
+            sched::retried(thread_index); // a once already done changed nothing
         return 0;
     });
 }

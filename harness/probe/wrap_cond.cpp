@@ -120,7 +120,7 @@ int pthread_cond_signal(pthread_cond_t *cond)
         return real_fn(cond);
     const int object = object_of(cond, Kind::Cond);
     return synced(COND_SIGNAL, object, [&](Fields & /*details*/) {
-        return scheduled_call(
+        return signalled_call(
             COND_SIGNAL, [&] { return real_fn(cond); },
             [&] { sched::cond_signal(thread_index, object, false); });
     });
@@ -133,7 +133,7 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
         return real_fn(cond);
     const int object = object_of(cond, Kind::Cond);
     return synced(COND_BROADCAST, object, [&](Fields & /*details*/) {
-        return scheduled_call(
+        return signalled_call(
             COND_BROADCAST, [&] { return real_fn(cond); },
             [&] { sched::cond_signal(thread_index, object, true); });
     });

@@ -17,7 +17,8 @@
 
 extern "C" {
 // The top of main's stack, which the dynamic loader exports.
-extern void *__libc_stack_end; // NOLINT(readability-identifier-naming): glibc's name
+// NOLINTNEXTLINE(readability-identifier-naming,bugprone-reserved-identifier): glibc's name
+extern void *__libc_stack_end;
 }
 
 namespace probe
@@ -49,6 +50,7 @@ void access(const volatile void *address, unsigned long size, int kind, const vo
     const auto at = reinterpret_cast<uintptr_t>(address);
     if (!sched::memory::is_point(thread_index, at, size))
         return;
+    sched::accessing(thread_index);
     sched::point(thread_index, sched::Op::Go, kind_name(kind));
 }
 

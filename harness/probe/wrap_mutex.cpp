@@ -74,7 +74,7 @@ int pthread_mutex_trylock(pthread_mutex_t *mutex)
         return real_fn(mutex);
     const int object = object_of(mutex, Kind::Mutex);
     return synced(MUTEX_TRYLOCK, object, [&](Fields & /*details*/) {
-        return scheduled_call(
+        return tried_call(
             MUTEX_TRYLOCK, [&] { return real_fn(mutex); },
             [&] { sched::mutex_locked(thread_index, object); });
     });

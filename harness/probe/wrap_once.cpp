@@ -56,6 +56,8 @@ class Running
         done_ = true;
         if (first_)
             sched::once_done(thread_index, once_);
+        else
+            sched::retried(thread_index); // a once already done changed nothing
     }
 
   private:

@@ -80,7 +80,7 @@ int pthread_rwlock_tryrdlock(pthread_rwlock_t *rwlock)
         return real_fn(rwlock);
     const int object = object_of(rwlock, Kind::Rwlock);
     return synced(RWLOCK_TRYRDLOCK, object, [&](Fields & /*details*/) {
-        return scheduled_call(
+        return tried_call(
             RWLOCK_TRYRDLOCK, [&] { return real_fn(rwlock); },
             [&] { sched::rwlock_locked(thread_index, object, false); });
     });
@@ -93,7 +93,7 @@ int pthread_rwlock_trywrlock(pthread_rwlock_t *rwlock)
         return real_fn(rwlock);
     const int object = object_of(rwlock, Kind::Rwlock);
     return synced(RWLOCK_TRYWRLOCK, object, [&](Fields & /*details*/) {
-        return scheduled_call(
+        return tried_call(
             RWLOCK_TRYWRLOCK, [&] { return real_fn(rwlock); },
             [&] { sched::rwlock_locked(thread_index, object, true); });
     });

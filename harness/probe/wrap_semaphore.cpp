@@ -98,7 +98,7 @@ int sem_trywait(sem_t *sem)
         return real_fn(sem);
     const int object = object_of(sem, Kind::Semaphore);
     return synced(SEM_TRYWAIT, object, [&](Fields & /*details*/) {
-        return scheduled_call(
+        return tried_call(
             SEM_TRYWAIT, [&] { return real_fn(sem); }, [&] { sched::semaphore_taken(object); });
     });
 }

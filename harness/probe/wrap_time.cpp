@@ -27,7 +27,8 @@ namespace
 {
 
 // A thread that reads a clock again and again, with no scheduling point
-// in between, does nothing but wait for time to pass. From its third such
+// in between other than accesses to shared memory, does nothing but wait
+// for time to pass. From its third such
 // read on, each read of the program's first waits at a point, as a sleep
 // does, for a step of virtual time: 1 us, doubling with each read up to
 // 100 ms. Other threads that can go run first; when none can, the clock

@@ -7,6 +7,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -89,6 +90,9 @@ int child_main(void *arg)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr); // NOLINT(concurrency-mt-unsafe): the child has one thread
     setsid();
+    // Should the tool die without killing its runs (the kernel's
+    // out-of-memory killer, SIGKILL), its child dies with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (const auto &limit : *launch.limits) {
         rlimit rl{limit.value, limit.value};
         setrlimit(limit.resource, &rl);

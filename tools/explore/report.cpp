@@ -97,6 +97,7 @@ void Outcomes::add(const schedule::Run &run)
         r.grade = Grade::Endless;
         r.memory = memory_points(run);
         r.key = "e" + bytes_key(run);
+        r.repeats = run.repeats;
     } else if (o.timed_out) {
         r.grade = Grade::TimedOut;
         r.key = "t" + bytes_key(run);
@@ -138,6 +139,7 @@ void Outcomes::add(const schedule::Run &run)
         row.waits = r.waits;
         row.unseen = r.unseen;
         row.blocked = r.blocked;
+        row.repeats = r.repeats;
         row.out = o.out;
         row.err = o.err;
         row.truncated = o.truncated;
@@ -390,7 +392,8 @@ std::string ending_text(const Setup &setup, const Row &row)
     if (e.endless)
         return "stopped at " + ms_text(row.virtual_ns) +
                " of virtual time: it went on without end (its record outgrew " +
-               std::to_string(schedule::endless_record_bytes >> 20) + " MiB)";
+               std::to_string(schedule::endless_record_bytes >> 20) + " MiB)" +
+               (row.repeats.empty() ? "" : "; at its end " + row.repeats);
     if (e.timed_out)
         return "timed out: killed after " + std::to_string(setup.timeout_ms) +
                " ms, with every process it had started; it stalled outside the modelled calls";
@@ -455,9 +458,15 @@ const char *grade_colour(Grade grade)
 
 std::string head_of(const Setup &setup, const Row &row)
 {
-    if (row.grade == Grade::Incomplete)
-        return row.blocked ? "the run stands still outside the modelled calls"
-                           : "a thread or a child process ran outside the schedule";
+    if (row.grade == Grade::Incomplete) {
+        if (row.blocked)
+            return "the run stands still outside the modelled calls";
+        const bool signals = std::any_of(row.unseen.begin(), row.unseen.end(), [](const std::string &u) {
+            return u.find("signal") != std::string::npos || u.find("timer") != std::string::npos;
+        });
+        return signals ? "a signal or a timer acted outside the schedule"
+                       : "a thread or a child process ran outside the schedule";
+    }
     if (row.grade == Grade::Deadlock)
         return "no thread can go on, and the process has not ended";
     if (row.grade == Grade::Endless)
@@ -721,6 +730,7 @@ Json row_json(const Setup &setup, const Shown &shown)
     o["deadlock"] = deadlock_json(row);
     o["unseen"] = row.unseen;
     o["ending"] = common::ending_json(row.ending, true);
+    o["repeats"] = row.repeats.empty() ? Json() : Json(row.repeats);
     o["truncated"] = row.truncated;
     o["stdout"] = runner::visible(row.out);
     o["stderr"] = runner::visible(row.err);

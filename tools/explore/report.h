@@ -37,6 +37,7 @@ struct Row {
     std::vector<schedule::Wait> waits; // a deadlock's
     std::vector<std::string> unseen;   // what the scheduler did not see (graded Incomplete)
     bool blocked = false;              // stopped: a thread held the turn, blocked outside the model
+    std::string repeats;               // endless: the calls that its threads repeated at its end
     long count = 0;
     // Of the run with the shortest schedule (the fewest choices, then the
     // first in the order of thread numbers): a fact of the program,

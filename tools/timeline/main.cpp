@@ -179,6 +179,12 @@ struct Run {
     // A free run that timeline stopped because every thread waited for
     // another and none could go on: their waits.
     std::optional<std::vector<schedule::Wait>> stuck;
+    // A controlled run that timeline's runner stopped before it ended by
+    // itself (a thread blocked outside the model, or a run that went on
+    // without end): why, in a sentence.
+    std::string stopped;
+    // Under the controlled scheduler: what it did not see, one sentence each.
+    std::vector<std::string> unseen;
 };
 
 // How long a free run's record stays the same, with every thread waiting,
@@ -218,9 +224,16 @@ Run controlled(const Settings &s, schedule::Run r, const std::string &timing)
     Run run;
     if (s.known != nullptr)
         run.verdict = outcomes::judge(s.known->name, r.outcome);
+    if (!r.blocked.empty())
+        run.stopped = "timeline stopped the run: " + r.blocked + ", and the run stood still";
+    else if (r.endless)
+        run.stopped = "timeline stopped the run: it went on without end (its record outgrew " +
+                      std::to_string(schedule::endless_record_bytes >> 20) + " MiB)" +
+                      (r.repeats.empty() ? "" : "; at its end " + r.repeats);
     run.outcome = std::move(r.outcome);
     run.events = std::move(r.events);
     run.timing = timing;
+    run.unseen = std::move(r.unseen);
     return run;
 }
 
@@ -490,7 +503,10 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
     std::snprintf(took, sizeof took, "%.1f ms", run.outcome.wall_ms());
     const std::string threads =
         std::to_string(t.threads.size()) + (t.threads.size() == 1 ? " thread" : " threads");
-    if (t.virtual_time)
+    if (t.virtual_time && !run.stopped.empty())
+        text += "stopped at " + view::span(t.end.at) + " of virtual time, after " + took + " of real time (" +
+                threads + "): " + run.stopped + "\n";
+    else if (t.virtual_time)
         text += "ended with " + run.outcome.status() + " at " + view::span(t.end.at) +
                 " of virtual time, after " + took + " of real time (" + threads + ")\n";
     else if (run.stuck)
@@ -500,6 +516,11 @@ std::string header(const Settings &s, const Run &run, const recording::Timeline 
                 stuck_waits(*run.stuck);
     else
         text += "ended with " + run.outcome.status() + " after " + took + " (" + threads + ")\n";
+    if (!run.unseen.empty()) {
+        text += "the scheduler did not see all of this run, so no wait in it is proved a deadlock:\n";
+        for (const auto &u : run.unseen)
+            text += "  " + u + "\n";
+    }
     if (s.known != nullptr) {
         if (run.verdict.ok) {
             const catalogue::Kind *kind = s.known->kind(run.verdict.kind);
@@ -549,6 +570,23 @@ std::string footer(const Run &run, const recording::Timeline &t, bool ascii)
     if (!run.outcome.err.empty())
         show("standard error", run.outcome.err);
     return text;
+}
+
+// The rows, with the end of a run that timeline stopped drawn as that: no
+// exit of its own, so no exit-time flush either.
+view::View drawn(const recording::Timeline &t, const Run &run, bool ascii, bool fold)
+{
+    view::View v = view::lay_out(t, ascii, fold);
+    if (run.stopped.empty())
+        return v;
+    for (auto row = v.rows.rbegin(); row != v.rows.rend(); ++row)
+        if (row->mark == view::Mark::ProcessEnd) {
+            row->text = "stopped by timeline";
+            row->detail = run.stopped.substr(run.stopped.find(':') + 2) +
+                          "; the process was killed: what waited in stdout's buffer is lost";
+            break;
+        }
+    return v;
 }
 
 // What the command line gives, before it is read into the settings.
@@ -797,17 +835,16 @@ int run_tool(int argc, char **argv)
     if (!s.trace_json.empty())
         write_file(s.trace_json, trace_json::render(t, s.name), "trace");
     if (!s.svg.empty())
-        write_file(
-            s.svg,
-            svg::render(view::lay_out(t, false, !s.unfold), picture_title(s, run), run.outcome.status()),
-            "picture");
+        write_file(s.svg,
+                   svg::render(drawn(t, run, false, !s.unfold), picture_title(s, run), run.outcome.status()),
+                   "picture");
 
     terminal::Options options;
     options.ascii = ascii;
     options.colour = common::colour_on(1);
     options.columns = common::terminal_columns();
     std::string out = wrapped(header(s, run, t, ascii), options.columns) + "\n" +
-                      terminal::render(view::lay_out(t, ascii, !s.unfold), options) + footer(run, t, ascii);
+                      terminal::render(drawn(t, run, ascii, !s.unfold), options) + footer(run, t, ascii);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return run.outcome.timed_out ? 3 : 0;
 }

@@ -2,6 +2,7 @@
 
 #include "harness/probe/calls.h"
 #include "harness/schedule.h"
+#include "harness/unseen.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -178,6 +179,25 @@ std::string waits_text(const Call &c)
 }
 
 // What a call was asked to do.
+// A call that sends a signal, arms a timer or installs a handler, with
+// the signal it names.
+std::string signal_call_text(const Call &c)
+{
+    const std::string &n = c.name;
+    const std::string signal = arg(c, "number").empty() ? "" : unseen::signal_name(arg(c, "number"));
+    if (n == "pthread_kill")
+        return n + "(" + arg(c, "thread") + ", " + signal + ")";
+    if (n == "kill" || n == "sigqueue")
+        return n + "(pid " + arg(c, "pid") + ", " + signal + ")";
+    if (n == "raise" || n == "sigaction" || n == "signal")
+        return n + "(" + signal + ")";
+    if (n == "alarm")
+        return arg(c, "value") == "0" ? "alarm(0): no alarm" : "alarm(" + arg(c, "value") + " s)";
+    if (n == "setitimer" || n == "timer_settime")
+        return n + " " + span(number(arg(c, "ns")));
+    return n;
+}
+
 std::string call_text(const Call &c, const Words &w)
 {
     const std::string &n = c.name;
@@ -214,6 +234,8 @@ std::string call_text(const Call &c, const Words &w)
     }
     if (n == "flockfile")
         return "flockfile(" + arg(c, "stream") + ")";
+    if (family_of(n) == wire::Family::Signal)
+        return signal_call_text(c);
     if (n == "exit")
         return "exit(" + arg(c, "status") + ")";
     if (n == "pthread_exit")
@@ -369,6 +391,8 @@ class Builder
         }
         state_.assign(view_.lanes.size(), State::Absent);
         view_.end_ns = t.end.at;
+        unseen_ =
+            std::any_of(t.events.begin(), t.events.end(), [](const Event &e) { return e.event == "unseen"; });
         view_.virtual_time = t.virtual_time;
         quiet_ = std::max(500000LL, t.end.at / 20);
         for (size_t i = 0; i < t.calls.size(); i++) {
@@ -432,9 +456,15 @@ class Builder
                 process_end(e, lane);
             } else if (e.event == "choose") {
                 choice(e);
+            } else if (e.subject == "signal" && (e.event == "deliver" || e.event == "handled")) {
+                signal_row(e, lane);
             } else if (e.event == "deadlock") {
-                add(e.ns, lane, Mark::Event, Tone::Fault, "deadlock: no thread can go on",
-                    "the probe ends the process at once, as a hang would never end");
+                if (unseen_)
+                    add(e.ns, lane, Mark::Event, Tone::Fault, "no thread that the scheduler saw can go on",
+                        "the probe ends the process at once; what it did not see might have let one go on");
+                else
+                    add(e.ns, lane, Mark::Event, Tone::Fault, "deadlock: no thread can go on",
+                        "the probe ends the process at once, as a hang would never end");
             }
         }
         for (size_t l = 0; l < t_.threads.size(); l++) {
@@ -477,6 +507,18 @@ class Builder
 
     int lane_of(const std::string &thread) const { return t_.index_of(thread); }
 
+    // A signal's delivery to the thread (its handler starts) or the
+    // handler's return.
+    void signal_row(const Event &e, int lane)
+    {
+        const std::string name = unseen::signal_name(e.field("number"));
+        if (e.event == "deliver")
+            add(e.ns, lane, Mark::Event, Tone::Fault, name + " arrives: its handler starts",
+                "the thread stops where it was, runs the handler, then goes on from there");
+        else
+            add(e.ns, lane, Mark::Event, Tone::Plain, "the handler of " + name + " returns", "");
+    }
+
     // The row of calls[index], made at ns; events[next] is the thread's
     // next event.
     void enter(size_t next, size_t index, int lane, long long ns)
@@ -487,7 +529,7 @@ class Builder
         if (recording::is_thread_call(c.name, "create") && c.returned && c.rc() == 0)
             target = lane_of(res(c, "thread"));
         else if (recording::is_thread_call(c.name, "join") || c.name == "pthread_cancel" ||
-                 recording::is_thread_call(c.name, "detach"))
+                 c.name == "pthread_kill" || recording::is_thread_call(c.name, "detach"))
             target = lane_of(arg(c, "thread"));
         if (recording::is_thread_call(c.name, "exit")) {
             const auto *th = t_.thread(c.thread);
@@ -758,6 +800,7 @@ class Builder
     View view_;
     std::vector<State> state_;
     long long quiet_ = 0; // a stretch this long without an event is marked
+    bool unseen_ = false; // the scheduler did not see all of the run
 };
 
 } // namespace

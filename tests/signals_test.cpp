@@ -1,0 +1,166 @@
+// Signals through the tools: a handler that posts a semaphore while the
+// threads send each other signals at moments of their own
+// (tests/fixtures/signal-posts.c), where a signal can interrupt a thread
+// inside the probe's own work; and a signal caught during a condition
+// wait, an alarm during a sleep, and a semaphore that only an alarm's
+// handler posts (signal-cond-wait.c, alarm-sleep.c, alarm-post.c). tally
+// and timeline's free run must give what the program gives natively, and
+// explore, whose scheduler does not model signals, must say what it did
+// not see: never complete, never a deadlock. No tool leaves a run behind.
+
+#include "tool_client.h"
+
+#include "harness/probe_client.h"
+#include "harness/runner.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Json = nlohmann::json;
+using tool_client::escaped;
+using tool_client::json_of;
+using tool_client::outputs_of;
+using tool_client::running_with;
+
+std::string fixture(const std::string &name)
+{
+    return std::string(FIXTURES) + "/" + name;
+}
+
+// A handler's sem_post that interrupts its own thread inside the probe
+// (holding the table of objects, say) must not wait for the interrupted
+// code: a run that hangs there is killed at tally's time limit, and tally
+// then exits 1.
+TEST(SignalPosts, HandlersPostingASemaphoreNeverHangARunUnderTally)
+{
+    const std::string mark = "signal-posts-" + std::to_string(getpid());
+    runner::Options native_options;
+    native_options.args = {mark};
+    const runner::Outcome native = runner::run(fixture("signal-posts"), native_options);
+    ASSERT_EQ(native.status(), "exit 0") << native.err;
+    ASSERT_EQ(native.out, "handlers ran: yes\nposts failed: 0\n");
+
+    const runner::Outcome o = tool_client::run_tool(
+        "tally",
+        {"--json", "--runs", std::to_string(probe::scaled_runs(600)), "--perturb", "all", "--timeout",
+         "20000", "--seed", "1", "--", fixture("signal-posts"), mark},
+        std::chrono::seconds(110));
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    const Json j = json_of(o);
+    EXPECT_EQ(outputs_of(j), (std::set<std::string>{escaped(native.out)})) << j.dump(2);
+    EXPECT_FALSE(running_with(mark)) << "a run of the fixture was left running";
+}
+
+// A program with a signal, what it prints natively, what explore must say
+// it did not see, and the rows that timeline must draw.
+struct SignalCase {
+    const char *name; // what would be wrong if the case failed
+    const char *fixture;
+    const char *native;
+    const char *unseen;
+    std::vector<std::string> drawn;
+};
+
+const SignalCase signal_cases[] = {
+    {"condWait_TheHandlerRunsInTheWaitWhichGoesOnWaiting",
+     "signal-cond-wait",
+     "worker woken\nSIGUSR1 caught during the wait: yes\n",
+     "SIGUSR1 was delivered to w1",
+     {"sigaction(SIGUSR1)", "pthread_kill(w1, SIGUSR1)", "SIGUSR1 arrives: its handler starts",
+      "the handler of SIGUSR1 returns"}},
+    {"alarmSleep_TheAlarmEndsTheSleepEarly",
+     "alarm-sleep",
+     "alarm caught: yes\nsleep returned early: yes\n",
+     "main armed a timer with alarm",
+     {"alarm(1 s)", "sleep 2 s", "SIGALRM arrives: its handler starts"}},
+    {"alarmPost_OnlyTheHandlersPostEndsTheWaitAndIsNoDeadlock",
+     "alarm-post",
+     "posted by the alarm's handler\n",
+     "main armed a timer with alarm",
+     {"signal(SIGALRM)", "alarm(1 s)", "SIGALRM arrives: its handler starts", "sem_post(s1)"}},
+};
+
+class Signals : public testing::TestWithParam<SignalCase>
+{
+  protected:
+    static std::string mark()
+    {
+        return std::string("signals-test-") + std::to_string(getpid()) + "-" + GetParam().name;
+    }
+};
+
+TEST_P(Signals, NativeOutputUnderTallyAndNothingLeftBehind)
+{
+    const SignalCase &c = GetParam();
+    runner::Options native_options;
+    native_options.args = {mark()};
+    const runner::Outcome native = runner::run(fixture(c.fixture), native_options);
+    ASSERT_EQ(native.out, c.native) << native.err;
+    ASSERT_EQ(native.status(), "exit 0");
+    const runner::Outcome o = tool_client::run_tool(
+        "tally",
+        {"--json", "--runs", "20", "--timeout", "20000", "--seed", "1", "--", fixture(c.fixture), mark()},
+        std::chrono::seconds(110));
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_EQ(outputs_of(json_of(o)), (std::set<std::string>{escaped(c.native)}));
+    EXPECT_FALSE(running_with(mark())) << "a run was left running";
+}
+
+TEST_P(Signals, ExploreSaysWhatItDidNotSeeNeitherCompleteNorADeadlock)
+{
+    const SignalCase &c = GetParam();
+    const runner::Outcome o =
+        tool_client::run_tool("explore", {"--json", "--timeout", "20000", "--", fixture(c.fixture), mark()},
+                              std::chrono::seconds(110));
+    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    const Json j = json_of(o);
+    EXPECT_EQ(j["complete"], false) << j.dump(2);
+    ASSERT_FALSE(j["outcomes"].empty()) << j.dump(2);
+    for (const auto &row : j["outcomes"]) {
+        EXPECT_EQ(row["grade"], "incomplete") << row.dump(2);
+        EXPECT_TRUE(row["deadlock"].is_null()) << row.dump(2);
+        ASSERT_FALSE(row["unseen"].empty()) << row.dump(2);
+        EXPECT_NE(row["unseen"][0].get<std::string>().find(c.unseen), std::string::npos) << row.dump(2);
+    }
+    EXPECT_FALSE(running_with(mark())) << "a run was left running";
+}
+
+TEST_P(Signals, TimelineDrawsTheSendingTheDeliveryAndTheHandler)
+{
+    const SignalCase &c = GetParam();
+    runner::Options plain;
+    plain.env["NO_COLOR"] = "1";
+    const runner::Outcome o = tool_client::run_tool("timeline", {"--", fixture(c.fixture), mark()},
+                                                    std::chrono::seconds(110), plain);
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    for (const auto &row : c.drawn)
+        EXPECT_NE(o.out.find(row), std::string::npos) << "no row " << row << " in\n" << o.out;
+    EXPECT_FALSE(running_with(mark())) << "a run was left running";
+}
+
+// Under the scheduler, timeline says what the scheduler did not see, and
+// calls no wait a deadlock.
+TEST(SignalsScheduled, TimelineNamesTheAlarmAndCallsTheStuckWaitNoDeadlock)
+{
+    runner::Options plain;
+    plain.env["NO_COLOR"] = "1";
+    const runner::Outcome o = tool_client::run_tool(
+        "timeline", {"--schedule", "", "--", fixture("alarm-post")}, std::chrono::seconds(110), plain);
+    EXPECT_NE(o.out.find("main armed a timer with alarm"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("deadlock: no thread can go on"), std::string::npos) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Signals, testing::ValuesIn(signal_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
