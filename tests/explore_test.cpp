@@ -607,8 +607,12 @@ TEST(ExploreReduced, ACutSearchTriesTheSameSchedulesWithAnyNumberOfJobs)
     const Json one = cut("1");
     const Json many = cut("8");
     EXPECT_EQ(one["complete"], false);
-    EXPECT_EQ(one["schedules"], 30);
+    // The limit counts every run made, and the runs of a preemption bound
+    // that repeat a schedule of a lower bound are reported apart.
+    const Json &bounds = one["searches"][0]["bounds"];
+    EXPECT_EQ(one["schedules"].get<long>() + bounds["repeated_runs"].get<long>(), 30) << one.dump();
     EXPECT_EQ(many["schedules"], one["schedules"]);
+    EXPECT_EQ(many["searches"][0]["bounds"], bounds);
     EXPECT_EQ(outcome_lines(many), outcome_lines(one));
 }
 
