@@ -112,6 +112,36 @@ TEST(MemoryReplay, LostUpdateScheduleGivesTheLostUpdateAgain)
     EXPECT_EQ(outputs_of(replayed), std::set<std::string>{"counter = 1\\n"}) << schedule;
 }
 
+// ---- Spinning ----
+
+// A thread that reads the same places round a loop, finding the same
+// values, waits for another thread to write one of them: Peterson's lock
+// has runs that all end, each with every increment counted.
+TEST(MemorySpin, PetersonsLockRunsEndAndLoseNothing)
+{
+    const auto o = run_explore({"--json", "--max-schedules", "1500", "--", fixture("peterson")});
+    const Json j = json_of(o);
+    EXPECT_EQ(outputs_of(j), std::set<std::string>{"counter = 2\\n"});
+    for (const auto &outcome : j.value("outcomes", Json::array())) {
+        EXPECT_EQ(outcome.value("grade", ""), "ungraded") << outcome.dump();
+        EXPECT_FALSE(outcome["ending"].value("endless", true)) << outcome.dump();
+    }
+}
+
+// A wait for a flag that no thread ever sets is found as soon as nothing
+// else can go: the worker spins, main waits for it, and no run goes on
+// until its timeout.
+TEST(MemorySpin, WaitForAFlagNoOneSetsIsFoundAsNoThreadCanGoOn)
+{
+    const auto o = run_explore({"--json", "--", fixture("spins-forever")});
+    EXPECT_EQ(o.code, 1) << o.err;
+    const Json j = json_of(o);
+    ASSERT_EQ(j.value("outcomes", Json::array()).size(), 1U) << o.out;
+    const Json &outcome = j["outcomes"][0];
+    EXPECT_EQ(outcome.value("grade", ""), "deadlock");
+    EXPECT_NE(outcome.dump().find("spin"), std::string::npos) << outcome.dump();
+}
+
 // ---- On its own, outside explore ----
 
 struct OwnRunCase {

@@ -12,6 +12,7 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -1068,6 +1069,22 @@ TEST(TimelineFold, UnfoldShowsEveryRow)
     EXPECT_EQ(calls_drawn(o.out, "pthread_mutex_lock(m1)"), 200U) << o.out;
     EXPECT_EQ(calls_drawn(o.out, "pthread_mutex_unlock(m1)"), 200U) << o.out;
     EXPECT_FALSE(has(o.out, "\u00D7")) << o.out;
+}
+
+TEST(TimelineMemory, AViewOfManyLanesIsWrittenAsItIsDrawnNeverHeldWhole)
+{
+    // 300 lanes, each drawn on every row: the view's text is tens of
+    // megabytes, and timeline's peak memory must stay well below it.
+    if (probe::sanitized())
+        GTEST_SKIP() << "a sanitizer's own memory is no measure of timeline's";
+    auto o = timeline({"--unfold", locks, "--", "10", "300"});
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    ASSERT_GT(o.out.size(), 20U << 20) << "the view is smaller than this test needs";
+    rusage used{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &used), 0);
+    const size_t peak = static_cast<size_t>(used.ru_maxrss) * 1024;
+    EXPECT_LT(peak, o.out.size() / 2) << "timeline's peak memory, " << (peak >> 20)
+                                      << " MiB, against a view of " << (o.out.size() >> 20) << " MiB";
 }
 
 // The column at which part first appears on the line, in characters.

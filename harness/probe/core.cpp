@@ -5,6 +5,7 @@
 #include "core.h"
 
 #include "harness/probe/fairness.h"
+#include "harness/probe/memory.h"
 #include "harness/probe/mix.h"
 #include "models.h"
 
@@ -273,6 +274,8 @@ void resume(int self)
 int arrive(int self, Op op, const char *call, int target, long long due)
 {
     Slot &s = core.slots[self];
+    if (op != Op::Spin)
+        memory::arrived(self, call);
     s.points++;
     s.op = op;
     s.call = call;
@@ -287,6 +290,7 @@ int arrive(int self, Op op, const char *call, int target, long long due)
 int leave(int self)
 {
     Slot &s = core.slots[self];
+    memory::arrived(self, nullptr);
     s.live = false;
     s.ended = true;
     fair::observe(self);

@@ -10,7 +10,11 @@
 
 #include "harness/probe/memory.h"
 
+#include "harness/probe/models.h"
+
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace sched::memory
 {
@@ -125,6 +129,140 @@ bool is_point(int self, uintptr_t address, unsigned long size)
     return false;
 }
 
+namespace
+{
+
+const char *const access_names[] = {"read", "write", "atomic-load", "atomic-store", "atomic-update"};
+constexpr int kinds = sizeof access_names / sizeof access_names[0];
+
+struct Read {
+    uintptr_t address = 0;
+    unsigned long size = 0;
+    const void *pc = nullptr;
+    uint64_t value = 0;
+};
+
+constexpr int kept_reads = 16;
+
+struct Spinner {
+    Read reads[kept_reads];
+    int count = 0;
+    bool spinning = false;
+    bool released = false;
+    int releaser = -1;
+};
+
+Spinner spinners[max_threads];
+
+bool is_access(const char *call)
+{
+    return std::any_of(std::begin(access_names), std::end(access_names),
+                       [call](const char *name) { return call == name; });
+}
+
+void release(int thread, int by)
+{
+    Spinner &s = spinners[thread];
+    if (s.spinning && !s.released) {
+        s.released = true;
+        s.releaser = by;
+    }
+}
+
+bool spin_satisfied(int self, int /*target*/)
+{
+    return spinners[self].released;
+}
+
+int spin_holder(int /*self*/, int /*target*/)
+{
+    return -1;
+}
+
+int spin_releaser(int self, int /*target*/)
+{
+    return spinners[self].releaser;
+}
+
+} // namespace
+
+const char *access_name(int kind)
+{
+    return kind >= 0 && kind < kinds ? access_names[kind] : access_names[kinds - 1];
+}
+
+bool read_repeats(int self, uintptr_t address, unsigned long size, const void *pc, uint64_t value)
+{
+    if (self < 0 || self >= max_threads)
+        return false;
+    Spinner &s = spinners[self];
+    for (int i = 0; i < s.count; i++) {
+        Read &r = s.reads[i];
+        if (r.address == address && r.size == size && r.pc == pc) {
+            if (r.value == value)
+                return true;
+            s.count = 0; // it changed: the loop made progress
+            break;
+        }
+    }
+    if (s.count == kept_reads)
+        s.count = 0;
+    s.reads[s.count++] = {address, size, pc, value};
+    return false;
+}
+
+void spin_begins(int self)
+{
+    Spinner &s = spinners[self];
+    s.spinning = true;
+    s.released = false;
+    s.releaser = -1;
+}
+
+void spin_ends(int self)
+{
+    Spinner &s = spinners[self];
+    s.spinning = false;
+    s.count = 0;
+}
+
+void saw_change(int self)
+{
+    if (self >= 0 && self < max_threads)
+        spinners[self].count = 0;
+}
+
+void written(int self, uintptr_t address, unsigned long size)
+{
+    if (self >= 0 && self < max_threads) {
+        spinners[self].count = 0;
+        spinners[self].spinning = false;
+    }
+    for (int t = 0; t < max_threads; t++) {
+        if (t == self || !spinners[t].spinning)
+            continue;
+        const Spinner &s = spinners[t];
+        for (int i = 0; i < s.count; i++)
+            if (s.reads[i].address < address + size && address < s.reads[i].address + s.reads[i].size) {
+                release(t, self);
+                break;
+            }
+    }
+}
+
+void arrived(int self, const char *call)
+{
+    if (call != nullptr && is_access(call))
+        return;
+    if (self >= 0 && self < max_threads) {
+        spinners[self].count = 0;
+        spinners[self].spinning = false;
+    }
+    for (int t = 0; t < max_threads; t++)
+        if (t != self)
+            release(t, self);
+}
+
 bool dependent(const Access &a, const Access &b)
 {
     if (a.thread == b.thread)
@@ -134,3 +272,12 @@ bool dependent(const Access &a, const Access &b)
 }
 
 } // namespace sched::memory
+
+namespace sched
+{
+
+// A thread that spins waits for a write, a call or an end of another
+// thread; it is no cancellation point.
+const Model spin_model = {memory::spin_satisfied, memory::spin_holder, memory::spin_releaser, false};
+
+} // namespace sched

@@ -45,6 +45,7 @@ const Model *const models[] = {
     &write_model,     // WriteLock
     &once_model,      // Once
     &futex_model,     // Futex
+    &spin_model,      // Spin
     &go_model,        // Yield
 };
 static_assert(sizeof models / sizeof models[0] == op_count, "one model per Op, in its order");

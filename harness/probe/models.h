@@ -38,6 +38,7 @@ extern const Model read_model;      // model_rwlock.cpp
 extern const Model write_model;     // model_rwlock.cpp
 extern const Model once_model;      // model_once.cpp
 extern const Model futex_model;     // model_futex.cpp
+extern const Model spin_model;      // model_memory.cpp
 
 // A model's object index, clamped into the table: a wait's target is a
 // valid index unless the probe's table was full (then the run is refused).

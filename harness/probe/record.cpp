@@ -238,7 +238,7 @@ void report_waiting(int thread, const char *call, sched::Op op, int target, int 
         line.add(" for=").thread(target);
     if (op == sched::Op::Lock)
         line.add(" object=").add(stream_name(target));
-    if (op >= sched::Op::Mutex)
+    if (op >= sched::Op::Mutex && op != sched::Op::Spin)
         line.add(" object=").add(object_name(target));
     if (op != sched::Op::Join && holder >= 0)
         line.add(" for=").thread(holder);

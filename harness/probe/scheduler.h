@@ -74,6 +74,7 @@ enum class Op {
     WriteLock, // and to write
     Once,      // pthread_once while another thread runs the routine
     Futex,     // a futex wait, until a wake of its word
+    Spin,      // re-reading memory that nothing changed, until another thread writes it
     Yield,     // sched_yield: it may go on, but every other thread that can comes first (the last Op)
 };
 constexpr int op_count = static_cast<int>(Op::Yield) + 1;

@@ -27,23 +27,24 @@ namespace probe
 namespace
 {
 
-const char *kind_name(int kind)
+// What a read finds at address: its bytes, or for a longer read a hash
+// of them.
+uint64_t value_at(const volatile void *address, unsigned long size)
 {
-    switch (kind) {
-    case probe_access_read:
-        return "read";
-    case probe_access_write:
-        return "write";
-    case probe_access_atomic_read:
-        return "atomic load";
-    case probe_access_atomic_write:
-        return "atomic store";
-    default:
-        return "atomic update";
+    const auto *bytes = static_cast<const volatile unsigned char *>(address);
+    uint64_t value = 0;
+    if (size <= sizeof value) {
+        for (unsigned long i = 0; i < size; i++)
+            value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+        return value;
     }
+    value = 1469598103934665603ULL;
+    for (unsigned long i = 0; i < size; i++)
+        value = (value ^ bytes[i]) * 1099511628211ULL;
+    return value;
 }
 
-void access(const volatile void *address, unsigned long size, int kind, const void * /*pc*/)
+void access(const volatile void *address, unsigned long size, int kind, const void *pc)
 {
     if (!sched::on() || !known_thread || quiet > 0)
         return;
@@ -51,7 +52,18 @@ void access(const volatile void *address, unsigned long size, int kind, const vo
     if (!sched::memory::is_point(thread_index, at, size))
         return;
     sched::accessing(thread_index);
-    sched::point(thread_index, sched::Op::Go, kind_name(kind));
+    const bool reads = kind == probe_access_read || kind == probe_access_atomic_read;
+    if (reads && sched::memory::read_repeats(thread_index, at, size, pc, value_at(address, size))) {
+        // Round a loop that nothing changed: it waits for a write.
+        sched::memory::spin_begins(thread_index);
+        sched::point(thread_index, sched::Op::Spin, "spin");
+        // Let go: the next time round the loop is told anew.
+        sched::memory::spin_ends(thread_index);
+        return;
+    }
+    sched::point(thread_index, sched::Op::Go, sched::memory::access_name(kind));
+    if (!reads)
+        sched::memory::written(thread_index, at, size);
 }
 
 void wrote(const volatile void * /*address*/, unsigned long /*size*/, const void * /*pc*/) {}

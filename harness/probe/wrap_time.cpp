@@ -2,6 +2,7 @@
 // time, and the clocks read it.
 
 #include "harness/probe/intercept.h"
+#include "harness/probe/memory.h"
 #include "harness/probe/real.h"
 #include "harness/probe/threads.h"
 
@@ -47,6 +48,8 @@ void read_of_the_clock(const void *return_address, const char *call)
     if (!Caller(return_address).scheduled())
         return;
     const int self = thread_index;
+    // The clock moves on, so a loop that reads it is no spin on memory.
+    sched::memory::saw_change(self);
     if (sched::points_of(self) != points_seen)
         reads_in_a_row = 0;
     reads_in_a_row++;

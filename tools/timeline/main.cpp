@@ -843,9 +843,11 @@ int run_tool(int argc, char **argv)
     options.ascii = ascii;
     options.colour = common::colour_on(1);
     options.columns = common::terminal_columns();
-    std::string out = wrapped(header(s, run, t, ascii), options.columns) + "\n" +
-                      terminal::render(drawn(t, run, ascii, !s.unfold), options) + footer(run, t, ascii);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    const std::string head = wrapped(header(s, run, t, ascii), options.columns) + "\n";
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    terminal::render(drawn(t, run, ascii, !s.unfold), options, stdout);
+    const std::string foot = footer(run, t, ascii);
+    std::fwrite(foot.data(), 1, foot.size(), stdout);
     return run.outcome.timed_out ? 3 : 0;
 }
 

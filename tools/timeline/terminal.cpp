@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 namespace terminal
 {
@@ -349,28 +350,29 @@ class Screen
 
 } // namespace
 
-std::string render(const view::View &v, const Options &options)
+void render(const view::View &v, const Options &options, std::FILE *out)
 {
-    std::string out;
+    std::string text;
     Screen(v, options).draw([&](const ScreenLine &line) {
         size_t last = line.size();
         while (last > 0 && line[last - 1].glyph == " ")
             last--;
         Ink current = Ink::Plain;
+        text.clear();
         for (size_t x = 0; x < last; x++) {
             const Cell &c = line[x];
             if (options.colour && c.ink != current && c.glyph != " ") {
-                out += "\033[0m";
-                out += colour(c.ink);
+                text += "\033[0m";
+                text += colour(c.ink);
                 current = c.ink;
             }
-            out += c.glyph;
+            text += c.glyph;
         }
         if (options.colour && current != Ink::Plain)
-            out += "\033[0m";
-        out += "\n";
+            text += "\033[0m";
+        text += "\n";
+        std::fwrite(text.data(), 1, text.size(), out);
     });
-    return out;
 }
 
 } // namespace terminal

@@ -3,7 +3,7 @@
 
 #include "view.h"
 
-#include <string>
+#include <cstdio>
 
 namespace terminal
 {
@@ -14,6 +14,8 @@ struct Options {
     size_t columns = 120; // the width to fit the lanes into, where they can
 };
 
-std::string render(const view::View &view, const Options &options);
+// Writes the view to out a line at a time, so that a view of many lanes and
+// rows is never held whole as text.
+void render(const view::View &view, const Options &options, std::FILE *out);
 
 } // namespace terminal

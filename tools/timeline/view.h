@@ -33,7 +33,7 @@ enum class Mark {
 enum class Tone { Plain, Line, Cancel, Delay, Fault, End, Quiet, Choice };
 
 // What a lane is doing between rows.
-enum class State { Absent, Running, Waiting };
+enum class State : unsigned char { Absent, Running, Waiting };
 
 // What a lane is doing once a row with this mark has happened in it.
 State state_after(State state, Mark mark);
