@@ -3,8 +3,9 @@
 // - The rate of schedules against tally's rate of runs, on first-thread
 //   and thread-status through a pipe with the same number of jobs (one per
 //   processor): explore makes PCT runs (one schedule each, under the
-//   probe's scheduler, recorded and read back), tally plain runs, and runs
-//   with the probe preloaded to perturb them (its default).
+//   probe's scheduler, recorded and read back), forked from a fork server
+//   and, with --no-fork-server, each executed afresh; tally plain runs,
+//   and runs with the probe preloaded to perturb them (its default).
 // - Each program's default exploration: its schedules, whether it was
 //   complete, and its wall time.
 // - cancel-async's whole exploration against one real run of it, which
@@ -77,21 +78,26 @@ void compare_rates(const std::string &program, int runs, int jobs)
 {
     const std::string n = std::to_string(runs);
     const std::string j = std::to_string(jobs);
+    const std::vector<std::string> search = {program, "--pct", "1", "--runs", n, "--jobs", j, "--seed", "1"};
+    std::vector<std::string> executed = search;
+    executed.emplace_back("--no-fork-server");
     double plain = 0;
     double perturbed = 0;
-    double explored = 0;
+    double forked = 0;
+    double fresh = 0;
     for (int round = 0; round < 3; round++) {
         plain = std::max(
             plain, rate(run_tool("tally", {program, "--runs", n, "--jobs", j, "--perturb", "none"}), "runs"));
         perturbed = std::max(
             perturbed, rate(run_tool("tally", {program, "--runs", n, "--jobs", j, "--seed", "1"}), "runs"));
-        explored = std::max(explored, rate(run_tool("explore", {program, "--pct", "1", "--runs", n, "--jobs",
-                                                                j, "--seed", "1"}),
-                                           "schedules"));
+        forked = std::max(forked, rate(run_tool("explore", search), "schedules"));
+        fresh = std::max(fresh, rate(run_tool("explore", executed), "schedules"));
     }
-    std::printf("%-14s tally, not perturbed %7.0f runs/s   tally, perturbed %7.0f runs/s   explore %7.0f "
-                "schedules/s   %.2f and %.2f of tally's rates\n",
-                program.c_str(), plain, perturbed, explored, explored / plain, explored / perturbed);
+    std::printf("%-14s tally, not perturbed %7.0f runs/s   tally, perturbed %7.0f runs/s\n", program.c_str(),
+                plain, perturbed);
+    std::printf("%-14s explore, forked %7.0f schedules/s   explore, each run executed (--no-fork-server) "
+                "%7.0f schedules/s   %.2f times as many; forked: %.2f of tally's perturbed rate\n",
+                "", forked, fresh, forked / fresh, forked / perturbed);
 }
 
 void default_exploration(const catalogue::Program &program)

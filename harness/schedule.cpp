@@ -386,7 +386,8 @@ Readers &readers()
 
 } // namespace
 
-Run run(const std::string &program, const runner::Options &options, const Plan &plan)
+Run run(const std::string &program, const runner::Options &options, const Plan &plan,
+        runner::ForkServers *servers)
 {
     const probe::Scratch record(".record");
     runner::Options o = options;
@@ -398,7 +399,7 @@ Run run(const std::string &program, const runner::Options &options, const Plan &
     watcher().add(entry);
     Run r;
     try {
-        r.outcome = runner::run(program, o);
+        r.outcome = servers != nullptr ? servers->run(program, o) : runner::run(program, o);
     } catch (...) {
         watcher().remove(entry);
         throw;

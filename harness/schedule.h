@@ -21,6 +21,7 @@
 // the compact one.
 #pragma once
 
+#include "harness/fork_server.h"
 #include "harness/recording.h"
 #include "harness/runner.h"
 
@@ -187,7 +188,10 @@ struct Run {
 };
 
 // Runs program once as plan says, with options (capture, timeout, stop,
-// arguments, ...), and reads back its record from a scratch file.
-Run run(const std::string &program, const runner::Options &options, const Plan &plan);
+// arguments, ...), and reads back its record from a scratch file. With
+// servers, the run is forked from one of them where it can be
+// (harness/fork_server.h).
+Run run(const std::string &program, const runner::Options &options, const Plan &plan,
+        runner::ForkServers *servers = nullptr);
 
 } // namespace schedule

@@ -10,6 +10,8 @@
 #include "tool_client.h"
 
 #include "harness/catalogue.h"
+#include "harness/explorer.h"
+#include "harness/fork_server.h"
 #include "harness/probe_client.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
@@ -214,6 +216,121 @@ TEST_P(ExploreReplay, AScheduleGivesTheSameBytesAndEventsEveryTimeThroughEachCap
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExploreReplay, testing::ValuesIn(program_names()), program_name);
+
+// ---- Runs forked from a loaded program ----
+
+class ExploreForkServer : public testing::TestWithParam<std::string>
+{
+};
+
+// Each schedule of the search is run twice, executed afresh and forked
+// from a fork server, through each capture in turn, and the two must agree in every byte, in how the
+// run ended and in every recorded event (addresses aside, as between two
+// executed runs).
+TEST_P(ExploreForkServer, AForkedRunGivesTheBytesEndingAndEventsOfAnExecutedRunOfTheSameSchedule)
+{
+    if (probe::sanitized())
+        GTEST_SKIP() << "a sanitizer build executes every run";
+    const std::string program = GetParam();
+    const std::string path = runner::program_path(program);
+    runner::ForkServers servers;
+    long compared = 0;
+    const explorer::Runner run = [&](const schedule::Plan &plan) {
+        runner::Options options;
+        options.capture = runner::all_captures[compared % 3];
+        schedule::Run executed = schedule::run(path, options, plan);
+        const schedule::Run forked = schedule::run(path, options, plan, &servers);
+        const std::string where =
+            "schedule '" + schedule::format(plan.prefix) + "' through " + runner::to_string(options.capture);
+        EXPECT_EQ(forked.outcome.out, executed.outcome.out) << where;
+        EXPECT_EQ(forked.outcome.err, executed.outcome.err) << where;
+        EXPECT_EQ(forked.outcome.status(), executed.outcome.status()) << where;
+        EXPECT_EQ(comparable(forked.events), comparable(executed.events)) << where;
+        EXPECT_TRUE(probe::loaded(forked.outcome)) << where;
+        compared++;
+        return executed;
+    };
+    explorer::Control control;
+    control.jobs = 1;
+    control.max_schedules = program == "busy-work" ? 3 : 400;
+    explorer::exhaustive()->search(
+        run, [&](const schedule::Plan &, const schedule::Run &) { return !HasFailure(); }, control);
+    EXPECT_GT(compared, 0);
+    EXPECT_EQ(servers.forked(), compared) << "some runs were executed instead of forked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExploreForkServer, testing::ValuesIn(program_names()), program_name);
+
+// Where valgrind is on the path, or empty.
+std::string valgrind_path()
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = path == nullptr ? "" : path;
+    for (size_t at = 0; at <= dirs.size();) {
+        const size_t colon = std::min(dirs.find(':', at), dirs.size());
+        std::string candidate = dirs.substr(at, colon - at) + "/valgrind";
+        if (colon > at && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = colon + 1;
+    }
+    return "";
+}
+
+struct StartCase {
+    const char *name;                // what would be wrong if it failed
+    std::vector<std::string> before; // explore's options, before the program
+    std::vector<std::string> after;  // the fixture's arguments
+    bool forked;                     // made by a fork server (in a build without a sanitizer)
+    bool under_valgrind = false;
+};
+
+const StartCase start_cases[] = {
+    {"ARunIsNotForkedFromACopyOfTheProgram", {}, {}, true},
+    {"NoForkServerStillForksRuns", {"--no-fork-server"}, {}, false},
+    {"AThreadThatAConstructorStartsIsLostOrDoubledInAForkedRun", {}, {"constructor"}, true},
+    {"AThreadThatAConstructorStartsIsLostWhenEachRunIsExecuted",
+     {"--no-fork-server"},
+     {"constructor"},
+     false},
+    {"ARunUnderValgrindIsForkedFromACopyOfValgrind", {}, {}, false, true},
+};
+
+class ExploreStartPath : public testing::TestWithParam<StartCase>
+{
+};
+
+// start-path prints the name of the process that started it: explore
+// when it executed the run, the fixture itself when the run was forked
+// from a copy of it.
+TEST_P(ExploreStartPath, EachRunIsForkedOrExecutedAsTheOptionsAndTheBuildSay)
+{
+    const StartCase &c = GetParam();
+    std::vector<std::string> args = c.before;
+    args.insert(args.end(), {"--json", "--"});
+    if (c.under_valgrind) {
+        const std::string valgrind = valgrind_path();
+        if (valgrind.empty())
+            GTEST_SKIP() << "valgrind is not installed";
+        if (probe::sanitized())
+            GTEST_SKIP() << "valgrind cannot run a sanitizer build's programs";
+        args.insert(args.end(), {valgrind, "-q"});
+    }
+    args.push_back(fixture("start-path"));
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    const auto o = run_explore(args);
+    ASSERT_EQ(o.status(), "exit 0") << o.err;
+    const Json report = json_of(o);
+    EXPECT_EQ(report["complete"], true);
+    const bool forked = c.forked && !probe::sanitized();
+    std::string expected = c.after.empty() ? "" : "a thread started by a constructor\\n";
+    expected += forked ? "started by start-path\\n" : "started by explore\\n";
+    EXPECT_EQ(tool_client::outputs_of(report), std::set<std::string>{expected}) << report.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExploreStartPath, testing::ValuesIn(start_cases),
+                         [](const testing::TestParamInfo<StartCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Deadlocks, stalls and faults ----
 
@@ -939,6 +1056,29 @@ TEST(ExploreInterrupt, CtrlCStopsTheRunsAndPrintsWhatWasDone)
     EXPECT_EQ(j["complete"], false);
     EXPECT_EQ(j["cut"], "a stop request");
     EXPECT_LT(o.wall_ms(), 30000) << "the stalled runs were not killed";
+}
+
+TEST(ExploreKilled, ARunForkedFromAForkServerEndsWhenExploreIsKilled)
+{
+    if (probe::sanitized())
+        GTEST_SKIP() << "a sanitizer build executes every run";
+    // Every run of blocks spins stalls until its timeout; explore gets no
+    // chance to end it. Each fork server sees its socket close, kills its
+    // run and ends.
+    const std::string mark = "explore-killed-" + std::to_string(getpid());
+    const std::string script = "\"$0\" --timeout 60000 -- \"$1\" spins \"$2\" & pid=$!; sleep 1; "
+                               "kill -KILL $pid; wait $pid; echo \"status $?\" >&2";
+    runner::Options options;
+    options.args = {"-c", script, explore, fixture("blocks"), mark};
+    options.timeout = std::chrono::seconds(60);
+    const auto o = runner::run("/bin/sh", options);
+    EXPECT_NE(o.err.find("status 137"), std::string::npos) << o.err;
+    bool left = running_with(mark);
+    for (int look = 0; left && look < 100; look++) {
+        usleep(50 * 1000);
+        left = running_with(mark);
+    }
+    EXPECT_FALSE(left) << "a run or a fork server was left running";
 }
 
 struct BadCase {

@@ -985,7 +985,9 @@ TEST(TimelineTimeout, KillsTheProgramsProcessGroupShowsTheRunCutShortAndExitsWit
 {
     const std::string file = testing::TempDir() + "never-ends-timeout";
     std::remove(file.c_str());
-    auto o = timeline({"--timeout", "1500", never_ends, "--", file});
+    // Long enough for the program to start and write its group's number on
+    // two busy processors.
+    auto o = timeline({"--timeout", "6000", never_ends, "--", file});
     EXPECT_EQ(o.status(), "exit 3") << o.err;
     EXPECT_TRUE(has(o.out, "ended with timed out")) << o.out;
     EXPECT_TRUE(has(o.out, "cut short")) << o.out;

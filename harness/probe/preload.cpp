@@ -53,6 +53,11 @@
 //       With PROBE_SCHEDULER: each thread's condition waits may wake up to N
 //       times in all unsignalled, each a choice beside a thread that can go
 //       (default 0).
+//   PROBE_FORK_SERVER=fd:N
+//       Serve runs of the program on the socket open as descriptor N:
+//       stop before the program's own start and fork once per request,
+//       each run with its own standard streams and these variables read
+//       anew (fork_server.cpp).
 //   PROBE_THEN=first|random:SEED|pct:SEED:DEPTH:STEPS
 //       With PROBE_SCHEDULER: what chooses beyond the schedule. first (the
 //       default) keeps the current thread while it can go, else takes the
@@ -305,7 +310,15 @@ __attribute__((constructor)) void init()
     find_program();
     find_sanitizer();
     handles[0].store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
+    // A fork server reads the settings in each run that it forks.
+    if (!serving())
+        read_settings();
+}
 
+} // namespace
+
+void read_settings()
+{
     parse_faults(std::getenv(wire::env::fail));
     config.malloc_size = static_cast<size_t>(parse_long(std::getenv(wire::env::malloc_size), 0));
     read_perturbation();
@@ -318,7 +331,5 @@ __attribute__((constructor)) void init()
     if (recording())
         begin_record();
 }
-
-} // namespace
 
 } // namespace probe

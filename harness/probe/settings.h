@@ -1,6 +1,7 @@
-// The probe's settings, read once from the PROBE_* variables (wire.h) in
-// its constructor (preload.cpp, whose top says what each one does), before
-// the program's main; and the handshake by which it tells the runner that
+// The probe's settings, read from the PROBE_* variables (wire.h) in
+// its constructor (preload.cpp, whose top says what each one does), or in
+// each run that a fork server forks (fork_server.cpp), before the
+// program's main; and the handshake by which it tells the runner that
 // it was loaded, with its contract's version. Everything here is
 // constant-initialised, so it is set before the constructor runs, whatever
 // the order of initialisers.
@@ -9,8 +10,9 @@
 // (here and preload.cpp), the record (record.h), the tables of threads,
 // objects and streams (tables.h), faults and perturbation (faults.h),
 // glibc's internals (glibc.h), the thread lifecycle (threads.h), what every
-// wrapper shares (intercept.h, real.h), the wrappers (wrap_*.cpp), and the
-// controlled scheduler (scheduler.h). The calls are the rows of calls.def;
+// wrapper shares (intercept.h, real.h), the wrappers (wrap_*.cpp), the
+// controlled scheduler (scheduler.h), and the fork server
+// (fork_server.cpp). The calls are the rows of calls.def;
 // the words on the wire are wire.h's.
 #pragma once
 
@@ -52,6 +54,12 @@ struct Config {
 extern Config config;
 // Under the scheduler: how it was started.
 extern sched::Settings schedule_settings;
+
+// Reads the PROBE_* variables, opens the trace and the record, and starts
+// the scheduler: in the constructor, or, in a fork server, in each run.
+void read_settings();
+// Whether PROBE_FORK_SERVER asks the program to serve forked runs.
+bool serving();
 
 // A number, or fallback when s is empty or not one.
 long parse_long(const char *s, long fallback);

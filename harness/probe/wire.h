@@ -37,7 +37,33 @@ constexpr const char *schedule = "PROBE_SCHEDULE";
 constexpr const char *spurious = "PROBE_SPURIOUS";
 constexpr const char *then = "PROBE_THEN";
 constexpr const char *handshake = "PROBE_HANDSHAKE";
+constexpr const char *fork_server = "PROBE_FORK_SERVER";
 } // namespace env
+
+// The fork server (PROBE_FORK_SERVER=fd:N, a stream socket): the program
+// stops before its own start, says so with one Reply, then forks once per
+// request. A request is a Request header, with the run's standard input,
+// output and error attached to it (SCM_RIGHTS), and then header.bytes of
+// variables: "NAME=VALUE" to set, "NAME" to remove, each ended by a zero
+// byte. Each request has two Replies: forked, with the run's pid, once
+// the run has its session; ended, with its wait status and usage. A
+// request that cannot be served gets one Reply, refused.
+namespace fork_server
+{
+enum Kind : int { ready = 1, threads = 2, forked = 3, ended = 4, refused = 5 };
+struct Request {
+    unsigned bytes;
+};
+struct Reply {
+    int kind;
+    int pid;
+    int status;        // ended: as wait gives it; ready: the handshake's byte
+    long long user_us; // ended: the run's CPU time, and its largest resident set
+    long long system_us;
+    long long max_rss_kb;
+};
+constexpr unsigned max_request = 1U << 20;
+} // namespace fork_server
 
 // A descriptor given in a variable: "fd:N".
 constexpr const char *fd_prefix = "fd:";

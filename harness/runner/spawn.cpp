@@ -115,8 +115,8 @@ int child_main(void *arg)
     _exit(127);
 }
 
-// The child's standard input: /dev/null when there are no bytes to read,
-// else an unnamed file in memory that holds them, read from its start.
+} // namespace
+
 Fd standard_input(const std::string &bytes)
 {
     if (bytes.empty()) {
@@ -141,8 +141,6 @@ Fd standard_input(const std::string &bytes)
         fail("lseek standard input");
     return file;
 }
-
-} // namespace
 
 void prepare(Launch &launch, const std::string &program, const Options &options)
 {

@@ -36,6 +36,10 @@ struct Launch {
     bool noted = false;
 };
 
+// The child's standard input: /dev/null when there are no bytes to read,
+// else an unnamed file in memory that holds them, read from its start.
+Fd standard_input(const std::string &bytes);
+
 void prepare(Launch &launch, const std::string &program, const Options &options);
 
 struct Child {

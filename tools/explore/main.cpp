@@ -19,6 +19,8 @@
 #include "harness/catalogue.h"
 #include "harness/dpor.h"
 #include "harness/explorer.h"
+#include "harness/fork_server.h"
+#include "harness/probe_client.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
 #include "harness/shallow.h"
@@ -68,6 +70,7 @@ struct Settings {
     int success = 0;
     std::string stdin_file;
     std::string only;
+    bool no_fork_server = false;
     std::string build;  // --build: a source file to build for exploration
     std::string output; // -o: what it builds
 };
@@ -266,6 +269,10 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
                    "show only these outcomes: unexpected (every outcome to look at), or one grade: "
                    "expected, ungraded, deadlock, failed, timed-out, endless, incomplete, needs-timing")
         ->check(CLI::IsMember(explore::only_words()));
+    app.add_flag("--no-fork-server", s.no_fork_server,
+                 "start the program afresh for each schedule instead of forking it from a copy that was "
+                 "loaded once (a forked run keeps that copy's memory layout, so a program that prints "
+                 "addresses shows fewer outcomes than when each run starts afresh)");
     app.add_option("--as", s.as, "grade the program as this one of the programs");
     auto *expect = common::add_expect_status_option(app, s.success);
     common::add_stdin_option(app, s.stdin_file);
@@ -395,8 +402,13 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
 {
     const runner::Stop &stop = *options.stop;
     explore::Search search{timing, {}, explore::Outcomes(setup.graded, setup.success), {}};
+    // Sanitizer builds, and a program run under valgrind, start each run
+    // afresh.
+    std::optional<runner::ForkServers> servers;
+    if (!s.no_fork_server && !probe::sanitized() && common::base_name(s.path) != "valgrind")
+        servers.emplace();
     const explorer::Runner run = [&](const schedule::Plan &plan) {
-        return schedule::run(s.path, options, plan);
+        return schedule::run(s.path, options, plan, servers ? &*servers : nullptr);
     };
     const explorer::Visit visit = [&](const schedule::Plan &, const schedule::Run &r) {
         // A prefix that did not fit tells nothing of the program's outcomes.
