@@ -232,6 +232,13 @@ bool dependent(const Step &a, const Step &b)
     return false;
 }
 
+bool memory_points(const std::vector<recording::Event> &events)
+{
+    return std::any_of(events.begin(), events.end(), [](const recording::Event &e) {
+        return e.event == wire::event::begin && e.field(wire::field::memory) == wire::field::points;
+    });
+}
+
 std::vector<Step> steps_of(const std::vector<recording::Event> &events)
 {
     Walker w;
@@ -436,6 +443,10 @@ class Search
                 cuts_.insert(explorer::Cut::Stopped);
                 break;
             }
+            if (result_.schedules == 0 && result_.sleep_cut == 0 && memory_points(r.events)) {
+                memory_ = true;
+                break;
+            }
             const bool repeat =
                 explorer::note_run(r, cuts_) ? walk(plan, r) : (path_.resize(plan.prefix.size()), false);
             if (repeat) {
@@ -454,6 +465,10 @@ class Search
         result_.complete = result_.cuts.empty();
         return result_;
     }
+
+    // Whether the search stopped at its first run, whose program has
+    // points at its accesses to shared memory.
+    bool memory() const { return memory_; }
 
   private:
     // The alternatives left on the path, each as a plan, deepest first:
@@ -637,6 +652,7 @@ class Search
     std::set<explorer::Cut> cuts_;
     explorer::Result result_;
     std::map<std::string, std::future<schedule::Run>> made_; // runs made ahead of their turn
+    bool memory_ = false;
 };
 
 class Reduced : public explorer::Strategy
@@ -654,7 +670,16 @@ class Reduced : public explorer::Strategy
                      ": every schedule was tried";
             return r;
         }
-        explorer::Result r = Search(run, visit, control).go();
+        Search reduced(run, visit, control);
+        explorer::Result r = reduced.go();
+        if (reduced.memory()) {
+            // Its steps all count as dependent (Walker::finish): the
+            // search of every order makes the same runs, and makes them
+            // many at a time.
+            r = explorer::exhaustive()->search(run, visit, control);
+            r.note = "no reduction by partial order of accesses to shared memory: every schedule was tried";
+            return r;
+        }
         if (r.sleep_cut > 0)
             r.note = std::to_string(r.sleep_cut) + (r.sleep_cut == 1 ? " run" : " runs") +
                      " cut short by a sleep set (a repeat of a schedule tried), not counted";

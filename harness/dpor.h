@@ -20,8 +20,10 @@
 // cut there: not reported, and counted apart (Result::sleep_cut).
 //
 // Which waiter a signal wakes is no reordering: each one is tried, as in
-// the exhaustive search. With spurious wake-ups or free timing the search
-// is the exhaustive one (Result::note says so).
+// the exhaustive search. With spurious wake-ups or free timing, and for a
+// program whose accesses to shared memory are points (which the record
+// does not name, so that every step counts as dependent on every other),
+// the search is the exhaustive one (Result::note says so).
 //
 // The search is taken in one order, depth first, and its results are
 // read in that order, so that the same program gives the same schedules
@@ -51,6 +53,10 @@ struct Step {
 };
 
 bool dependent(const Step &a, const Step &b);
+
+// Whether the record is of a program whose accesses to shared memory are
+// scheduling points (built with the memory runtime).
+bool memory_points(const std::vector<recording::Event> &events);
 
 // The steps of a run, in order, from its record.
 std::vector<Step> steps_of(const std::vector<recording::Event> &events);

@@ -259,8 +259,14 @@ std::string signal_sentence(const recording::Event &e)
     const std::string how = e.field("how");
     if (how == "delivered")
         return signal_name(e.field("number")) + " was delivered to " + e.thread +
-               ", whose handler ran where the kernel delivered it, unscheduled (the scheduler does not model "
-               "signals)";
+               ", whose handler ran where the kernel delivered it, unscheduled (the scheduler takes only "
+               "the signals that threads send each other and the alarm's)";
+    if (how == "blocked")
+        return signal_name(e.field("number")) + " came to " + e.thread +
+               " while it blocked the signal, and was left to the kernel to deliver, unscheduled";
+    if (how == "undelivered")
+        return signal_name(e.field("number")) + " was sent to " + e.thread +
+               ", which ended before it could take it: natively its handler would have run";
     if (how == "timer")
         return e.thread + " armed a timer with " + e.field("call") +
                ", which runs on the real clock, not on the scheduler's virtual one";

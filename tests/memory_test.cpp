@@ -80,6 +80,27 @@ TEST_P(MemorySearch, ReachesEveryOutcomeOfTheAccessesCompletely)
         EXPECT_TRUE(search.value("memory", false)) << "the accesses were points in the search";
 }
 
+// The search that explore makes by default reaches what the search of
+// every order reaches, in no more schedules, and says how it searched.
+TEST_P(MemorySearch, DefaultSearchReachesTheOutcomesOfTheSearchOfEveryOrder)
+{
+    const SearchCase &c = GetParam();
+    auto search = [&](std::vector<std::string> args) {
+        args.push_back("--");
+        args.push_back(fixture(c.program));
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        return json_of(run_explore(args));
+    };
+    const Json by_default = search({"--json"});
+    const Json full = search({"--json", "--no-reduction"});
+    ASSERT_EQ(full["complete"], true) << full.dump(2);
+    EXPECT_EQ(by_default["complete"], true) << by_default.dump(2);
+    EXPECT_EQ(outputs_of(by_default), outputs_of(full));
+    EXPECT_LE(by_default["schedules"].get<long>(), full["schedules"].get<long>());
+    for (const auto &s : by_default.value("searches", Json::array()))
+        EXPECT_FALSE(s.value("note", Json()).is_null()) << "the note names the search made";
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, MemorySearch, testing::ValuesIn(search_cases),
                          [](const testing::TestParamInfo<SearchCase> &info) {
                              return std::string(info.param.name);

@@ -3,10 +3,13 @@
 // (tests/fixtures/signal-posts.c), where a signal can interrupt a thread
 // inside the probe's own work; and a signal caught during a condition
 // wait, an alarm during a sleep, and a semaphore that only an alarm's
-// handler posts (signal-cond-wait.c, alarm-sleep.c, alarm-post.c). tally
-// and timeline's free run must give what the program gives natively, and
-// explore, whose scheduler does not model signals, must say what it did
-// not see: never complete, never a deadlock. No tool leaves a run behind.
+// handler posts (signal-cond-wait.c, alarm-sleep.c, alarm-post.c), what
+// alarm returns (alarm-left.c), and a semaphore wait that a signal
+// interrupts (signal-sem-wait.c), and a join (signal-join.c). tally and timeline's free run must give
+// what the program gives natively; so must explore, whose scheduler takes
+// these signals at the threads' turns and runs the alarm on its virtual
+// clock: every order gives the native output, and the search is complete.
+// No tool leaves a run behind.
 
 #include "tool_client.h"
 
@@ -61,13 +64,12 @@ TEST(SignalPosts, HandlersPostingASemaphoreNeverHangARunUnderTally)
     EXPECT_FALSE(running_with(mark)) << "a run of the fixture was left running";
 }
 
-// A program with a signal, what it prints natively, what explore must say
-// it did not see, and the rows that timeline must draw.
+// A program with a signal, what it prints natively, and the rows that
+// timeline must draw.
 struct SignalCase {
     const char *name; // what would be wrong if the case failed
     const char *fixture;
     const char *native;
-    const char *unseen;
     std::vector<std::string> drawn;
 };
 
@@ -75,19 +77,30 @@ const SignalCase signal_cases[] = {
     {"condWait_TheHandlerRunsInTheWaitWhichGoesOnWaiting",
      "signal-cond-wait",
      "worker woken\nSIGUSR1 caught during the wait: yes\n",
-     "SIGUSR1 was delivered to w1",
      {"sigaction(SIGUSR1)", "pthread_kill(w1, SIGUSR1)", "SIGUSR1 arrives: its handler starts",
       "the handler of SIGUSR1 returns"}},
     {"alarmSleep_TheAlarmEndsTheSleepEarly",
      "alarm-sleep",
      "alarm caught: yes\nsleep returned early: yes\n",
-     "main armed a timer with alarm",
      {"alarm(1 s)", "sleep 2 s", "SIGALRM arrives: its handler starts"}},
     {"alarmPost_OnlyTheHandlersPostEndsTheWaitAndIsNoDeadlock",
      "alarm-post",
      "posted by the alarm's handler\n",
-     "main armed a timer with alarm",
      {"signal(SIGALRM)", "alarm(1 s)", "SIGALRM arrives: its handler starts", "sem_post(s1)"}},
+    {"alarmLeft_AlarmReturnsTheSecondsLeftAndAlarmZeroCancels",
+     "alarm-left",
+     "alarm(2) after alarm(5): 5\nalarm(0) after alarm(2): 2\nsignals during sleep(3): 0, left 0\n"
+     "signals during sleep(2): 1, left 1\n",
+     {"alarm(5 s)", "setitimer 300 ms", "SIGALRM arrives: its handler starts"}},
+    {"semWait_TheHandlerRunsAndTheInterruptedWaitIsWaitedAgain",
+     "signal-sem-wait",
+     "worker took the post\nSIGUSR1 caught: yes\n",
+     {"pthread_kill(w1, SIGUSR1)", "sem_post(s1)"}},
+    {"join_TheHandlerRunsInTheJoinWhichGoesOnWaiting",
+     "signal-join",
+     "join returned 0\nSIGUSR1 caught: yes\n",
+     {"pthread_kill(main, SIGUSR1)", "SIGUSR1 arrives: its handler starts",
+      "the handler of SIGUSR1 returns"}},
 };
 
 class Signals : public testing::TestWithParam<SignalCase>
@@ -116,21 +129,20 @@ TEST_P(Signals, NativeOutputUnderTallyAndNothingLeftBehind)
     EXPECT_FALSE(running_with(mark())) << "a run was left running";
 }
 
-TEST_P(Signals, ExploreSaysWhatItDidNotSeeNeitherCompleteNorADeadlock)
+TEST_P(Signals, ExploreGivesOnlyTheNativeOutputAndIsComplete)
 {
     const SignalCase &c = GetParam();
     const runner::Outcome o =
         tool_client::run_tool("explore", {"--json", "--timeout", "20000", "--", fixture(c.fixture), mark()},
                               std::chrono::seconds(110));
-    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
     const Json j = json_of(o);
-    EXPECT_EQ(j["complete"], false) << j.dump(2);
+    EXPECT_EQ(j["complete"], true) << j.dump(2);
     ASSERT_FALSE(j["outcomes"].empty()) << j.dump(2);
     for (const auto &row : j["outcomes"]) {
-        EXPECT_EQ(row["grade"], "incomplete") << row.dump(2);
+        EXPECT_EQ(row["stdout"], escaped(c.native)) << row.dump(2);
         EXPECT_TRUE(row["deadlock"].is_null()) << row.dump(2);
-        ASSERT_FALSE(row["unseen"].empty()) << row.dump(2);
-        EXPECT_NE(row["unseen"][0].get<std::string>().find(c.unseen), std::string::npos) << row.dump(2);
+        EXPECT_TRUE(row["unseen"].empty()) << row.dump(2);
     }
     EXPECT_FALSE(running_with(mark())) << "a run was left running";
 }
@@ -148,16 +160,20 @@ TEST_P(Signals, TimelineDrawsTheSendingTheDeliveryAndTheHandler)
     EXPECT_FALSE(running_with(mark())) << "a run was left running";
 }
 
-// Under the scheduler, timeline says what the scheduler did not see, and
-// calls no wait a deadlock.
-TEST(SignalsScheduled, TimelineNamesTheAlarmAndCallsTheStuckWaitNoDeadlock)
+// Under the scheduler, the alarm falls due on the virtual clock: timeline
+// draws its handler at one second of virtual time, posting the semaphore
+// that main waits for, and calls the wait no deadlock.
+TEST(SignalsScheduled, TimelineRunsTheAlarmsHandlerAtItsVirtualTimeAndNoDeadlock)
 {
     runner::Options plain;
     plain.env["NO_COLOR"] = "1";
     const runner::Outcome o = tool_client::run_tool(
         "timeline", {"--schedule", "", "--", fixture("alarm-post")}, std::chrono::seconds(110), plain);
-    EXPECT_NE(o.out.find("main armed a timer with alarm"), std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find("deadlock: no thread can go on"), std::string::npos) << o.out;
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    EXPECT_NE(o.out.find("1000.000  ● SIGALRM arrives: its handler starts"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("posted by the alarm's handler"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("deadlock"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("armed a timer"), std::string::npos) << o.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Signals, testing::ValuesIn(signal_cases),

@@ -1073,20 +1073,32 @@ TEST(TimelineFold, UnfoldShowsEveryRow)
     EXPECT_FALSE(has(o.out, "\u00D7")) << o.out;
 }
 
-TEST(TimelineMemory, AViewOfManyLanesIsWrittenAsItIsDrawnNeverHeldWhole)
+// The peak memory of the children that this process has waited for, in
+// bytes.
+size_t children_peak()
 {
-    // 300 lanes, each drawn on every row: the view's text is tens of
-    // megabytes, and timeline's peak memory must stay well below it.
+    rusage used{};
+    EXPECT_EQ(getrusage(RUSAGE_CHILDREN, &used), 0);
+    return static_cast<size_t>(used.ru_maxrss) * 1024;
+}
+
+TEST(TimelineMemory, GrowsWithTheRecordNotWithItsRowsTimesItsLanes)
+{
+    // The same 6,000 calls in one lane and in 300: drawn, the second is
+    // hundreds of times more text, and timeline's peak memory must not
+    // follow it (a view holding every lane's state for every row did).
     if (probe::sanitized())
         GTEST_SKIP() << "a sanitizer's own memory is no measure of timeline's";
-    auto o = timeline({"--unfold", locks, "--", "10", "300"});
-    ASSERT_EQ(o.status(), "exit 0") << o.err;
-    ASSERT_GT(o.out.size(), 20U << 20) << "the view is smaller than this test needs";
-    rusage used{};
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &used), 0);
-    const size_t peak = static_cast<size_t>(used.ru_maxrss) * 1024;
-    EXPECT_LT(peak, o.out.size() / 2) << "timeline's peak memory, " << (peak >> 20)
-                                      << " MiB, against a view of " << (o.out.size() >> 20) << " MiB";
+    auto narrow = timeline({"--unfold", locks, "--", "3000", "1"});
+    ASSERT_EQ(narrow.status(), "exit 0") << narrow.err;
+    const size_t one_lane = children_peak();
+    auto wide = timeline({"--unfold", locks, "--", "10", "300"});
+    ASSERT_EQ(wide.status(), "exit 0") << wide.err;
+    const size_t many_lanes = children_peak(); // the larger of the two
+    EXPECT_LT(many_lanes, 3 * one_lane)
+        << "timeline's peak memory, " << (many_lanes >> 20) << " MiB for 300 lanes against "
+        << (one_lane >> 20) << " MiB for one, with views of " << (wide.out.size() >> 20) << " MiB and "
+        << (narrow.out.size() >> 10) << " KiB";
 }
 
 // The column at which part first appears on the line, in characters.

@@ -9,6 +9,7 @@
 #include "harness/probe/mix.h"
 #include "models.h"
 
+#include <signal.h>
 #include <time.h>
 
 #include <cstdint>
@@ -46,6 +47,8 @@ bool can_go(int i)
         return false;
     if (async_cancel_strikes(s))
         return true; // it is cancelled as soon as it goes on
+    if (s.pending != 0)
+        return true; // it goes on to run a handler
     if (satisfied(i))
         return true;
     if (model_of(s.op).cancellation_point && cancel_strikes(s))
@@ -60,7 +63,7 @@ bool can_go(int i)
 bool waits_for_time(int i)
 {
     const Slot &s = core.slots[i];
-    return s.live && s.due != never && !satisfied(i) && !cancel_strikes(s);
+    return s.live && s.due != never && !satisfied(i) && !cancel_strikes(s) && s.pending == 0;
 }
 
 namespace
@@ -100,11 +103,34 @@ bool may_wake_spuriously(int i, int from)
     return i != from && s.live && s.op == Op::CondWait && s.spurious_left > 0 && !can_go(i);
 }
 
-// Moves the clock on to the earliest sleep or deadline; false when no
-// thread has one.
+// The thread that a signal sent to the whole process goes to, as the
+// kernel sends the timer's: the main thread while it lives, else the
+// lowest-numbered thread that lives.
+int process_target()
+{
+    for (int i = 0; i < core.threads; i++)
+        if (core.slots[i].live && core.slots[i].op != Op::Start)
+            return i;
+    return -1;
+}
+
+// When the virtual clock has reached the timer's deadline, SIGALRM is
+// sent to the process, and the timer is armed again if it repeats.
+void fire_due_alarm()
+{
+    if (core.alarm_due == never || core.clock < core.alarm_due)
+        return;
+    const int target = process_target();
+    if (target >= 0)
+        core.slots[target].pending |= 1ULL << (SIGALRM - 1);
+    core.alarm_due = core.alarm_interval > 0 ? core.alarm_due + core.alarm_interval : never;
+}
+
+// Moves the clock on to the earliest sleep, deadline or timer; false when
+// there is none.
 bool advance_clock()
 {
-    long long earliest = never;
+    long long earliest = core.alarm_due;
     for (int i = 0; i < core.threads; i++) {
         const Slot &s = core.slots[i];
         if (s.live && s.due < earliest)
@@ -114,6 +140,18 @@ bool advance_clock()
         return false;
     if (earliest > core.clock)
         core.clock = earliest;
+    fire_due_alarm();
+    return true;
+}
+
+// Free timing: when no thread can go, the timer fires, whenever it falls.
+bool fire_alarm_now()
+{
+    if (core.alarm_due == never)
+        return false;
+    if (core.alarm_due > core.clock)
+        core.clock = core.alarm_due;
+    fire_due_alarm();
     return true;
 }
 
@@ -174,7 +212,7 @@ int pick(int from, Choice kind, const int *among, int n)
 bool wakes_spuriously(int i)
 {
     const Slot &s = core.slots[i];
-    return s.op == Op::CondWait && !cond_signalled(i) && !cancel_strikes(s) &&
+    return s.op == Op::CondWait && !cond_signalled(i) && !cancel_strikes(s) && s.pending == 0 &&
            (s.due == never || (core.settings.timing == Timing::Timed && core.clock < s.due));
 }
 
@@ -182,8 +220,11 @@ bool wakes_spuriously(int i)
 int choose(int from)
 {
     int among[max_threads];
+    fire_due_alarm();
     int n = alternatives(from, among);
     if (n == 0 && core.settings.timing == Timing::Timed && advance_clock())
+        n = alternatives(from, among);
+    if (n == 0 && fire_alarm_now())
         n = alternatives(from, among);
     if (n == 0)
         n = collect(from, among, false);
@@ -260,7 +301,9 @@ void resume(int self)
     const bool met = satisfied(self);
     if (s.op == Op::CondWait && !met && s.spurious_left > 0 && wakes_spuriously(self))
         s.spurious_left--;
-    if (s.due != never && !met && !cancel_strikes(s) && s.due > core.clock && !wakes_spuriously(self))
+    s.interrupted = s.pending != 0 && !met && !cancel_strikes(s) && (s.due == never || core.clock < s.due);
+    if (s.due != never && !met && !cancel_strikes(s) && s.pending == 0 && s.due > core.clock &&
+        !wakes_spuriously(self))
         core.clock = s.due; // free timing: it wakes late, never early
     if (core.settings.timing == Timing::Free && waits_for_time(self))
         for (int j = 0; j < core.threads; j++)
@@ -450,6 +493,45 @@ void accessing(int self)
 {
     if (self < max_threads)
         core::core.slots[self].accesses++;
+}
+
+int take_signal(int self, bool *interrupted)
+{
+    if (self >= max_threads)
+        return 0;
+    core::Slot &s = core::core.slots[self];
+    *interrupted = s.interrupted;
+    s.interrupted = false;
+    if (s.pending == 0)
+        return 0;
+    const int number = __builtin_ctzll(s.pending) + 1;
+    s.pending &= s.pending - 1;
+    return number;
+}
+
+bool signal_thread(int target, int number)
+{
+    if (target < 0 || target >= core::core.threads || number <= 0 || number > 64)
+        return false;
+    core::Slot &s = core::core.slots[target];
+    if (!s.live)
+        return false;
+    s.pending |= 1ULL << (number - 1);
+    return true;
+}
+
+long long set_alarm(long long due, long long interval, long long *old_interval)
+{
+    core::Core &c = core::core;
+    const bool armed = c.alarm_due != never;
+    const long long left = armed ? c.alarm_due - c.clock : 0;
+    if (old_interval != nullptr)
+        *old_interval = armed ? c.alarm_interval : 0;
+    c.alarm_due = due;
+    c.alarm_interval = due == never ? 0 : interval;
+    if (!armed)
+        return 0;
+    return left > 0 ? left : 1;
 }
 
 int waker(int self)

@@ -37,6 +37,11 @@ struct Slot {
     // any other thread's do.
     bool unwinding = false;
     long long priority = 0; // PCT
+    // Signals sent to it under the scheduler that it has yet to take (bit
+    // n - 1 for signal n): it can go, to run their handlers.
+    unsigned long long pending = 0;
+    // Its wait at its last point ended for a signal alone.
+    bool interrupted = false;
     long long points = 0;   // the points it has been at
     long long accesses = 0; // of them, accesses to shared memory
 };
@@ -52,6 +57,10 @@ struct Core {
     Slot slots[max_threads]{};
     int threads = 1; // slots in use: main and every worker created
     long long clock = 0;
+    // The process's real-time timer (alarm, setitimer): when it falls due
+    // on the virtual clock, and then how often again (0: once).
+    long long alarm_due = never;
+    long long alarm_interval = 0;
     int choices = 0;                    // made so far, counting only those with alternatives
     long long origin[4] = {0, 0, 0, 0}; // what the clocks read at the start
     uint64_t rng = 0;

@@ -154,10 +154,16 @@ void started(int index)
     probe::unmark_in_probe();
 }
 
-void point(int self, Op op, const char *call, int target, long long due)
+namespace
 {
-    if (self >= max_threads)
-        return;
+
+// Whether each thread's wait at its last point ended for a signal alone.
+bool interrupted_at[max_threads];
+
+// One turn at a point: returns once self holds the turn, with the signal
+// that it is to take there (0: none).
+int turn_at(int self, Op op, const char *call, int target, long long due, bool *interrupted)
+{
     // A handler that interrupts the core's work, or the wait for the turn,
     // must not take a point of its own. The mark ends before an
     // asynchronous cancellation can strike, which unwinds past it.
@@ -170,18 +176,66 @@ void point(int self, Op op, const char *call, int target, long long due)
     }
     wait_until_gone();
     core::resume(self);
+    const int number = take_signal(self, interrupted);
     probe::unmark_in_probe();
     if (next != self) {
         if (async_cancel_strikes(self))
             unwinds(self);
         mask_cancel(SIG_UNBLOCK); // a pending asynchronous request strikes here
     }
+    return number;
+}
+
+// Whether a wait of this kind, ended by a signal whose handler ran,
+// returns EINTR (a semaphore wait, a sleep) rather than goes on waiting.
+bool ends_at_a_signal(Op op)
+{
+    return op == Op::Semaphore || op == Op::Sleep;
+}
+
+} // namespace
+
+void point(int self, Op op, const char *call, int target, long long due)
+{
+    if (self >= max_threads)
+        return;
+    interrupted_at[self] = false;
+    for (;;) {
+        bool interrupted = false;
+        const int number = turn_at(self, op, call, target, due, &interrupted);
+        if (number == 0)
+            return;
+        // The handler runs here, on this thread's own stack, while it
+        // holds the turn; its calls take points of their own.
+        const bool handled = probe::deliver_signal(number);
+        if (op == Op::Go || op == Op::Yield || op == Op::Start)
+            return;
+        if (handled && interrupted && ends_at_a_signal(op)) {
+            interrupted_at[self] = true;
+            return;
+        }
+        // What the handler did may change what the wait finds: it begins
+        // again at the same point.
+    }
+}
+
+bool interrupted(int self)
+{
+    if (self >= max_threads || !interrupted_at[self])
+        return false;
+    interrupted_at[self] = false;
+    return true;
 }
 
 void ended(int self)
 {
     if (self >= max_threads)
         return;
+    // A signal still held for it when it ends never reaches it, where the
+    // kernel would have delivered it while it ran.
+    bool interrupted = false;
+    for (int number = take_signal(self, &interrupted); number != 0; number = take_signal(self, &interrupted))
+        probe::note_undelivered(number);
     probe::mark_in_probe();
     const int next = core::leave(self);
     gone_tid = tids[self].load();

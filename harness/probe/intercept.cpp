@@ -146,11 +146,17 @@ long long length_of(const timespec *req)
     return static_cast<long long>(req->tv_sec) * 1000000000LL + req->tv_nsec;
 }
 
-int virtual_sleep(Call call, long long due)
+int virtual_sleep(Call call, long long due, long long *left)
 {
     sched::point(thread_index, sched::Op::Sleep, calls[call].name, 0, due);
     act_on_cancel();
-    return 0;
+    const bool interrupted = sched::interrupted(thread_index);
+    if (left != nullptr)
+        *left = interrupted && due > sched::now() ? due - sched::now() : 0;
+    if (!interrupted)
+        return 0;
+    errno = EINTR;
+    return -1;
 }
 
 void act_on_cancel()

@@ -210,8 +210,10 @@ long long length_of(const timespec *req);
 
 // A sleep under the scheduler does not sleep: the thread waits at its
 // point until the virtual clock reaches due, or a cancellation request
-// wakes it, and acts on that request here, as inside a real sleep.
-int virtual_sleep(Call call, long long due);
+// wakes it, and acts on that request here, as inside a real sleep. A
+// signal whose handler runs there ends it early: -1 with errno EINTR, and
+// what was left of it in left (when not null).
+int virtual_sleep(Call call, long long due, long long *left = nullptr);
 
 // Under the scheduler, at a cancellation point that a request found or
 // woke: the thread acts on it here and unwinds (the scheduler is told

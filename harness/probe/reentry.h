@@ -54,6 +54,16 @@ inline bool reentered()
     return in_probe > 0;
 }
 
+// Under the scheduler, the calling thread, which holds the turn, takes a
+// signal that was sent to it there: its handler runs now. Returns whether
+// a handler of the program's ran (not when the signal is ignored, or
+// blocked on this thread, when it goes to the process as sent).
+bool deliver_signal(int number);
+
+// Under the scheduler, records that a signal held for the calling thread
+// was never delivered: it ended first.
+void note_undelivered(int number);
+
 // Under the scheduler, records (once per thread) that a handler's call,
 // made from return_address, was let through unscheduled.
 void note_reentered(const void *return_address);

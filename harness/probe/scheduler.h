@@ -148,6 +148,23 @@ void started(int index);
 // the time at which it may go on in any case (a sleep's end, a timed
 // wait's deadline). Returns once self holds the turn and may go on.
 void point(int self, Op op, const char *call, int target = 0, long long due = never);
+// Signals under the scheduler. A signal sent to a thread (or by the
+// process's timer) is pending for it: it can go, and at its next turn it
+// takes the signal and runs the handler itself, at its point.
+// take_signal: the lowest-numbered signal pending for self (0: none), taken
+// off; interrupted: whether self's wait at its last point ended for a
+// signal alone (and not for what it waited for, or its deadline).
+int take_signal(int self, bool *interrupted);
+// A signal for target, a thread that lives: false when it does not.
+bool signal_thread(int target, int number);
+// Arms the process's real-time timer to fall due at due (never: disarms
+// it), then every interval (0: once). Returns what was left of the timer
+// before, in nanoseconds (0: it was not armed), and its interval.
+long long set_alarm(long long due, long long interval, long long *old_interval);
+// Whether self's wait at its last point ended for a signal alone: the
+// call returns EINTR where the real call would. Asked once.
+bool interrupted(int self);
+
 // Whether self, at its last point, had to wait, and the thread whose
 // release, post, signal or end let it go on (-1: none, or the clock).
 int waker(int self);

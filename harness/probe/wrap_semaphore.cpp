@@ -33,6 +33,10 @@ int scheduled_sem_wait(sem_t *sem, int object, Call call, long long due, Fields 
     sched::point(thread_index, sched::Op::Semaphore, calls[call].name, object, due);
     add_waker(details);
     act_on_cancel();
+    if (sched::interrupted(thread_index)) {
+        errno = EINTR; // a handler ran: the wait is not restarted
+        return -1;
+    }
     if (real::sem_trywait.get()(sem) == 0) {
         sched::semaphore_taken(object);
         return 0;

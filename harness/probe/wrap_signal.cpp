@@ -9,22 +9,34 @@
 // its return ("handled signal"). The program asking for its handlers back
 // gets its own, never the trampoline.
 //
-// The scheduler does not model signals: a handler runs where the kernel
-// delivers the signal, whether or not its thread holds the turn, and a
-// timer runs in real time while the scheduler's clock is virtual. So under
-// the scheduler each delivery and each timer armed is recorded as unseen,
-// and the run is not taken as complete.
+// Under the scheduler, a signal that a thread sends to another with a
+// handler of the program's (pthread_kill) is held for it, and the process's
+// real-time timer (alarm, setitimer with ITIMER_REAL) runs on the virtual
+// clock: the core sends its SIGALRM to the main thread (or the first that
+// lives) when the clock reaches the deadline. The thread takes the signal
+// at its next turn, sending it to itself (deliver_signal), so that the
+// handler runs on its own stack while it holds the turn; a wait that the
+// signal interrupts then goes on, or returns EINTR, as the real call's
+// would. A signal that a thread sends itself (raise, pthread_kill of
+// itself) is delivered before the call returns, as it holds the turn.
+// Any other delivery (a signal from outside, kill, sigqueue, one that
+// finds its thread blocking it) comes where the kernel puts it, whether or
+// not its thread holds the turn, as do the other timers, which run in real
+// time: each is recorded as unseen, and the run is not taken as complete.
 //
 // Everything here that a handler's thread runs is async-signal-safe: the
 // record's lines are written with one system call each, and the table of
 // handlers is read without a lock.
 
 #include "harness/probe/intercept.h"
+#include "harness/probe/raw.h"
 #include "harness/probe/real.h"
 #include "harness/probe/reentry.h"
 #include "harness/probe/settings.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -39,6 +51,9 @@ namespace
 {
 
 __attribute__((tls_model("initial-exec"))) thread_local bool reentry_noted = false;
+// The signal that this thread is sending itself while it holds the turn
+// (0: none): its delivery is seen.
+__attribute__((tls_model("initial-exec"))) thread_local int delivering = 0;
 
 // An event that the scheduler did not see: "unseen signal how=HOW ...".
 // Written whether or not the thread is inside a quiet call, as a handler
@@ -74,7 +89,8 @@ void trampoline(int number, siginfo_t *info, void *context)
 {
     const int saved = errno;
     const Fields signal_number = Fields().number(wire::field::number, number);
-    note_unseen("delivered", number, nullptr);
+    if (delivering != number)
+        note_unseen("delivered", number, nullptr);
     record(wire::event::deliver, wire::event::signal, signal_number);
     errno = saved;
     const Handler &h = handlers[number];
@@ -179,6 +195,44 @@ template <typename Body> long signal_call(Call call, const Caller &caller, const
     return rc;
 }
 
+// The signals whose default action is to do nothing.
+bool ignored_by_default(int number)
+{
+    return number == SIGCHLD || number == SIGURG || number == SIGWINCH || number == SIGCONT;
+}
+
+// The real call that sends a signal, made while its delivery to this
+// thread is the one that it is sending itself.
+template <typename Send> long sent_to_self(int number, Send send)
+{
+    const int outer = delivering;
+    delivering = number;
+    const long rc = send();
+    delivering = outer;
+    return rc;
+}
+
+// What alarm returns for a time left: whole seconds, rounded to the
+// nearest, and at least one while anything is left.
+unsigned seconds_left(long long ns)
+{
+    auto seconds = static_cast<unsigned>(ns / 1000000000LL);
+    const long long rest = ns % 1000000000LL;
+    if ((seconds == 0 && rest != 0) || rest >= 500000000LL)
+        seconds++;
+    return seconds;
+}
+
+timeval timeval_of(long long ns)
+{
+    timeval t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    t.tv_usec = static_cast<suseconds_t>(ns % 1000000000LL / 1000);
+    if (t.tv_sec == 0 && t.tv_usec == 0 && ns > 0)
+        t.tv_usec = 1; // a timer that is armed never shows as disarmed
+    return t;
+}
+
 // Under the scheduler, a timer that the program arms runs in real time.
 void armed(Call call, bool arming)
 {
@@ -197,6 +251,40 @@ long long ns_of(const timespec &t)
 }
 
 } // namespace
+
+bool deliver_signal(int number)
+{
+    struct sigaction now {
+    };
+    if (real_sigaction.get()(number, nullptr, &now) != 0 || now.sa_handler == SIG_IGN)
+        return false;
+    const bool handler = is_function(now);
+    if (!handler && ignored_by_default(number))
+        return false;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    const pid_t pid = static_cast<pid_t>(raw::call(SYS_getpid));
+    if (sigismember(&blocked, number) == 1) {
+        // It waits for the thread to unblock it (or, the timer's, for
+        // another thread to take it), wherever the kernel then puts it.
+        note_unseen("blocked", number, nullptr);
+        if (number == SIGALRM)
+            raw::call(SYS_kill, pid, number);
+        else
+            raw::call(SYS_tgkill, pid, raw::call(SYS_gettid), number);
+        return false;
+    }
+    const int saved = errno;
+    sent_to_self(number, [&] { return raw::call(SYS_tgkill, pid, raw::call(SYS_gettid), number); });
+    errno = saved;
+    return handler;
+}
+
+void note_undelivered(int number)
+{
+    note_unseen("undelivered", number, nullptr);
+}
 
 void note_reentered(const void * /*return_address*/)
 {
@@ -258,8 +346,17 @@ int pthread_kill(pthread_t thread, int number)
     const Caller caller(__builtin_return_address(0));
     Fields entry;
     entry.thread(field::thread, index_of(thread)).number(field::number, number);
-    return static_cast<int>(
-        signal_call(PTHREAD_KILL, caller, entry, [&] { return real_pthread_kill.get()(thread, number); }));
+    const int target = index_of(thread);
+    return static_cast<int>(signal_call(PTHREAD_KILL, caller, entry, [&]() -> long {
+        if (!caller.scheduled() || number <= 0 || number >= signal_count)
+            return real_pthread_kill.get()(thread, number);
+        if (target == thread_index)
+            return sent_to_self(number, [&] { return real_pthread_kill.get()(thread, number); });
+        // Held for the target, which takes it at its next turn.
+        if (target >= 0 && handlers[number].address.load() != 0 && sched::signal_thread(target, number))
+            return 0;
+        return real_pthread_kill.get()(thread, number);
+    }));
 }
 
 int kill(pid_t pid, int number)
@@ -273,8 +370,11 @@ int kill(pid_t pid, int number)
 int raise(int number)
 {
     const Caller caller(__builtin_return_address(0));
-    return static_cast<int>(signal_call(RAISE, caller, Fields().number(field::number, number),
-                                        [&] { return real_raise.get()(number); }));
+    return static_cast<int>(signal_call(RAISE, caller, Fields().number(field::number, number), [&] {
+        if (!caller.scheduled())
+            return static_cast<long>(real_raise.get()(number));
+        return sent_to_self(number, [&] { return static_cast<long>(real_raise.get()(number)); });
+    }));
 }
 
 int sigqueue(pid_t pid, int number, const union sigval value)
@@ -289,22 +389,38 @@ int sigqueue(pid_t pid, int number, const union sigval value)
 unsigned alarm(unsigned seconds)
 {
     const Caller caller(__builtin_return_address(0));
-    if (caller.own())
-        armed(ALARM, seconds != 0);
-    return static_cast<unsigned>(signal_call(ALARM, caller, Fields().number(field::value, seconds),
-                                             [&] { return static_cast<long>(real_alarm.get()(seconds)); }));
+    return static_cast<unsigned>(signal_call(ALARM, caller, Fields().number(field::value, seconds), [&] {
+        if (!caller.scheduled())
+            return static_cast<long>(real_alarm.get()(seconds));
+        const long long due =
+            seconds == 0 ? sched::never : sched::now() + static_cast<long long>(seconds) * 1000000000LL;
+        return static_cast<long>(seconds_left(sched::set_alarm(due, 0, nullptr)));
+    }));
 }
 
 int setitimer(int which, const struct itimerval *value, struct itimerval *old)
 {
     const Caller caller(__builtin_return_address(0));
     const long long ns = value != nullptr ? ns_of(value->it_value) : 0;
-    if (caller.own())
+    const bool virtual_timer = caller.scheduled() && which == ITIMER_REAL && value != nullptr &&
+                               value->it_value.tv_usec >= 0 && value->it_value.tv_usec < 1000000 &&
+                               value->it_interval.tv_usec >= 0 && value->it_interval.tv_usec < 1000000;
+    if (caller.own() && !virtual_timer)
         armed(SETITIMER, ns != 0);
     Fields entry;
     entry.number(field::kind, which).number(field::ns, ns);
-    return static_cast<int>(
-        signal_call(SETITIMER, caller, entry, [&] { return real_setitimer.get()(which, value, old); }));
+    return static_cast<int>(signal_call(SETITIMER, caller, entry, [&]() -> long {
+        if (!virtual_timer)
+            return real_setitimer.get()(which, value, old);
+        long long interval = 0;
+        const long long left = sched::set_alarm(ns == 0 ? sched::never : sched::now() + ns,
+                                                ns_of(value->it_interval), &interval);
+        if (old != nullptr) {
+            old->it_value = timeval_of(left);
+            old->it_interval = timeval_of(interval);
+        }
+        return 0;
+    }));
 }
 
 int timer_create(clockid_t clock, struct sigevent *event, timer_t *timer)

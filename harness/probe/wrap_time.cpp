@@ -62,6 +62,24 @@ void read_of_the_clock(const void *return_address, const char *call)
     points_seen = sched::points_of(self);
 }
 
+timespec timespec_of(long long ns)
+{
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return t;
+}
+
+// sleep under the scheduler: what is left of it when a handler ends it
+// early, in whole seconds, the rest dropped, as glibc's sleep returns.
+unsigned virtual_seconds(unsigned seconds)
+{
+    long long left = 0;
+    if (virtual_sleep(SLEEP, sched::now() + static_cast<long long>(seconds) * 1000000000LL, &left) == 0)
+        return 0;
+    return static_cast<unsigned>(left / 1000000000LL);
+}
+
 } // namespace
 
 // The wrappers name their parameters plainly; glibc's declarations use
@@ -78,9 +96,12 @@ int nanosleep(const timespec *req, timespec *rem)
         entry.number(wire::field::ns, length_of(req));
     int outer = enter(NANOSLEEP, entry);
     int rc = 0;
-    if (caller.scheduled() && valid_length(req))
-        rc = virtual_sleep(NANOSLEEP, sched::now() + length_of(req));
-    else
+    if (caller.scheduled() && valid_length(req)) {
+        long long left = 0;
+        rc = virtual_sleep(NANOSLEEP, sched::now() + length_of(req), &left);
+        if (rc != 0 && rem != nullptr)
+            *rem = timespec_of(left);
+    } else
         rc = real::nanosleep.get()(req, rem);
     const int error = errno;
     Fields details;
@@ -103,10 +124,17 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *r
     entry.number(wire::field::absolute, absolute ? 1 : 0);
     int outer = enter(CLOCK_NANOSLEEP, entry);
     int rc = 0;
-    if (caller.scheduled() && valid_length(req))
+    if (caller.scheduled() && valid_length(req)) {
+        long long left = 0;
         rc = virtual_sleep(CLOCK_NANOSLEEP,
-                           absolute ? sched::due_at(clock, length_of(req)) : sched::now() + length_of(req));
-    else
+                           absolute ? sched::due_at(clock, length_of(req)) : sched::now() + length_of(req),
+                           &left);
+        if (rc != 0) {
+            rc = EINTR; // returned, not set in errno
+            if (!absolute && rem != nullptr)
+                *rem = timespec_of(left);
+        }
+    } else
         rc = real::clock_nanosleep.get()(clock, flags, req, rem);
     Fields details;
     details.number(wire::field::rc, rc);
@@ -122,10 +150,7 @@ unsigned sleep(unsigned seconds)
     Fields entry;
     entry.number(wire::field::ns, static_cast<long long>(seconds) * 1000000000LL);
     int outer = enter(SLEEP, entry);
-    const unsigned left =
-        sched::on() ? static_cast<unsigned>(
-                          virtual_sleep(SLEEP, sched::now() + static_cast<long long>(seconds) * 1000000000LL))
-                    : real_fn(seconds);
+    const unsigned left = sched::on() ? virtual_seconds(seconds) : real_fn(seconds);
     Fields details;
     details.number(wire::field::rc, left);
     leave(SLEEP, outer, left, details);

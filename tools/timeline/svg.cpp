@@ -177,10 +177,12 @@ class Picture
     void lanes(std::string &out, const std::vector<double> &ys, const std::vector<size_t> &heights) const
     {
         for (size_t l = 0; l < v_.lanes.size(); l++) {
+            State s = State::Absent; // the lane's state after rows[i]
             for (size_t i = 0; i < v_.rows.size(); i++) {
                 const view::Row &row = v_.rows[i];
-                const State s = i + 1 < v_.rows.size() ? v_.rows[i + 1].before[l] : State::Absent;
-                if (s == State::Absent)
+                if (row.lane == static_cast<int>(l))
+                    s = row.after;
+                if (s == State::Absent || i + 1 == v_.rows.size())
                     continue;
                 const double y0 = ys[i] - 4;
                 const double y1 =

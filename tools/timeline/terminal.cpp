@@ -134,11 +134,13 @@ class Screen
         };
         header(lines);
         flush();
+        view::States states(v_.lanes.size());
         for (size_t i = 0; i < v_.rows.size(); i++) {
             if (v_.rows[i].mark == Mark::Quiet)
-                quiet(lines, v_.rows[i]);
+                quiet(lines, v_.rows[i], states.now());
             else
-                event(lines, v_.rows[i], view::time_of(v_, i));
+                event(lines, v_.rows[i], view::time_of(v_, i), states.now());
+            states.step(v_.rows[i]);
             flush();
         }
     }
@@ -238,27 +240,17 @@ class Screen
         }
     }
 
-    void quiet(std::vector<ScreenLine> &lines, const view::Row &row) const
+    void quiet(std::vector<ScreenLine> &lines, const view::Row &row, const std::vector<State> &before) const
     {
         ScreenLine line = blank();
         const std::string text = "+" + view::span(row.quiet_ns);
         put(line, time_width_ > text.size() + 2 ? time_width_ - 2 - text.size() : 0, text, Ink::Quiet);
-        gutters(line, row.before, g_.quiet);
+        gutters(line, before, g_.quiet);
         lines.push_back(line);
     }
 
-    // The states after a row: the lane of the row changes as its mark says.
-    static std::vector<State> after(const view::Row &row)
-    {
-        std::vector<State> states = row.before;
-        if (row.lane < 0 || static_cast<size_t>(row.lane) >= states.size())
-            return states;
-        auto &s = states[static_cast<size_t>(row.lane)];
-        s = view::state_after(s, row.mark);
-        return states;
-    }
-
-    void event(std::vector<ScreenLine> &lines, const view::Row &row, const std::string &when) const
+    void event(std::vector<ScreenLine> &lines, const view::Row &row, const std::string &when,
+               const std::vector<State> &before) const
     {
         const auto lane = static_cast<size_t>(row.lane);
         const size_t w = widths_[lane];
@@ -267,13 +259,15 @@ class Screen
         auto detail =
             row.detail.empty() ? std::vector<std::vector<std::string>>() : wrap(row.detail, w - 2, w - 2);
         const Ink ink = ink_of(row.tone);
-        const std::vector<State> later = after(row);
+        std::vector<State> later = before; // the lanes on the row's later lines
+        if (lane < later.size())
+            later[lane] = row.after;
 
         for (size_t p = 0; p < text.size() + detail.size(); p++) {
             ScreenLine line = blank();
             if (p == 0) {
                 put(line, time_width_ - 2 - when.size(), when, Ink::Time);
-                gutters(line, row.before);
+                gutters(line, before);
                 put(line, gutters_[lane], mark_glyph(row.mark), ink == Ink::Plain ? Ink::Name : ink);
             } else {
                 gutters(line, later);
@@ -283,7 +277,7 @@ class Screen
             else
                 put(line, gutters_[lane] + 4, detail[p - text.size()], Ink::Detail);
             if (p == 0)
-                arrows(line, row, gutters_[lane] + 2 + text[0].size());
+                arrows(line, row, gutters_[lane] + 2 + text[0].size(), before);
             lines.push_back(line);
         }
     }
@@ -291,7 +285,8 @@ class Screen
     // The row's arrows: one to the right and one to the left at most, each
     // as far as the farthest lane on its side, with a head at every lane
     // that it points to.
-    void arrows(ScreenLine &line, const view::Row &row, size_t text_end) const
+    void arrows(ScreenLine &line, const view::Row &row, size_t text_end,
+                const std::vector<State> &before) const
     {
         std::vector<int> right;
         std::vector<int> left;
@@ -302,15 +297,15 @@ class Screen
                 left.push_back(l);
         }
         if (!right.empty())
-            arrow(line, row, text_end, *std::max_element(right.begin(), right.end()), right);
+            arrow(line, row, text_end, *std::max_element(right.begin(), right.end()), right, before);
         if (!left.empty())
-            arrow(line, row, text_end, *std::min_element(left.begin(), left.end()), left);
+            arrow(line, row, text_end, *std::min_element(left.begin(), left.end()), left, before);
     }
 
     // From the end of the row's text to the farthest lane (or, for lanes
     // on the left, from the farthest lane to the row's mark).
     void arrow(ScreenLine &line, const view::Row &row, size_t text_end, int farthest,
-               const std::vector<int> &heads) const
+               const std::vector<int> &heads, const std::vector<State> &before) const
     {
         const auto target = static_cast<size_t>(farthest);
         size_t from = 0;
@@ -327,7 +322,7 @@ class Screen
         for (size_t x = from; x <= to; x++)
             put(line, x, g_.arrow, Ink::Arrow);
         for (size_t l = 0; l < gutters_.size(); l++)
-            if (gutters_[l] > from && gutters_[l] < to && row.before[l] != State::Absent)
+            if (gutters_[l] > from && gutters_[l] < to && before[l] != State::Absent)
                 put(line, gutters_[l], g_.cross, Ink::Arrow);
         const bool target_right = farthest > row.lane;
         if (row.back && farthest == row.target) {

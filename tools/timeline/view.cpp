@@ -497,12 +497,12 @@ class Builder
         row.detail = detail;
         row.target = target;
         row.back = back;
-        row.before = state_;
+        if (lane >= 0) {
+            auto &s = state_[static_cast<size_t>(lane)];
+            s = state_after(s, mark);
+            row.after = s;
+        }
         view_.rows.push_back(std::move(row));
-        if (lane < 0)
-            return;
-        auto &s = state_[static_cast<size_t>(lane)];
-        s = state_after(s, mark);
     }
 
     int lane_of(const std::string &thread) const { return t_.index_of(thread); }
@@ -781,7 +781,6 @@ class Builder
                     quiet.tone = Tone::Quiet;
                     quiet.quiet_ns = gap;
                     quiet.text = span(gap) + " pass";
-                    quiet.before = view_.rows[i].before;
                     rows.push_back(quiet);
                 }
             }
@@ -1030,6 +1029,7 @@ Row folded(const std::vector<Row> &rows, size_t at, size_t period, const Repeat 
         row.text += " / " + rows[at + k].text;
     row.text += (ascii ? " x" : " \u00D7") + std::to_string(r.times);
     const Row &last = rows[r.end - 1];
+    row.after = last.after;
     row.detail = std::to_string(r.times) + " times, until " + ms(last.ns) + " ms";
     if (r.quiet_ns > 0)
         row.detail += ", " + span(r.quiet_ns) + " of it quiet";

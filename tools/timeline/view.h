@@ -49,7 +49,25 @@ struct Row {
     bool back = false;     // the arrow points from target to this lane (a join's result)
     std::vector<int> woke; // the lanes whose waits this row's call ended: an arrow to each
     long long quiet_ns = 0;
-    std::vector<State> before; // every lane's state just before this row
+    State after = State::Absent; // its lane's state once it has happened (a quiet row changes none)
+};
+
+// Every lane's state as the rows go by, kept a row at a time so that a view
+// holds no copy of them for each row: now() is the states just before the
+// row that step() is given next.
+class States
+{
+  public:
+    explicit States(size_t lanes) : now_(lanes, State::Absent) {}
+    const std::vector<State> &now() const { return now_; }
+    void step(const Row &row)
+    {
+        if (row.lane >= 0 && static_cast<size_t>(row.lane) < now_.size())
+            now_[static_cast<size_t>(row.lane)] = row.after;
+    }
+
+  private:
+    std::vector<State> now_;
 };
 
 struct Lane {
