@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -73,14 +76,162 @@ bool note_run(const schedule::Run &run, std::set<Cut> &cuts)
 namespace
 {
 
-// What a run's choices give the search next: the plans to try, and what
-// was left out. Called under the engine's lock.
-using Expand = std::function<void(const schedule::Plan &, const schedule::Run &,
-                                  std::vector<schedule::Plan> &, std::set<Cut> &, long &left_out)>;
+// The schedule of a run that later plans branch from, kept once: its
+// steps from position base on, the steps before base being its parent's.
+// A node keeps only the steps that some plan still needs: those before
+// the latest position at which a pending plan or a child node branches
+// from it, so the tree holds about one run's length for each path being
+// searched, not one for each plan.
+class Node
+{
+  public:
+    Node(std::shared_ptr<Node> parent, size_t base, schedule::Schedule steps)
+        : parent_(std::move(parent)), base_(base), steps_(std::move(steps))
+    {
+        if (parent_)
+            parent_->hold(base_);
+    }
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+    ~Node()
+    {
+        if (parent_)
+            parent_->release(base_);
+    }
+
+    // A plan or a child that branches at position at needs the steps before it.
+    void hold(size_t at) { users_[at]++; }
+    void release(size_t at)
+    {
+        auto it = users_.find(at);
+        if (it != users_.end() && --it->second == 0)
+            users_.erase(it);
+        trim();
+    }
+
+    // The first at steps of the schedule, then step.
+    schedule::Schedule prefix(size_t at, const schedule::Step &step) const
+    {
+        std::vector<std::pair<const Node *, size_t>> parts; // each node and its end
+        for (const Node *n = this; n != nullptr; n = n->parent_.get()) {
+            parts.emplace_back(n, at);
+            at = n->base_;
+        }
+        schedule::Schedule out;
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            out.insert(out.end(), it->first->steps_.begin(),
+                       it->first->steps_.begin() + static_cast<long>(it->second - it->first->base_));
+        out.push_back(step);
+        return out;
+    }
+
+  private:
+    void trim()
+    {
+        const size_t keep = users_.empty() ? 0 : users_.rbegin()->first - base_;
+        if (keep >= steps_.size())
+            return;
+        steps_.resize(keep);
+        if (steps_.capacity() > 2 * keep + 64)
+            steps_.shrink_to_fit();
+    }
+
+    std::shared_ptr<Node> parent_;
+    size_t base_;
+    schedule::Schedule steps_;
+    std::map<size_t, int> users_;
+};
+
+// A plan still to run: either given whole, or a branch of a node's
+// schedule at position at, choosing step there. Holds its node's steps
+// before at while it lives.
+class Pending
+{
+  public:
+    explicit Pending(schedule::Plan plan) : plan_(std::move(plan)) {}
+    Pending(std::shared_ptr<Node> node, size_t at, schedule::Step step, const schedule::Plan &like)
+        : node_(std::move(node)), at_(at), step_(step)
+    {
+        node_->hold(at_);
+        plan_.timing = like.timing;
+        plan_.spurious = like.spurious;
+    }
+    Pending(Pending &&other) noexcept
+        : plan_(std::move(other.plan_)), node_(std::move(other.node_)), at_(other.at_), step_(other.step_)
+    {
+    }
+    Pending &operator=(Pending &&) = delete;
+    Pending(const Pending &) = delete;
+    Pending &operator=(const Pending &) = delete;
+    ~Pending()
+    {
+        if (node_)
+            node_->release(at_);
+    }
+
+    // The plan to run; its prefix is made here from the node's steps.
+    schedule::Plan plan() const
+    {
+        schedule::Plan p = plan_;
+        if (node_)
+            p.prefix = node_->prefix(at_, step_);
+        return p;
+    }
+    // The node that a run of this plan hangs under, and where it branches.
+    const std::shared_ptr<Node> &node() const { return node_; }
+    size_t at() const { return at_; }
+
+  private:
+    schedule::Plan plan_;
+    std::shared_ptr<Node> node_;
+    size_t at_ = 0;
+    schedule::Step step_;
+};
+
+// The plans that one run gives the search next: a branch at position at
+// that chooses step there, added in the order in which they are to be
+// tried.
+class Branches
+{
+  public:
+    Branches(const Pending &from, const schedule::Plan &plan, const schedule::Run &run)
+        : from_(from), plan_(plan), run_(run)
+    {
+    }
+
+    void add(size_t at, const schedule::Step &step)
+    {
+        if (!node_) {
+            const size_t base = from_.node() ? from_.at() : 0;
+            schedule::Schedule steps;
+            steps.reserve(run_.choices.size() - std::min(base, run_.choices.size()));
+            for (size_t k = base; k < run_.choices.size(); k++)
+                steps.push_back(run_.choices[k].step());
+            node_ = std::make_shared<Node>(from_.node(), base, std::move(steps));
+        }
+        added_.emplace_back(node_, at, step, plan_);
+    }
+
+    std::vector<Pending> &added() { return added_; }
+
+  private:
+    const Pending &from_;
+    const schedule::Plan &plan_;
+    const schedule::Run &run_;
+    std::shared_ptr<Node> node_;
+    std::vector<Pending> added_;
+};
+
+// What a run's choices give the search next: the branches to try, and
+// what was left out. Called under the engine's lock.
+using Expand = std::function<void(const schedule::Plan &, const schedule::Run &, Branches &, std::set<Cut> &,
+                                  long &left_out)>;
 
 // A work stack shared by parallel workers: each takes the plan on top,
 // runs it, reports it and pushes what it gives next, until the stack is
-// empty and no run is under way, or the search is cut.
+// empty and no run is under way, or the search is cut. Once a run has
+// been reported and expanded nothing of it is kept but the steps that
+// its pending branches need.
 class Engine
 {
   public:
@@ -92,7 +243,8 @@ class Engine
     Result drive(std::vector<schedule::Plan> initial)
     {
         // The first plan is taken first.
-        stack_.assign(initial.rbegin(), initial.rend());
+        for (auto it = initial.rbegin(); it != initial.rend(); ++it)
+            stack_.emplace_back(std::move(*it));
         std::vector<std::thread> workers;
         const int count = std::max(1, control_.jobs);
         workers.reserve(static_cast<size_t>(count));
@@ -104,6 +256,7 @@ class Engine
             std::rethrow_exception(error_);
         if (!stack_.empty() && !ended_)
             cuts_.insert(Cut::MaxSchedules);
+        stack_.clear();
         Result result;
         result.schedules = reported_;
         result.cuts.assign(cuts_.begin(), cuts_.end());
@@ -131,8 +284,9 @@ class Engine
                 changed_.wait(lock);
                 continue;
             }
-            schedule::Plan plan = std::move(stack_.back());
+            Pending taken = std::move(stack_.back());
             stack_.pop_back();
+            const schedule::Plan plan = taken.plan();
             handed_++;
             in_flight_++;
             lock.unlock();
@@ -153,13 +307,13 @@ class Engine
                 ended_ = true;
                 continue;
             }
-            settle(plan, *made);
+            settle(taken, plan, *made);
         }
         changed_.notify_all();
     }
 
     // Reports a run and pushes what it gives next; under the lock.
-    void settle(const schedule::Plan &plan, const schedule::Run &run)
+    void settle(const Pending &taken, const schedule::Plan &plan, const schedule::Run &run)
     {
         if (run.outcome.interrupted) {
             // Killed by the stop request: it says nothing of the program.
@@ -175,10 +329,11 @@ class Engine
             cuts_.insert(Cut::Found);
             return;
         }
-        std::vector<schedule::Plan> next;
+        Branches next(taken, plan, run);
         expand_(plan, run, next, cuts_, left_out_);
-        stack_.insert(stack_.end(), std::make_move_iterator(next.rbegin()),
-                      std::make_move_iterator(next.rend()));
+        auto &added = next.added();
+        for (auto it = added.rbegin(); it != added.rend(); ++it)
+            stack_.push_back(std::move(*it));
     }
 
     const Runner &run_;
@@ -187,7 +342,7 @@ class Engine
     Expand expand_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<schedule::Plan> stack_;
+    std::vector<Pending> stack_;
     long handed_ = 0;
     long reported_ = 0;
     int in_flight_ = 0;
@@ -214,8 +369,8 @@ class Exhaustive : public Strategy
     {
         const int bound = bound_;
         Engine engine(run, visit, control,
-                      [bound](const schedule::Plan &plan, const schedule::Run &r,
-                              std::vector<schedule::Plan> &next, std::set<Cut> &cuts, long &left_out) {
+                      [bound](const schedule::Plan &plan, const schedule::Run &r, Branches &next,
+                              std::set<Cut> &cuts, long &left_out) {
                           if (!note_run(r, cuts))
                               return;
                           children(plan, r, bound, next, cuts, left_out);
@@ -228,11 +383,17 @@ class Exhaustive : public Strategy
 
   private:
     // For each choice beyond the prefix, each thread that could have gone
-    // instead; in order of position, then of the alternatives.
-    static void children(const schedule::Plan &plan, const schedule::Run &r, int bound,
-                         std::vector<schedule::Plan> &next, std::set<Cut> &cuts, long &left_out)
+    // instead, in the order of the alternatives at each position. Without
+    // a bound the latest position comes first, so that the tree of pending
+    // plans stays about one run long on each path. With one the earliest
+    // comes first: a preemption early in a run is the likelier to matter,
+    // and a run that has spent the bound adds few plans, so the tree stays
+    // about bound + 1 runs long.
+    static void children(const schedule::Plan &plan, const schedule::Run &r, int bound, Branches &next,
+                         std::set<Cut> &cuts, long &left_out)
     {
         const auto &choices = r.choices;
+        std::vector<std::pair<size_t, schedule::Step>> found;
         int preempted = 0;
         for (size_t i = 0; i < choices.size(); i++) {
             const schedule::Choice &c = choices[i];
@@ -245,18 +406,16 @@ class Exhaustive : public Strategy
                         left_out++;
                         continue;
                     }
-                    schedule::Plan child;
-                    child.timing = plan.timing;
-                    child.spurious = plan.spurious;
-                    child.prefix.reserve(i + 1);
-                    for (size_t k = 0; k < i; k++)
-                        child.prefix.push_back(choices[k].step());
-                    child.prefix.push_back(c.instead(alternative));
-                    next.push_back(std::move(child));
+                    found.emplace_back(i, c.instead(alternative));
                 }
             }
             preempted += c.preempts() ? 1 : 0;
         }
+        if (bound < 0)
+            std::stable_sort(found.begin(), found.end(),
+                             [](const auto &a, const auto &b) { return a.first > b.first; });
+        for (const auto &[at, step] : found)
+            next.add(at, step);
     }
 
     int bound_;
@@ -284,8 +443,8 @@ class Pct : public Strategy
         one.jobs = 1;
         one.max_schedules = 1;
         Engine learn(run, visit, one,
-                     [&steps](const schedule::Plan &, const schedule::Run &r, std::vector<schedule::Plan> &,
-                              std::set<Cut> &cuts, long &) {
+                     [&steps](const schedule::Plan &, const schedule::Run &r, Branches &, std::set<Cut> &cuts,
+                              long &) {
                          note_run(r, cuts);
                          steps = r.choices.size();
                      });
@@ -315,8 +474,8 @@ class Pct : public Strategy
             result.cuts.push_back(Cut::MaxSchedules);
         } else {
             Engine engine(run, visit, rest,
-                          [](const schedule::Plan &, const schedule::Run &r, std::vector<schedule::Plan> &,
-                             std::set<Cut> &cuts, long &) { note_run(r, cuts); });
+                          [](const schedule::Plan &, const schedule::Run &r, Branches &, std::set<Cut> &cuts,
+                             long &) { note_run(r, cuts); });
             result = engine.drive(plans);
         }
         std::set<Cut> cuts(result.cuts.begin(), result.cuts.end());
@@ -351,8 +510,8 @@ class Replay : public Strategy
         plan.spurious = control.spurious;
         plan.prefix = schedule_;
         Engine engine(run, visit, control,
-                      [](const schedule::Plan &, const schedule::Run &r, std::vector<schedule::Plan> &,
-                         std::set<Cut> &cuts, long &) { note_run(r, cuts); });
+                      [](const schedule::Plan &, const schedule::Run &r, Branches &, std::set<Cut> &cuts,
+                         long &) { note_run(r, cuts); });
         Result result = engine.drive({plan});
         result.cuts.push_back(Cut::Replay);
         std::sort(result.cuts.begin(), result.cuts.end());

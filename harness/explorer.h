@@ -39,6 +39,9 @@ struct Control {
     int jobs = 1;                       // runs at a time
     long max_schedules = 0;             // 0: no limit
     const runner::Stop *stop = nullptr; // when requested, no further run starts
+    // Told what is being searched when a strategy moves on to another
+    // part of its search ("at most 2 preemptions"); may be empty.
+    std::function<void(const std::string &)> searching;
 };
 
 // What kept a search from being complete.
@@ -65,6 +68,14 @@ struct Result {
     long left_out = 0;     // schedules not tried because of the preemption bound
     std::string note;      // what the strategy learned on the way, for a reader
     long sleep_cut = 0;    // runs cut short by their sleep set: repeats, not schedules
+    // A search by increasing preemption bounds: every schedule with at
+    // most bounded_complete preemptions was tried (-1: not even bound 0),
+    // and the search of bound_cut (-1: none) was cut by the limit.
+    int bounded_complete = -1;
+    int bound_cut = -1;
+    long limit = 0;          // the limit on schedules that cut the search, when one did
+    long full_schedules = 0; // of schedules, those of the full search before the bounded ones
+    long repeated = 0;       // runs of a bound that repeated a schedule of a lower bound (not counted)
 };
 
 class Strategy

@@ -344,6 +344,46 @@ Watcher &watcher()
     return w;
 }
 
+// Reading a long run's record takes several times its size in memory, and
+// a good part of its time: with many runs at a time, only a few are read
+// at once (reading is quick beside a run, whose threads wait for their
+// turns), so that the memory of a search does not grow with the number of
+// its jobs.
+class Readers
+{
+  public:
+    std::vector<recording::Event> read(const std::string &path)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            free_.wait(lock, [this] { return busy_ < most_; });
+            busy_++;
+        }
+        struct Done {
+            Readers &r;
+            ~Done()
+            {
+                std::lock_guard<std::mutex> lock(r.mutex_);
+                r.busy_--;
+                r.free_.notify_one();
+            }
+        } done{*this};
+        return recording::read(path);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    unsigned busy_ = 0;
+    const unsigned most_ = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+};
+
+Readers &readers()
+{
+    static Readers r;
+    return r;
+}
+
 } // namespace
 
 Run run(const std::string &program, const runner::Options &options, const Plan &plan,
@@ -369,7 +409,7 @@ Run run(const std::string &program, const runner::Options &options, const Plan &
     r.blocked = entry.blocked;
     if (r.endless || !r.blocked.empty())
         r.outcome.interrupted = false;
-    r.events = recording::read(record.path());
+    r.events = readers().read(record.path());
     r.unseen = unseen::started_threads(r.events);
     for (auto &sentence : unseen::signals(r.events))
         r.unseen.push_back(std::move(sentence));

@@ -724,8 +724,12 @@ TEST(ExploreReduced, ACutSearchTriesTheSameSchedulesWithAnyNumberOfJobs)
     const Json one = cut("1");
     const Json many = cut("8");
     EXPECT_EQ(one["complete"], false);
-    EXPECT_EQ(one["schedules"], 30);
+    // The limit counts every run made, and the runs of a preemption bound
+    // that repeat a schedule of a lower bound are reported apart.
+    const Json &bounds = one["searches"][0]["bounds"];
+    EXPECT_EQ(one["schedules"].get<long>() + bounds["repeated_runs"].get<long>(), 30) << one.dump();
     EXPECT_EQ(many["schedules"], one["schedules"]);
+    EXPECT_EQ(many["searches"][0]["bounds"], bounds);
     EXPECT_EQ(outcome_lines(many), outcome_lines(one));
 }
 
@@ -750,10 +754,187 @@ TEST(ExploreBounds, APreemptionBoundLeavesSchedulesOutAndSaysSo)
 TEST(ExploreBounds, MaxSchedulesCutsTheSearchThere)
 {
     const Json j = json_of(run_explore({"detach-state", "--json", "--max-schedules", "10"}));
-    EXPECT_EQ(j["schedules"], 10);
+    // The limit counts runs; a run of a preemption bound that repeats a
+    // schedule of a lower bound is not counted again among the schedules.
+    const Json &bounds = j["searches"][0]["bounds"];
+    const long repeated = bounds.is_object() ? bounds["repeated_runs"].get<long>() : 0;
+    EXPECT_EQ(j["schedules"].get<long>() + repeated, 10) << j.dump(2);
     EXPECT_EQ(j["complete"], false);
     EXPECT_EQ(j["cut"], "the limit on schedules");
 }
+
+// What a search found, one word per outcome: its grade and both streams.
+std::set<std::string> found_in(const Json &j)
+{
+    std::set<std::string> found;
+    for (const auto &row : j["outcomes"])
+        found.insert(row["grade"].get<std::string>() + "|" + row["stdout"].get<std::string>() + "|" +
+                     row["stderr"].get<std::string>());
+    return found;
+}
+
+bool has_grade(const Json &j, const std::string &grade)
+{
+    return std::any_of(j["outcomes"].begin(), j["outcomes"].end(),
+                       [&](const Json &row) { return row["grade"] == grade; });
+}
+
+struct BoundCase {
+    const char *name;
+    std::vector<std::string> program;
+    const char *fault; // the grade of the fault that some bound reaches
+};
+
+class ExploreBoundsGrow : public testing::TestWithParam<BoundCase>
+{
+};
+
+TEST_P(ExploreBoundsGrow, ALargerPreemptionBoundFindsEverythingASmallerOneFound)
+{
+    const BoundCase &c = GetParam();
+    std::set<std::string> before;
+    long schedules = 0;
+    bool fault = false;
+    for (int bound = 0; bound <= 2; bound++) {
+        std::vector<std::string> args{"--json", "--preemptions", std::to_string(bound), "--"};
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        const Json j = json_of(run_explore(args));
+        const std::set<std::string> now = found_in(j);
+        for (const auto &f : before)
+            EXPECT_EQ(now.count(f), 1u) << "bound " << bound << " lost " << f;
+        EXPECT_GE(j["schedules"].get<long>(), schedules) << "bound " << bound;
+        for (const auto &row : j["outcomes"])
+            EXPECT_LE(row["preemptions"].get<int>(), bound) << row.dump(2);
+        fault = fault || has_grade(j, c.fault);
+        before = now;
+        schedules = j["schedules"].get<long>();
+    }
+    EXPECT_TRUE(fault) << "no bound up to 2 reached a " << c.fault;
+}
+
+const BoundCase bound_cases[] = {
+    {"ThreePhilosophers", {fixture("philosophers"), "3"}, "deadlock"},
+    {"ConsumersWaitingUnderAnIf", {fixture("if-wait")}, "failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ExploreBoundsGrow, testing::ValuesIn(bound_cases),
+                         [](const testing::TestParamInfo<BoundCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ExploreShallowFirst, ACutSearchGoesOnByPreemptionBoundsAndFindsTheDeadlock)
+{
+    // The full search of three philosophers gets 300 schedules, far from
+    // its end; bounds 0 and 1 hold 13 and 262, and the deadlock needs one
+    // preemption.
+    const auto o = run_explore({"--json", "--max-schedules", "600", "--", fixture("philosophers"), "3"});
+    const Json j = json_of(o);
+    EXPECT_EQ(o.status(), "exit 1") << o.err;
+    EXPECT_TRUE(has_grade(j, "deadlock")) << j.dump(2);
+    EXPECT_LE(j["schedules"].get<long>(), 600);
+    const Json &bounds = j["searches"][0]["bounds"];
+    ASSERT_TRUE(bounds.is_object()) << j.dump(2);
+    EXPECT_EQ(bounds["full_search_schedules"], 300);
+    EXPECT_EQ(bounds["complete_up_to"], 1) << bounds.dump();
+    EXPECT_EQ(bounds["cut_at_bound"], 2) << bounds.dump();
+    EXPECT_EQ(j["complete"], false);
+    const std::string limit = j["limit"].get<std::string>();
+    EXPECT_NE(limit.find("complete up to 1 preemption; 2 cut at 600 schedules (--max-schedules)"),
+              std::string::npos)
+        << limit;
+    EXPECT_NE(limit.find("--pct"), std::string::npos) << limit;
+}
+
+TEST(ExploreShallowFirst, ABoundThatLeavesNothingOutMakesTheSearchComplete)
+{
+    // detach-state's tree is small: half the limit cuts the full search,
+    // and a few bounds then hold every schedule.
+    const Json all = json_of(run_explore({"detach-state", "--json"}));
+    ASSERT_EQ(all["complete"], true);
+    const long whole = all["schedules"].get<long>();
+    const Json j =
+        json_of(run_explore({"detach-state", "--json", "--max-schedules", std::to_string(whole * 3)}));
+    EXPECT_EQ(j["complete"], true) << j.dump(2);
+    EXPECT_EQ(found_in(j), found_in(all));
+}
+
+TEST(ExploreShallowFirst, ExhaustiveAloneStopsAtTheLimit)
+{
+    const Json j = json_of(
+        run_explore({"--json", "--exhaustive", "--max-schedules", "40", "--", fixture("philosophers"), "5"}));
+    EXPECT_EQ(j["schedules"], 40);
+    EXPECT_TRUE(j["searches"][0]["bounds"].is_null()) << j.dump(2);
+    const std::string limit = j["limit"].get<std::string>();
+    EXPECT_EQ(limit.find("complete up to"), std::string::npos) << limit;
+    EXPECT_NE(limit.find("cut at 40 schedules (--max-schedules); try --preemptions 2"), std::string::npos)
+        << limit;
+}
+
+TEST(ExploreReport, OutcomesToLookAtComeFirst)
+{
+    const Json j = json_of(run_explore({"--json", "--preemptions", "1", "--", fixture("if-wait")}));
+    ASSERT_TRUE(has_grade(j, "failed")) << j.dump(2);
+    ASSERT_TRUE(has_grade(j, "ungraded")) << j.dump(2);
+    bool rest = false;
+    for (const auto &row : j["outcomes"]) {
+        const bool look = row["grade"] != "ungraded";
+        EXPECT_FALSE(look && rest) << "an outcome to look at after one that is not: "
+                                   << j["outcomes"].dump(2);
+        rest = rest || !look;
+    }
+    const auto text = run_explore({"--preemptions", "1", "--", fixture("if-wait")});
+    EXPECT_LT(text.out.find("failed "), text.out.find("ungraded ")) << runner::visible(text.out);
+}
+
+struct OnlyCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::set<std::string> grades; // what the rows shown may be
+};
+
+class ExploreOnly : public testing::TestWithParam<OnlyCase>
+{
+};
+
+TEST_P(ExploreOnly, ShowsJustTheOutcomesItNames)
+{
+    const OnlyCase &c = GetParam();
+    std::vector<std::string> all_args{"--json"};
+    all_args.insert(all_args.end(), c.args.begin() + 2, c.args.end());
+    const auto whole = run_explore(all_args);
+    const Json all = json_of(whole);
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto o = run_explore(args);
+    const Json j = json_of(o);
+    size_t expected = 0;
+    for (const auto &row : all["outcomes"])
+        expected += c.grades.count(row["grade"].get<std::string>());
+    ASSERT_GT(expected, 0u) << "the case shows nothing: " << all.dump(2);
+    EXPECT_EQ(j["outcomes"].size(), expected) << j.dump(2);
+    for (const auto &row : j["outcomes"])
+        EXPECT_EQ(c.grades.count(row["grade"].get<std::string>()), 1u) << row.dump(2);
+    EXPECT_EQ(j["schedules"], all["schedules"]) << "--only changes what is shown, not what is searched";
+    EXPECT_EQ(o.status(), whole.status()) << "the exit status tells what was found, shown or not";
+}
+
+const OnlyCase only_cases[] = {
+    {"UnexpectedKeepsTheFailedRun",
+     {"--only", "unexpected", "--preemptions", "1", "--", fixture("if-wait")},
+     {"failed"}},
+    {"UngradedKeepsTheGoodRuns",
+     {"--only", "ungraded", "--preemptions", "1", "--", fixture("if-wait")},
+     {"ungraded"}},
+    {"DeadlockOfThreePhilosophers",
+     {"--only", "deadlock", "--preemptions", "1", "--", fixture("philosophers"), "3"},
+     {"deadlock"}},
+    {"ExpectedOfACataloguedProgram", {"--only", "expected", "first-thread"}, {"expected"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Grades, ExploreOnly, testing::ValuesIn(only_cases),
+                         [](const testing::TestParamInfo<OnlyCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- The command line ----
 

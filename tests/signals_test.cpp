@@ -91,7 +91,8 @@ const SignalCase signal_cases[] = {
      "alarm-left",
      "alarm(2) after alarm(5): 5\nalarm(0) after alarm(2): 2\nsignals during sleep(3): 0, left 0\n"
      "signals during sleep(2): 1, left 1\n",
-     {"alarm(5 s)", "setitimer 300 ms", "SIGALRM arrives: its handler starts"}},
+     {"alarm(5 s)", "alarm(2 s)", "alarm(0): no alarm", "setitimer 300 ms",
+      "SIGALRM arrives: its handler starts"}},
     {"semWait_TheHandlerRunsAndTheInterruptedWaitIsWaitedAgain",
      "signal-sem-wait",
      "worker took the post\nSIGUSR1 caught: yes\n",

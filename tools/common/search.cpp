@@ -1,5 +1,7 @@
 #include "search.h"
 
+#include "harness/shallow.h"
+
 namespace common
 {
 
@@ -12,7 +14,7 @@ std::unique_ptr<explorer::Strategy> default_search(const catalogue::Program *pro
 {
     if (bounded_by_default(program))
         return explorer::pct(default_pct_depth, default_pct_runs, seed);
-    return explorer::exhaustive();
+    return explorer::shallow_first(explorer::exhaustive());
 }
 
 } // namespace common

@@ -1,7 +1,8 @@
 // The search of a program's schedules that explore makes by default, and
 // that timeline --until makes when chance gives no run of the kind: every
 // schedule, up to a limit far above what the trees of the catalogue's
-// programs hold; and, for a program that computes, whose tree holds far
+// programs hold (when the limit cuts it, the shallow schedules first:
+// harness/shallow.h); and, for a program that computes, whose tree holds far
 // more schedules than a minute allows (busy-work's runs each cost a
 // quarter of a second of processor time, one thread at a time), a bounded
 // search by PCT.

@@ -23,11 +23,14 @@
 #include "harness/probe_client.h"
 #include "harness/runner.h"
 #include "harness/schedule.h"
+#include "harness/shallow.h"
 #include "tools/common/console.h"
 #include "tools/common/front.h"
 #include "tools/common/search.h"
 
 #include <CLI/CLI.hpp>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,6 +69,7 @@ struct Settings {
     long max_schedules = -1;
     int success = 0;
     std::string stdin_file;
+    std::string only;
     bool no_fork_server = false;
     std::string build;  // --build: a source file to build for exploration
     std::string output; // -o: what it builds
@@ -232,7 +236,9 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
         ->check(CLI::IsMember({"timed", "free"}));
     app.add_option("--capture", s.capture, "standard output through a pipe, a pty (a terminal) or a file")
         ->check(CLI::IsMember(common::capture_words));
-    app.add_flag("--exhaustive", s.exhaustive, "search every schedule, also for a program that computes");
+    app.add_flag("--exhaustive", s.exhaustive,
+                 "search every schedule, also for a program that computes, and when the limit cuts the "
+                 "search, nothing more");
     app.add_flag("--no-reduction", s.no_reduction,
                  "try every order of the calls, also of those that commute (by default one schedule of "
                  "each class of schedules that differ only in the order of independent steps)");
@@ -259,6 +265,10 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
                    "let each thread's condition waits wake up to N times in all without a signal, each "
                    "wake-up a choice (default 0)")
         ->check(CLI::Range(0, 1000));
+    app.add_option("--only", s.only,
+                   "show only these outcomes: unexpected (every outcome to look at), or one grade: "
+                   "expected, ungraded, deadlock, failed, timed-out, endless, incomplete, needs-timing")
+        ->check(CLI::IsMember(explore::only_words()));
     app.add_flag("--no-fork-server", s.no_fork_server,
                  "start the program afresh for each schedule instead of forking it from a copy that was "
                  "loaded once (a forked run keeps that copy's memory layout, so a program that prints "
@@ -322,10 +332,11 @@ Choice choose_strategy(Settings &s, const catalogue::Program *graded)
             c.reason = "a bounded search, the default for " + graded->name +
                        ": its threads compute, and its tree of schedules is far too large to search "
                        "in full within a minute (--exhaustive asks for it anyway)";
-    } else if (s.preemptions < 0 && !s.no_reduction) {
-        c.strategy = dpor::reduced();
-    } else {
+    } else if (s.preemptions >= 0) {
         c.strategy = explorer::exhaustive(s.preemptions);
+    } else {
+        std::unique_ptr<explorer::Strategy> full = s.no_reduction ? explorer::exhaustive() : dpor::reduced();
+        c.strategy = s.exhaustive ? std::move(full) : explorer::shallow_first(std::move(full));
     }
     return c;
 }
@@ -343,12 +354,31 @@ int default_jobs(const catalogue::Program *graded)
 struct Counts {
     long runs = 0;
     size_t outcomes = 0;
+    std::string searching; // the part of the search under way: "at most 1 preemption"
+    double last_run = 0;   // seconds from the start when the latest run ended
+    double rate_since = 0; // the rate counts the runs since then
+    long rate_runs = 0;
+    std::chrono::steady_clock::time_point start;
 };
 
-void show_progress(const Counts &c, double seconds)
+void show_progress(Counts &c, double seconds)
 {
-    std::fprintf(stderr, "\rexplore: %ld schedules, %.0f/s, %zu outcomes so far\033[K", c.runs,
-                 seconds > 0 ? static_cast<double>(c.runs) / seconds : 0.0, c.outcomes);
+    const std::string part = c.searching.empty() ? "" : ", " + c.searching;
+    const double still = seconds - c.last_run;
+    if (still >= 2) {
+        // No run has ended for a while: say so rather than a rate of none.
+        std::fprintf(stderr,
+                     "\rexplore: %ld schedules%s, %zu outcomes so far; no run has ended for %.0f s (a run "
+                     "that stalls waits for --timeout)\033[K",
+                     c.runs, part.c_str(), c.outcomes, still);
+        c.rate_since = seconds;
+        c.rate_runs = c.runs;
+    } else {
+        const double span = seconds - c.rate_since;
+        const double rate = span > 0 ? static_cast<double>(c.runs - c.rate_runs) / span : 0.0;
+        std::fprintf(stderr, "\rexplore: %ld schedules, %.0f/s%s, %zu outcomes so far\033[K", c.runs, rate,
+                     part.c_str(), c.outcomes);
+    }
     std::fflush(stderr);
 }
 
@@ -390,6 +420,8 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
         std::lock_guard<std::mutex> lock(progress.mutex());
         counts.runs++;
         counts.outcomes = search.outcomes.size();
+        counts.last_run =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - counts.start).count();
         progress.changed();
         return true;
     };
@@ -399,6 +431,10 @@ explore::Search search_with(const Settings &s, const explorer::Strategy &strateg
     control.jobs = setup.jobs;
     control.max_schedules = choice.max_schedules;
     control.stop = &stop;
+    control.searching = [&](const std::string &what) {
+        std::lock_guard<std::mutex> lock(progress.mutex());
+        counts.searching = what;
+    };
     search.result = strategy.search(run, visit, control);
     return search;
 }
@@ -417,6 +453,7 @@ explore::Report run_searches(const Settings &s, const Choice &choice, const expl
     common::Progress progress;
     Counts counts;
     const auto start = std::chrono::steady_clock::now();
+    counts.start = start;
     const std::exception_ptr error = progress.run(
         [&] {
             report.searches.push_back(
@@ -461,6 +498,7 @@ int explore_main(int argc, char **argv)
     setup.replay = s.replay_given;
     setup.success = s.success;
     setup.stdin_file = s.stdin_file;
+    setup.only = s.only;
     // Read before the signals are caught: Ctrl-C ends a wait for input.
     const common::Input input = common::read_input(s.stdin_file);
     setup.input = input.describe("explore");
@@ -488,5 +526,9 @@ int explore_main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Each of many threads that read records would keep an arena of its
+    // own, with the memory of the longest record it read: a few arenas
+    // shared keep the peak near what is in use.
+    mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any thread starts
     return common::guarded("explore", [&] { return explore_main(argc, argv); });
 }

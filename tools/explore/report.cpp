@@ -7,6 +7,7 @@
 #include "tools/common/report_json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <set>
 
@@ -39,7 +40,12 @@ std::string bytes_key(const schedule::Run &run)
 std::vector<Cancelled> cancelled_in(const schedule::Run &run)
 {
     std::vector<Cancelled> found;
-    if (run.events.empty())
+    // The timeline is drawn only for a run in which some thread ended
+    // cancelled: for a long run it costs far more than the run's reading.
+    const bool any = std::any_of(run.events.begin(), run.events.end(), [](const recording::Event &e) {
+        return e.event == "end" && e.field("how") == "cancelled";
+    });
+    if (!any)
         return found;
     const recording::Timeline t = recording::build(run.events, recording::exit_of(run.outcome));
     for (const auto &th : t.threads)
@@ -161,7 +167,38 @@ std::vector<const Row *> Outcomes::rows() const
     return sorted;
 }
 
-std::vector<Shown> shown_rows(const Report &report)
+namespace
+{
+
+std::string only_word(Grade grade)
+{
+    std::string word = to_string(grade);
+    for (char &c : word)
+        c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+}
+
+bool selected(Grade grade, const std::string &only)
+{
+    if (only.empty())
+        return true;
+    if (only == "unexpected")
+        return common::to_look_at(grade);
+    return only_word(grade) == only;
+}
+
+} // namespace
+
+std::vector<std::string> only_words()
+{
+    std::vector<std::string> words{"unexpected"};
+    for (Grade g : {Grade::Expected, Grade::Ungraded, Grade::Deadlock, Grade::Failed, Grade::TimedOut,
+                    Grade::Endless, Grade::Incomplete, Grade::NeedsTiming})
+        words.push_back(only_word(g));
+    return words;
+}
+
+std::vector<Shown> shown_rows(const Report &report, const std::string &only)
 {
     std::vector<Shown> shown;
     if (report.searches.empty())
@@ -173,6 +210,11 @@ std::vector<Shown> shown_rows(const Report &report)
         for (const Row *row : report.searches[s].outcomes.rows())
             if (!timed.outcomes.has(row->key))
                 shown.push_back({row, Grade::NeedsTiming, report.searches[s].timing});
+    std::stable_partition(shown.begin(), shown.end(),
+                          [](const Shown &s) { return common::to_look_at(s.grade); });
+    shown.erase(
+        std::remove_if(shown.begin(), shown.end(), [&](const Shown &s) { return !selected(s.grade, only); }),
+        shown.end());
     return shown;
 }
 
@@ -228,6 +270,53 @@ std::string cut_text(const Report &report, bool with_unseen)
             text += i + 1 == cuts.size() ? " and " : ", ";
         text += explorer::to_string(cuts[i]);
     }
+    return text;
+}
+
+namespace
+{
+
+// 20000 as "20,000".
+std::string grouped(long n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
+    return digits;
+}
+
+std::string preemptions_text(int n)
+{
+    return std::to_string(n) + (n == 1 ? " preemption" : " preemptions");
+}
+
+} // namespace
+
+std::string limit_text(const Report &report)
+{
+    const explorer::Result *cut = nullptr;
+    for (const auto &search : report.searches)
+        if (std::count(search.result.cuts.begin(), search.result.cuts.end(), explorer::Cut::MaxSchedules) !=
+            0) {
+            cut = &search.result;
+            break;
+        }
+    if (cut == nullptr)
+        return "";
+    const long limit = cut->limit > 0 ? cut->limit : cut->schedules;
+    std::string text;
+    // The bound to try next: the one that was cut, or a small one.
+    const int next = cut->bound_cut >= 0 ? cut->bound_cut : 2;
+    const std::string at = " cut at " + grouped(limit) + " schedules (--max-schedules)";
+    if (cut->bounded_complete >= 0)
+        text = "complete up to " + preemptions_text(cut->bounded_complete) + "; " +
+               std::to_string(cut->bound_cut) + at;
+    else if (cut->bound_cut >= 0)
+        text = "the schedules with " + preemptions_text(cut->bound_cut) + at;
+    else
+        text = at.substr(1);
+    text += "; try --preemptions " + std::to_string(next) +
+            " with a larger --max-schedules, or --pct 3 --runs 1000";
     return text;
 }
 
@@ -537,7 +626,14 @@ void print_verdict(const Printer &p, const Setup &setup, const Report &report)
     } else {
         p.line(p.paint("cut", "1") + " by " + cut_text(report) +
                ": other orders of these calls may give other outcomes");
+        const std::string limit = limit_text(report);
+        if (!limit.empty())
+            p.line(limit);
     }
+    if (!setup.only.empty())
+        p.line("shown: " +
+               plural(static_cast<long>(shown_rows(report, setup.only).size()), "outcome", "outcomes") +
+               " of " + std::to_string(shown.size()) + " (--only " + setup.only + ")");
 }
 
 } // namespace
@@ -546,9 +642,10 @@ void print_text(std::FILE *out, const Setup &setup, const Report &report, bool c
 {
     const Printer p(out, colour, pad, 10);
     print_header(p, setup, report);
-    for (const auto &shown : shown_rows(report))
+    for (const auto &shown : shown_rows(report, setup.only))
         print_row(p, setup, shown);
-    for (const catalogue::Kind *kind : not_reached(setup, report)) {
+    for (const catalogue::Kind *kind :
+         setup.only.empty() ? not_reached(setup, report) : std::vector<const catalogue::Kind *>()) {
         char numbers[64];
         std::snprintf(numbers, sizeof numbers, "%7d  %-12s  ", 0, "not reached");
         p.line("");
@@ -564,6 +661,21 @@ namespace
 
 using common::Json;
 
+// What a search by increasing preemption bounds reached, or null for a
+// search that made none.
+Json bounds_json(const explorer::Result &r)
+{
+    if (r.bounded_complete < 0 && r.bound_cut < 0 && r.full_schedules == 0)
+        return nullptr;
+    Json o;
+    o["full_search_schedules"] = r.full_schedules;
+    o["complete_up_to"] = r.bounded_complete < 0 ? Json(nullptr) : Json(r.bounded_complete);
+    o["cut_at_bound"] = r.bound_cut < 0 ? Json(nullptr) : Json(r.bound_cut);
+    o["limit"] = r.limit > 0 ? Json(r.limit) : Json(nullptr);
+    o["repeated_runs"] = r.repeated;
+    return o;
+}
+
 Json searches_json(const Report &report)
 {
     Json searches = Json::array();
@@ -578,7 +690,8 @@ Json searches_json(const Report &report)
                             {"left_out", search.result.left_out},
                             {"sleep_cut", search.result.sleep_cut},
                             {"memory", search.memory},
-                            {"note", search.result.note.empty() ? Json(nullptr) : Json(search.result.note)}});
+                            {"note", search.result.note.empty() ? Json(nullptr) : Json(search.result.note)},
+                            {"bounds", bounds_json(search.result)}});
     }
     return searches;
 }
@@ -639,12 +752,15 @@ std::string to_json(const Setup &setup, const Report &report)
     top["complete"] = complete(report);
     const std::string cut = cut_text(report);
     top["cut"] = cut.empty() ? Json(nullptr) : Json(cut);
+    const std::string limit = limit_text(report);
+    top["limit"] = limit.empty() ? Json(nullptr) : Json(limit);
+    top["only"] = setup.only.empty() ? Json(nullptr) : Json(setup.only);
     top["unseen"] = unseen_text(report);
     top["seconds"] = report.seconds;
     top["interrupted"] = report.interrupted;
     top["searches"] = searches_json(report);
     Json rows = Json::array();
-    for (const auto &shown : shown_rows(report))
+    for (const auto &shown : shown_rows(report, setup.only))
         rows.push_back(row_json(setup, shown));
     top["outcomes"] = rows;
     if (setup.graded != nullptr) {

@@ -106,7 +106,13 @@ struct Setup {
     int success = 0;        // the exit status of success, for a program outside the catalogue
     std::string stdin_file; // --stdin, when given
     std::string input;      // what every run read on its standard input, described; empty: nothing
+    std::string only;       // --only: the grade word of the rows to show, or "unexpected"; empty: all
 };
+
+// The words that --only takes: "unexpected" (every outcome to look at),
+// then each grade's word as the report writes it, in lower case and with
+// a hyphen for a blank ("timed-out").
+std::vector<std::string> only_words();
 
 struct Report {
     std::vector<Search> searches; // with timing first
@@ -122,7 +128,9 @@ struct Shown {
     schedule::Timing timing;
 };
 
-std::vector<Shown> shown_rows(const Report &report);
+// The outcomes to look at first, then the rest; each part in the order of
+// the rows' shortest schedules. With only, just the rows it names.
+std::vector<Shown> shown_rows(const Report &report, const std::string &only = "");
 // The catalogue's kinds that no search reached.
 std::vector<const catalogue::Kind *> not_reached(const Setup &setup, const Report &report);
 bool complete(const Report &report);
@@ -134,6 +142,11 @@ long total_schedules(const Report &report);
 // Without with_unseen, the cut of what the scheduler did not see is left
 // out (the last line names what it was instead).
 std::string cut_text(const Report &report, bool with_unseen = true);
+// What a search cut by the limit on schedules reached, with the number and
+// the option, and what to try next: "complete up to 2 preemptions; 3 cut
+// at 20,000 schedules (--max-schedules); try ...". Empty when no limit cut
+// the searches.
+std::string limit_text(const Report &report);
 // What the scheduler did not see in the runs of the rows shown, each
 // sentence once, in the order of the rows.
 std::vector<std::string> unseen_text(const Report &report);

@@ -84,6 +84,13 @@ std::string failed(const Call &c)
     return text;
 }
 
+// Whether the call's value is never a failure (alarm's seconds left).
+bool never_fails(const Call &c)
+{
+    const wire::CallInfo *row = wire::find_call(c.name.c_str());
+    return row != nullptr && row->fails == wire::Fails::Never;
+}
+
 // "w1", "w1 and w2", "w1, w2 and w3".
 std::string and_list(const std::vector<std::string> &names)
 {
@@ -556,7 +563,7 @@ class Builder
         if (recording::is_sync(c.name) && c.failed()) {
             text = sync_failed(c);
             shown = Tone::Fault;
-        } else if (c.returned && c.rc() > 0 && !recording::is_sync(c.name)) {
+        } else if (c.returned && c.rc() > 0 && !recording::is_sync(c.name) && !never_fails(c)) {
             text = failed(c);
             shown = Tone::Fault;
         } else if (c.name == "pthread_cancel") {

@@ -1,0 +1,26 @@
+// A search that falls back on the shallow schedules first: the default
+// exhaustive search of a program, and when the limit on schedules cuts it,
+// preemption bounding in increasing order (as CHESS searches: Musuvathi and
+// Qadeer, "Iterative context bounding for systematic testing of
+// multithreaded programs", PLDI 2007). Most faults of a program need a few
+// preemptions at most, and a search with a small bound is far smaller than
+// the whole tree.
+//
+// The full search gets the first half of the limit. Then bound 0, 1, 2, ...
+// are each searched in full, without any reduction (so that a bound that
+// completes has tried every schedule with at most that many preemptions),
+// within what is left of the limit. A bound that leaves nothing out has
+// searched the whole tree: the search is then complete.
+#pragma once
+
+#include "harness/explorer.h"
+
+#include <memory>
+
+namespace explorer
+{
+
+// full is the search tried first; its description is the fallback's.
+std::unique_ptr<Strategy> shallow_first(std::unique_ptr<Strategy> full);
+
+} // namespace explorer
