@@ -7,11 +7,14 @@
 // perturbation, with the same number of jobs and with its default number.
 // Beside them, the bare runs made from as many threads, each starting one
 // run at a time, show what the starts cost once they are spread over the
-// processors. The figures are the rates of each and their ratio to the
-// bare loop's wall time; they are not judged.
+// processors; and the bare loop, one run at a time, without and with the
+// probe library preloaded (and no setting of its own) shows what loading
+// the probe adds to each start. The figures are the rates of each and their
+// ratio to the bare loop's wall time; they are not judged.
 //
 //   spawn_bench [RUNS]
 
+#include "harness/probe_client.h"
 #include "harness/runner.h"
 
 #include <fcntl.h>
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,7 +55,7 @@ struct Slot {
     int fds[2] = {-1, -1};
 };
 
-void start(const std::string &program, Slot &slot)
+void start(const std::string &program, Slot &slot, char **env)
 {
     int out[2];
     int err[2];
@@ -64,7 +68,7 @@ void start(const std::string &program, Slot &slot)
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     char *argv[] = {const_cast<char *>(program.c_str()),
                     nullptr}; // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    const int rc = posix_spawn(&slot.pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&slot.pid, program.c_str(), &actions, nullptr, argv, env);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -74,8 +78,9 @@ void start(const std::string &program, Slot &slot)
     slot.fds[1] = err[0];
 }
 
-// Makes runs runs of program, parallel at a time; returns the seconds taken.
-double bare_loop(const std::string &program, int runs, int parallel)
+// Makes runs runs of program, parallel at a time, each with the
+// environment env; returns the seconds taken.
+double bare_loop(const std::string &program, int runs, int parallel, char **env = environ)
 {
     const auto begin = Clock::now();
     std::vector<Slot> slots(static_cast<size_t>(parallel));
@@ -83,7 +88,7 @@ double bare_loop(const std::string &program, int runs, int parallel)
     int finished = 0;
     for (auto &slot : slots)
         if (started < runs) {
-            start(program, slot);
+            start(program, slot, env);
             started++;
         }
     std::vector<pollfd> fds;
@@ -117,7 +122,7 @@ double bare_loop(const std::string &program, int runs, int parallel)
                 finished++;
                 slot.pid = -1;
                 if (started < runs) {
-                    start(program, slot);
+                    start(program, slot, env);
                     started++;
                 }
             }
@@ -139,7 +144,7 @@ double bare_threads(const std::string &program, int runs, int parallel)
         while (next++ < runs && !failed) {
             Slot slot;
             try {
-                start(program, slot);
+                start(program, slot, environ);
             } catch (const std::exception &) {
                 failed = true;
                 return;
@@ -190,6 +195,18 @@ double tally(int runs, int jobs)
     return seconds;
 }
 
+// This process's environment with LD_PRELOAD naming the probe library.
+std::vector<std::string> preloaded_env()
+{
+    runner::Options options;
+    probe::apply(options, probe::Settings{});
+    std::vector<std::string> env{"LD_PRELOAD=" + options.env.at("LD_PRELOAD")};
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+            env.emplace_back(*e);
+    return env;
+}
+
 void report(const char *what, int runs, double seconds, double bare_seconds)
 {
     std::printf("%-34s %6.3f s  %8.0f runs/s  %5.2f x the bare loop's time\n", what, seconds, runs / seconds,
@@ -208,12 +225,22 @@ int main(int argc, char **argv)
 
         // Each figure is the best of three, so that a moment of load from
         // elsewhere on the machine counts less.
+        std::vector<std::string> probe_env = preloaded_env();
+        std::vector<char *> probe_envp;
+        probe_envp.reserve(probe_env.size() + 1);
+        for (auto &entry : probe_env)
+            probe_envp.push_back(entry.data());
+        probe_envp.push_back(nullptr);
         double bare = 1e9;
+        double alone = 1e9;
+        double preloaded = 1e9;
         double threads = 1e9;
         double same_jobs = 1e9;
         double default_jobs = 1e9;
         for (int round = 0; round < 3; round++) {
             bare = std::min(bare, bare_loop(program, runs, parallel));
+            alone = std::min(alone, bare_loop(program, runs, 1));
+            preloaded = std::min(preloaded, bare_loop(program, runs, 1, probe_envp.data()));
             threads = std::min(threads, bare_threads(program, runs, parallel));
             same_jobs = std::min(same_jobs, tally(runs, parallel));
             default_jobs = std::min(default_jobs, tally(runs, 0));
@@ -224,6 +251,9 @@ int main(int argc, char **argv)
         report(threads_label.c_str(), runs, threads, bare);
         report(jobs_label.c_str(), runs, same_jobs, bare);
         report("tally, default jobs", runs, default_jobs, bare);
+        report("bare loop, one run at a time", runs, alone, bare);
+        report("the same, the probe preloaded", runs, preloaded, bare);
+        std::printf("loading the probe adds %.3f ms to each start\n", (preloaded - alone) / runs * 1000);
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "spawn_bench: %s\n", e.what());

@@ -75,6 +75,31 @@ bool cut_at_exit(const std::string &found, const std::set<std::string> &reached)
     });
 }
 
+// Whether text, shown with escapes, has a line end just before at.
+bool line_ends_at(const std::string &text, size_t at)
+{
+    return at >= 2 && text.compare(at - 2, 2, "\\n") == 0;
+}
+
+// Whether found is an output that explore reached with some of its lines
+// written twice at the exit-time flush: the flush writes the buffer while
+// a thread inside a print flushes the same bytes with its own line. The
+// same race as a line cut short, with the same owner.
+bool written_twice_at_exit(const std::string &found, const std::set<std::string> &reached)
+{
+    return std::any_of(reached.begin(), reached.end(), [&](const std::string &r) {
+        if (found.size() <= r.size())
+            return false;
+        const size_t twice = found.size() - r.size();
+        for (size_t at = twice; at <= r.size(); at++)
+            if (line_ends_at(r, at) && (at == twice || line_ends_at(r, at - twice)) &&
+                found.compare(0, at, r, 0, at) == 0 && found.compare(at, twice, r, at - twice, twice) == 0 &&
+                found.compare(at + twice, std::string::npos, r, at) == 0)
+                return true;
+        return false;
+    });
+}
+
 std::string show(const std::set<std::string> &outputs)
 {
     std::string text;
@@ -100,7 +125,8 @@ TEST_P(ExploreCoversTally, TallyFindsNoOutcomeThatTheCompleteSearchDidNot)
     EXPECT_EQ(tallied["failed"], 0);
     ASSERT_FALSE(tallied["outcomes"].empty()) << tallied.dump(2);
     for (const auto &found : outputs_of(tallied))
-        EXPECT_TRUE(reached.count(found) == 1 || cut_at_exit(found, reached))
+        EXPECT_TRUE(reached.count(found) == 1 || cut_at_exit(found, reached) ||
+                    written_twice_at_exit(found, reached))
             << "tally found\n    " << found << "\nwhich explore did not:" << show(reached);
 }
 
