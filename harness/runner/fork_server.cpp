@@ -109,16 +109,6 @@ std::string request_variables(const Options &options)
     return bytes;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &strings)
-{
-    std::vector<char *> result;
-    result.reserve(strings.size() + 1);
-    for (auto &s : strings)
-        result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 } // namespace
 
 struct ForkServers::Server {

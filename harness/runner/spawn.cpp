@@ -45,16 +45,6 @@ std::vector<std::string> build_env(const Options &options, const std::string &ha
     return env;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &strings)
-{
-    std::vector<char *> result;
-    result.reserve(strings.size() + 1);
-    for (auto &s : strings)
-        result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 void say(const char *message)
 {
     ssize_t ignored = ::write(2, message, std::strlen(message));
@@ -140,6 +130,16 @@ Fd standard_input(const std::string &bytes)
     if (::lseek(file.get(), 0, SEEK_SET) != 0)
         fail("lseek standard input");
     return file;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    result.reserve(strings.size() + 1);
+    for (auto &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
 }
 
 void prepare(Launch &launch, const std::string &program, const Options &options)

@@ -40,6 +40,10 @@ struct Launch {
 // else an unnamed file in memory that holds them, read from its start.
 Fd standard_input(const std::string &bytes);
 
+// What execve takes of strings: a pointer to each, then a null one. The
+// pointers are good while the strings are neither changed nor moved.
+std::vector<char *> pointers(std::vector<std::string> &strings);
+
 void prepare(Launch &launch, const std::string &program, const Options &options);
 
 struct Child {
