@@ -670,9 +670,9 @@ class Reduced : public explorer::Strategy
                      ": every schedule was tried";
             return r;
         }
-        Search reduced(run, visit, control);
-        explorer::Result r = reduced.go();
-        if (reduced.memory()) {
+        Search walk(run, visit, control);
+        explorer::Result r = walk.go();
+        if (walk.memory()) {
             // Its steps all count as dependent (Walker::finish): the
             // search of every order makes the same runs, and makes them
             // many at a time.

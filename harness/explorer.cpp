@@ -331,6 +331,8 @@ class Engine
         }
         Branches next(taken, plan, run);
         expand_(plan, run, next, cuts_, left_out_);
+        // Not const: its branches are moved out.
+        // cppcheck-suppress constVariable
         auto &added = next.added();
         for (auto it = added.rbegin(); it != added.rend(); ++it)
             stack_.push_back(std::move(*it));

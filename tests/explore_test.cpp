@@ -23,9 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -292,7 +294,8 @@ const StartCase start_cases[] = {
      {"--no-fork-server"},
      {"constructor"},
      false},
-    {"ARunUnderValgrindIsForkedFromACopyOfValgrind", {}, {}, false, true},
+    // A run under valgrind takes seconds on two busy processors.
+    {"ARunUnderValgrindIsForkedFromACopyOfValgrind", {"--timeout", "120000"}, {}, false, true},
 };
 
 class ExploreStartPath : public testing::TestWithParam<StartCase>
@@ -1075,7 +1078,7 @@ TEST(ExploreKilled, ARunForkedFromAForkServerEndsWhenExploreIsKilled)
     EXPECT_NE(o.err.find("status 137"), std::string::npos) << o.err;
     bool left = running_with(mark);
     for (int look = 0; left && look < 100; look++) {
-        usleep(50 * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         left = running_with(mark);
     }
     EXPECT_FALSE(left) << "a run or a fork server was left running";

@@ -60,6 +60,9 @@ int thread_count()
     if (tasks == nullptr)
         return -1;
     int count = 0;
+    // readdir is safe on a stream that no other thread reads; readdir_r is
+    // deprecated.
+    // cppcheck-suppress readdirCalled
     while (const dirent *entry = readdir(tasks))
         if (entry->d_name[0] != '.')
             count++;

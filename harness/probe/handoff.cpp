@@ -201,8 +201,8 @@ void point(int self, Op op, const char *call, int target, long long due)
         return;
     interrupted_at[self] = false;
     for (;;) {
-        bool interrupted = false;
-        const int number = turn_at(self, op, call, target, due, &interrupted);
+        bool broken_in = false;
+        const int number = turn_at(self, op, call, target, due, &broken_in);
         if (number == 0)
             return;
         // The handler runs here, on this thread's own stack, while it
@@ -210,7 +210,7 @@ void point(int self, Op op, const char *call, int target, long long due)
         const bool handled = probe::deliver_signal(number);
         if (op == Op::Go || op == Op::Yield || op == Op::Start)
             return;
-        if (handled && interrupted && ends_at_a_signal(op)) {
+        if (handled && broken_in && ends_at_a_signal(op)) {
             interrupted_at[self] = true;
             return;
         }
@@ -233,8 +233,8 @@ void ended(int self)
         return;
     // A signal still held for it when it ends never reaches it, where the
     // kernel would have delivered it while it ran.
-    bool interrupted = false;
-    for (int number = take_signal(self, &interrupted); number != 0; number = take_signal(self, &interrupted))
+    bool broken_in = false;
+    for (int number = take_signal(self, &broken_in); number != 0; number = take_signal(self, &broken_in))
         probe::note_undelivered(number);
     probe::mark_in_probe();
     const int next = core::leave(self);

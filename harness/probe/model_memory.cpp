@@ -197,7 +197,7 @@ bool read_repeats(int self, uintptr_t address, unsigned long size, const void *p
         return false;
     Spinner &s = spinners[self];
     for (int i = 0; i < s.count; i++) {
-        Read &r = s.reads[i];
+        const Read &r = s.reads[i];
         if (r.address == address && r.size == size && r.pc == pc) {
             if (r.value == value)
                 return true;

@@ -321,23 +321,23 @@ Outcome ForkServers::run(const std::string &program, const Options &options)
     launch.err = make_pipe();
     launch.in = standard_input(options.input);
     const auto start = Clock::now();
-    fs::Reply forked{};
+    fs::Reply started{};
     {
         std::shared_lock<std::shared_mutex> starting_lock(starting());
-        if (!server->send(launch, variables) || !read_reply(server->socket.get(), forked) ||
-            forked.kind != fs::forked)
-            forked.pid = -1;
+        if (!server->send(launch, variables) || !read_reply(server->socket.get(), started) ||
+            started.kind != fs::forked)
+            started.pid = -1;
         else
-            add_run(forked.pid);
+            add_run(started.pid);
     }
-    if (forked.pid < 0) // the server is gone: this run is executed
+    if (started.pid < 0) // the server is gone: this run is executed
         return runner::run(program, options);
     launch.out.write_end.reset();
     launch.err.write_end.reset();
     launch.in.reset();
 
     Outcome outcome;
-    ForkedRun process(server->socket.get(), forked.pid);
+    ForkedRun process(server->socket.get(), started.pid);
     const Ending ending = collect(launch, process, options, outcome, start + options.timeout);
     finish(launch, options, start, ending, outcome);
     outcome.answered = true;
