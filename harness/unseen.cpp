@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace unseen
@@ -200,6 +201,34 @@ bool ending(long number)
 #endif
 }
 
+// A call on the process's own memory map: it waits for nothing that
+// another thread of the program does, only for the kernel, which under a
+// heavy load (or a sanitizer's runtime mapping its shadow) takes a while.
+bool maps_memory(long number)
+{
+    static const long calls[] = {
+#ifdef SYS_mmap
+        SYS_mmap,
+#endif
+#ifdef SYS_munmap
+        SYS_munmap,
+#endif
+#ifdef SYS_mprotect
+        SYS_mprotect,
+#endif
+#ifdef SYS_mremap
+        SYS_mremap,
+#endif
+#ifdef SYS_madvise
+        SYS_madvise,
+#endif
+#ifdef SYS_brk
+        SYS_brk,
+#endif
+    };
+    return std::find(std::begin(calls), std::end(calls), number) != std::end(calls);
+}
+
 } // namespace
 
 std::string call_name(long number)
@@ -336,6 +365,8 @@ std::optional<Look> look(const Threads &threads)
             return std::nullopt; // a thread computes: the run goes on
         if (c && ending(c->number))
             return std::nullopt; // the process is ending, however long that takes
+        if (c && maps_memory(c->number))
+            return std::nullopt; // the kernel is at work for it: the run goes on
         if (!c || found || (c->number == futex && c->first == threads.turn) || waits_for_child(c->number))
             continue;
         std::string text = name + " blocked in " + call_name(c->number) + "(2)";
