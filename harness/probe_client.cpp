@@ -163,8 +163,11 @@ std::string temp_trace_path()
 {
     static std::atomic<int> counter{0};
     const char *dir = std::getenv("TMPDIR");
+    // The user's id too: another user's file left behind under the same
+    // process id (ids are reused) could be neither written nor removed.
     return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/probe-trace-" +
-           std::to_string(getpid()) + "-" + std::to_string(counter++) + ".txt";
+           std::to_string(getuid()) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+           ".txt";
 }
 
 } // namespace probe

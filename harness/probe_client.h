@@ -99,7 +99,12 @@ std::string temp_trace_path();
 class Scratch
 {
   public:
-    explicit Scratch(const std::string &suffix) : path_(temp_trace_path() + suffix) {}
+    // A file of this user's left behind under the name (a process id used
+    // again) is removed first, so that nothing stale is read as new.
+    explicit Scratch(const std::string &suffix) : path_(temp_trace_path() + suffix)
+    {
+        std::remove(path_.c_str());
+    }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
     ~Scratch() { std::remove(path_.c_str()); }
