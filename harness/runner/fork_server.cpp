@@ -71,24 +71,8 @@ bool write_all(int fd, const char *p, size_t size)
 // the socket's variable.
 std::vector<std::string> server_env(const Options &options)
 {
-    std::map<std::string, std::string> merged;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos)
-            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto &name : options.unset_env)
-        merged.erase(name);
-    for (const auto &[name, value] : options.env)
-        merged[name] = value;
-    merged.erase(options.handshake);
-    merged[wire::env::fork_server] = wire::fd_prefix + std::to_string(server_fd);
-    std::vector<std::string> env;
-    env.reserve(merged.size());
-    for (const auto &[name, value] : merged)
-        env.push_back(name + "=" + value);
-    return env;
+    return environment(options, {{options.handshake, std::nullopt},
+                                 {wire::env::fork_server, wire::fd_prefix + std::to_string(server_fd)}});
 }
 
 // What a run's request carries: the options' variables to set, then those

@@ -14,6 +14,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace runner::detail
 {
@@ -25,24 +26,10 @@ namespace
 // of the handshake (when given) set to handshake_value.
 std::vector<std::string> build_env(const Options &options, const std::string &handshake_value)
 {
-    std::map<std::string, std::string> merged;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos)
-            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto &name : options.unset_env)
-        merged.erase(name);
-    for (const auto &[name, value] : options.env)
-        merged[name] = value;
+    std::map<std::string, std::optional<std::string>> last;
     if (!options.handshake.empty())
-        merged[options.handshake] = handshake_value;
-    std::vector<std::string> env;
-    env.reserve(merged.size());
-    for (const auto &[name, value] : merged)
-        env.push_back(name + "=" + value);
-    return env;
+        last[options.handshake] = handshake_value;
+    return environment(options, last);
 }
 
 void say(const char *message)
@@ -130,6 +117,33 @@ Fd standard_input(const std::string &bytes)
     if (::lseek(file.get(), 0, SEEK_SET) != 0)
         fail("lseek standard input");
     return file;
+}
+
+std::vector<std::string> environment(const Options &options,
+                                     const std::map<std::string, std::optional<std::string>> &last)
+{
+    std::map<std::string, std::string> merged;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos)
+            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto &name : options.unset_env)
+        merged.erase(name);
+    for (const auto &[name, value] : options.env)
+        merged[name] = value;
+    for (const auto &[name, value] : last) {
+        if (value)
+            merged[name] = *value;
+        else
+            merged.erase(name);
+    }
+    std::vector<std::string> env;
+    env.reserve(merged.size());
+    for (const auto &[name, value] : merged)
+        env.push_back(name + "=" + value);
+    return env;
 }
 
 std::vector<char *> pointers(std::vector<std::string> &strings)

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,11 @@ struct Launch {
 // The child's standard input: /dev/null when there are no bytes to read,
 // else an unnamed file in memory that holds them, read from its start.
 Fd standard_input(const std::string &bytes);
+
+// This process's environment with the options' changes, and then each
+// variable of last set to its value, or removed where it has none.
+std::vector<std::string> environment(const Options &options,
+                                     const std::map<std::string, std::optional<std::string>> &last);
 
 // What execve takes of strings: a pointer to each, then a null one. The
 // pointers are good while the strings are neither changed nor moved.
