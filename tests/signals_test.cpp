@@ -11,7 +11,8 @@
 // (signal-blocked-main.c), a sigqueue whose value the handler reads
 // (signal-queue-value.c), signals held while every thread blocks them
 // (signal-pending-unblock.c), a kill that either thread may take
-// (signal-either.c); and getitimer (timer-read.c). tally and timeline
+// (signal-either.c), an alarm that main blocks (alarm-blocked-main.c);
+// and getitimer (timer-read.c). tally and timeline
 // must give what the program gives natively; so must explore, whose
 // scheduler takes these signals at the threads' turns and runs the alarm
 // on its virtual clock: every order gives the native output, and the
@@ -142,6 +143,11 @@ const SignalCase signal_cases[] = {
      {"pthread_sigmask(SIG_BLOCK SIGUSR1 SIGUSR2)", "raise(SIGUSR2)",
       "pthread_sigmask(SIG_UNBLOCK SIGUSR1 SIGUSR2)", "SIGUSR1 arrives: its handler starts",
       "SIGUSR2 arrives: its handler starts"}},
+    {"alarmBlockedMain_TheAlarmGoesToTheThreadThatDoesNotBlockIt",
+     "alarm-blocked-main",
+     "SIGALRM handled on the worker: yes\n",
+     {"pthread_sigmask(SIG_BLOCK SIGALRM)", "alarm(1 s)", "SIGALRM arrives: its handler starts",
+      "sem_post(s1)"}},
     {"timerRead_GetitimerReadsTheTimerThatSetitimerArmed",
      "timer-read",
      "armed, left at most 5 s: yes\nleft after sleep(1): 4 s\ndisarmed: yes\n",
