@@ -11,7 +11,8 @@
 // (signal-blocked-main.c), a sigqueue whose value the handler reads
 // (signal-queue-value.c), signals held while every thread blocks them
 // (signal-pending-unblock.c), a kill that either thread may take
-// (signal-either.c), an alarm that main blocks (alarm-blocked-main.c);
+// (signal-either.c) or that a worker not yet begun may take
+// (signal-unbegun.c), an alarm that main blocks (alarm-blocked-main.c);
 // and getitimer (timer-read.c). tally and timeline
 // must give what the program gives natively; so must explore, whose
 // scheduler takes these signals at the threads' turns and runs the alarm
@@ -232,14 +233,20 @@ TEST_P(Signals, TimelineUnderTheSchedulerDrawsThemAndSeesAllOfTheRun)
 
 // A signal that the process sends itself, which neither thread blocks,
 // may run its handler on either: explore finds both and calls the search
-// complete; tally's runs and timeline's free run give one of the two.
-TEST(SignalsScheduled, AKillThatEitherThreadMayTakeGivesBothOutcomesUnderExplore)
+// complete; tally's runs give one of the two. The worker may be waiting
+// in a join's thread (signal-either.c) or not have begun yet
+// (signal-unbegun.c).
+class SignalTakers : public testing::TestWithParam<const char *>
 {
+};
+
+TEST_P(SignalTakers, EitherThreadMayTakeAKillAndExploreFindsBoth)
+{
+    const std::string program = fixture(GetParam());
     const std::set<std::string> both = {escaped("handled on main\n"), escaped("handled on the worker\n")};
-    const std::string mark = "signal-either-" + std::to_string(getpid());
+    const std::string mark = std::string("signal-takers-") + std::to_string(getpid()) + "-" + GetParam();
     const runner::Outcome e = tool_client::run_tool(
-        "explore", {"--json", "--timeout", "20000", "--", fixture("signal-either"), mark},
-        std::chrono::seconds(110));
+        "explore", {"--json", "--timeout", "20000", "--", program, mark}, std::chrono::seconds(110));
     EXPECT_EQ(e.status(), "exit 0") << e.err;
     const Json j = json_of(e);
     EXPECT_EQ(j["complete"], true) << j.dump(2);
@@ -247,8 +254,7 @@ TEST(SignalsScheduled, AKillThatEitherThreadMayTakeGivesBothOutcomesUnderExplore
     for (const auto &row : j["outcomes"])
         EXPECT_TRUE(row["unseen"].empty()) << row.dump(2);
     const runner::Outcome t = tool_client::run_tool(
-        "tally",
-        {"--json", "--runs", "20", "--timeout", "20000", "--seed", "1", "--", fixture("signal-either"), mark},
+        "tally", {"--json", "--runs", "20", "--timeout", "20000", "--seed", "1", "--", program, mark},
         std::chrono::seconds(110));
     EXPECT_EQ(t.status(), "exit 0") << t.err;
     const std::set<std::string> seen = outputs_of(json_of(t));
@@ -256,6 +262,13 @@ TEST(SignalsScheduled, AKillThatEitherThreadMayTakeGivesBothOutcomesUnderExplore
     EXPECT_TRUE(std::includes(both.begin(), both.end(), seen.begin(), seen.end())) << json_of(t).dump(2);
     EXPECT_FALSE(running_with(mark)) << "a run was left running";
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, SignalTakers, testing::Values("signal-either", "signal-unbegun"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 // Under the scheduler, the alarm falls due on the virtual clock: timeline
 // draws its handler at one second of virtual time, posting the semaphore

@@ -34,6 +34,10 @@ namespace raw = probe::raw;
 std::atomic<int> turn{0};
 // Each thread's kernel id, for the wait until it is gone.
 std::atomic<int> tids[max_threads];
+// The mask of each thread that has not begun, its creator's (bit n - 1
+// for signal n), and whether it is known.
+unsigned long long start_masks[max_threads];
+bool start_mask_known[max_threads];
 pid_t pid = 0;
 int gone_tid = 0; // a thread's kernel id that the next thread waits to see gone
 
@@ -183,7 +187,13 @@ int signal_takers(int number, int *among, bool *unknown)
             continue;
         const int tid = tids[i].load();
         unsigned long long mask = 0;
-        if (s.op == Op::Start || tid == 0 || !blocked_by(tid, &mask)) {
+        if (s.op == Op::Start || tid == 0) {
+            mask = start_masks[i];
+            if (!start_mask_known[i]) {
+                *unknown = true;
+                continue;
+            }
+        } else if (!blocked_by(tid, &mask)) {
             *unknown = true;
             continue;
         }
@@ -201,6 +211,15 @@ void start(const Settings &settings, const Reporter &reporter)
     turn.store(0);
 }
 
+void inherit_mask(int index)
+{
+    if (index <= 0 || index >= max_threads)
+        return;
+    unsigned long long set = 0;
+    start_mask_known[index] = raw::call(SYS_rt_sigprocmask, SIG_BLOCK, 0, raw::word(&set), sizeof set) == 0;
+    start_masks[index] = set;
+}
+
 void started(int index)
 {
     if (index >= max_threads)
@@ -211,6 +230,10 @@ void started(int index)
     wait_until_gone();
     core::resume(index);
     probe::unmark_in_probe();
+    // A signal held for it before it began: its handler runs first thing.
+    bool broken_in = false;
+    for (int number = take_signal(index, &broken_in); number != 0; number = take_signal(index, &broken_in))
+        probe::deliver_signal(number);
 }
 
 namespace

@@ -35,10 +35,11 @@
 // thread holds the turn.
 //
 // Any other delivery (a signal from outside, a kill of another process or
-// group, one that a thread could have taken but was not offered, as a
-// thread that has not begun) comes where the kernel puts it, whether or
-// not its thread holds the turn, as do the other timers, which run in real
-// time: each is recorded as unseen, and the run is not taken as complete.
+// group, one that a thread could have taken but was not offered, as one
+// that unblocks it while it is held for another) comes where the kernel
+// puts it, whether or not its thread holds the turn, as do the other
+// timers, which run in real time: each is recorded as unseen, and the run
+// is not taken as complete.
 //
 // Everything here that a handler's thread runs is async-signal-safe: the
 // record's lines are written with one system call each, and the table of
