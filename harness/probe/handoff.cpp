@@ -95,7 +95,7 @@ long read_task_file(pid_t tid, const char *leaf, char *text, size_t capacity)
     const long fd = raw::call(SYS_openat, AT_FDCWD, raw::word(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    const long got = raw::call(SYS_read, fd, raw::word(text), capacity - 1);
+    const long got = raw::call(SYS_read, fd, raw::word(text), static_cast<long>(capacity - 1));
     raw::call(SYS_close, fd);
     if (got <= 0)
         return 0;

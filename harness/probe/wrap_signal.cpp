@@ -448,9 +448,10 @@ template <typename Body> int masking(const Caller &caller, Body body)
     if (!caller.scheduled() || !known_thread)
         return body();
     const unsigned long long before = blocked_here();
+    const bool outer = unblocking; // a handler's own call, inside another
     unblocking = true;
     const int rc = body();
-    unblocking = false;
+    unblocking = outer;
     const int error = errno;
     unblocked(before & ~blocked_here());
     errno = error;
