@@ -106,9 +106,10 @@ void thread_gone(int thread)
     clear_owner(thread);
 }
 
-bool is_point(int self, uintptr_t address, unsigned long size)
+bool is_point(int self, uintptr_t address, unsigned long size, int &other)
 {
     const int owner = stack_owner(address);
+    other = owner != self ? owner : -1;
     if (owner < 0)
         return true; // static data and the heap: anyone's
     if (owner != self) {

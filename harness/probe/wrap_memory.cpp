@@ -72,7 +72,8 @@ void access(const volatile void *address, unsigned long size, int kind, const vo
         return;
     record_written(); // this thread's last write is in memory by now
     const auto at = reinterpret_cast<uintptr_t>(address);
-    if (!sched::memory::is_point(thread_index, at, size))
+    AccessMarks marks;
+    if (!sched::memory::is_point(thread_index, at, size, marks.owner))
         return;
     sched::accessing(thread_index);
     const bool reads = kind == probe_access_read || kind == probe_access_atomic_read;
@@ -83,11 +84,12 @@ void access(const volatile void *address, unsigned long size, int kind, const vo
         sched::point(thread_index, sched::Op::Spin, "spin");
         // Let go: the next time round the loop is told anew.
         sched::memory::spin_ends(thread_index);
-        record_access(recorded_kind(kind), at, size, way);
+        marks.spun = true;
+        record_access(recorded_kind(kind), at, size, way, marks);
         return;
     }
     sched::point(thread_index, sched::Op::Go, sched::memory::access_name(kind));
-    record_access(recorded_kind(kind), at, size, way);
+    record_access(recorded_kind(kind), at, size, way, marks);
     if (!reads)
         sched::memory::written(thread_index, at, size);
 }
