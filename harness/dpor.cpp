@@ -66,26 +66,18 @@ template <typename T> bool meet(const std::vector<T> &a, const std::vector<T> &b
     return false;
 }
 
-// An access's place, as the 8-byte words it covers; false for one that
-// the record does not place, or so long that it counts as touching
-// everything.
+// Accesses are compared by 8-byte word; one longer than this counts as
+// touching everything.
 constexpr unsigned long word_shift = 3;
 constexpr unsigned long longest_access = 4096;
 
-bool words_of(const recording::Event &e, unsigned long &first, unsigned long &last)
+bool hex_of(const std::string &text, unsigned long &value)
 {
-    const std::string address = e.field(wire::field::address);
-    const long long size = e.number(wire::field::size, 0);
-    if (address.size() < 3 || address.compare(0, 2, "0x") != 0 || size <= 0 ||
-        static_cast<unsigned long>(size) > longest_access)
+    if (text.size() < 3 || text.compare(0, 2, "0x") != 0)
         return false;
     char *end = nullptr;
-    const unsigned long at = std::strtoul(address.c_str() + 2, &end, 16);
-    if (end == nullptr || *end != '\0' || at == 0)
-        return false;
-    first = at >> word_shift;
-    last = (at + static_cast<unsigned long>(size) - 1) >> word_shift;
-    return last >= first;
+    value = std::strtoul(text.c_str() + 2, &end, 16);
+    return end != nullptr && *end == '\0';
 }
 
 bool is_read(const std::string &kind)
@@ -166,6 +158,8 @@ class Walker
                 steps.back().everything = true; // a forked child's, or an unknown thread's
             return;
         }
+        if (e.event == wire::event::begin)
+            layout(e);
         if (e.event == wire::event::begin || e.event == wire::event::deadlock ||
             e.event == wire::event::waits || e.event == wire::event::mismatch)
             return;
@@ -289,20 +283,15 @@ class Walker
         unsigned long first = 0;
         unsigned long last = 0;
         const bool reads = is_read(e.subject);
-        if ((!reads && !is_write(e.subject)) || !words_of(e, first, last)) {
+        if ((!reads && !is_write(e.subject)) || !place_of(e, first, last)) {
             s.everything = true;
             return;
         }
         if (e.field(wire::field::spun) == wire::field::yes)
             s.everything = true; // it waited for any write or call of another thread
-        const std::string owner = e.field(wire::field::stack);
-        if (!owner.empty()) {
-            const int q = schedule::thread_number(owner);
-            if (q < 0)
-                s.everything = true;
-            else
-                add(s.stacks, q);
-        }
+        const int owner = schedule::thread_number(e.field(wire::field::stack));
+        if (owner >= 0 && owner != s.thread)
+            add(s.stacks, owner);
         for (unsigned long w = first; w <= last; w++) {
             add(reads ? s.reads : s.writes, w);
             if (reads && arrival >= 0)
@@ -310,6 +299,52 @@ class Walker
         }
     }
 
+    // Where the program and its heap begin in this run.
+    void layout(const recording::Event &e)
+    {
+        if (!hex_of(e.field(wire::field::base), base_) || !hex_of(e.field(wire::field::heap), heap_) ||
+            heap_ <= base_)
+            base_ = heap_ = 0;
+    }
+
+    // An access's place, as the words it covers, named alike in every run
+    // (where the addresses of the stacks, the program and its heap may
+    // differ): by its depth in a thread's stack, or its offset in the
+    // program's data or its heap. False for a place outside them, or an
+    // access that the record does not place.
+    bool place_of(const recording::Event &e, unsigned long &first, unsigned long &last) const
+    {
+        unsigned long at = 0;
+        const long long size = e.number(wire::field::size, 0);
+        if (!hex_of(e.field(wire::field::address), at) || size <= 0 ||
+            static_cast<unsigned long>(size) > longest_access)
+            return false;
+        constexpr unsigned long region = 1UL << 60;
+        constexpr unsigned long deepest = 1UL << 39;
+        constexpr unsigned long widest = 1UL << 36;
+        unsigned long place = 0;
+        const std::string stack = e.field(wire::field::stack);
+        if (!stack.empty()) {
+            const int owner = schedule::thread_number(stack);
+            const long long depth = e.number(wire::field::depth, 0);
+            if (owner < 0 || depth <= 0 || static_cast<unsigned long>(depth) >= deepest)
+                return false;
+            place = 3 * region + (static_cast<unsigned long>(owner) << 40) + deepest -
+                    static_cast<unsigned long>(depth);
+        } else if (base_ != 0 && at >= base_ && at < heap_) {
+            place = region + (at - base_);
+        } else if (heap_ != 0 && at >= heap_ && at - heap_ < widest) {
+            place = 2 * region + (at - heap_);
+        } else {
+            return false;
+        }
+        first = place >> word_shift;
+        last = (place + static_cast<unsigned long>(size) - 1) >> word_shift;
+        return true;
+    }
+
+    unsigned long base_ = 0;
+    unsigned long heap_ = 0;
     std::map<int, Step> open;
     std::map<int, size_t> last_; // each thread's latest step
     long arrival_ = -1;          // the step before the current one of its thread, until its first event

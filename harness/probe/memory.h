@@ -29,9 +29,11 @@ void stack_of(int thread, uintptr_t low, uintptr_t high);
 void thread_gone(int thread);
 // Whether self's access of size bytes at address is a scheduling point:
 // every access but one to self's own stack at a word that no other thread
-// has touched. Sets other to the thread whose stack holds the place when
-// that is another thread than self, else to -1.
-bool is_point(int self, uintptr_t address, unsigned long size, int &other);
+// has touched.
+bool is_point(int self, uintptr_t address, unsigned long size);
+// The thread whose stack holds address, or -1; and how far below the
+// stack's top the address lies.
+int stack_holding(uintptr_t address, uintptr_t &depth);
 // Marks the word at address, in owner's stack, as touched by another thread.
 void insert(uintptr_t address, int owner);
 

@@ -106,10 +106,16 @@ void thread_gone(int thread)
     clear_owner(thread);
 }
 
-bool is_point(int self, uintptr_t address, unsigned long size, int &other)
+int stack_holding(uintptr_t address, uintptr_t &depth)
 {
     const int owner = stack_owner(address);
-    other = owner != self ? owner : -1;
+    depth = owner >= 0 ? stacks[owner].high - address : 0;
+    return owner;
+}
+
+bool is_point(int self, uintptr_t address, unsigned long size)
+{
+    const int owner = stack_owner(address);
     if (owner < 0)
         return true; // static data and the heap: anyone's
     if (owner != self) {

@@ -202,8 +202,10 @@ void write_access(const char *kind, uintptr_t address, unsigned long size, const
         line.add(' ').add(wire::field::value).add('=').number(value);
     if (old != nullptr)
         line.add(' ').add(wire::field::old).add('=').number(*old);
-    if (marks.owner >= 0)
-        line.add(' ').add(wire::field::stack).add('=').thread(marks.owner);
+    if (marks.stack >= 0) {
+        line.add(' ').add(wire::field::stack).add('=').thread(marks.stack);
+        line.add(' ').add(wire::field::depth).add('=').number(static_cast<long long>(marks.depth));
+    }
     if (marks.spun)
         line.add(' ').add(wire::field::spun).add('=').add(wire::field::yes);
     line.write_to(config.record_fd);

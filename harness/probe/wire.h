@@ -192,11 +192,14 @@ constexpr const char *forked = "forked";
 constexpr const char *address = "address";
 constexpr const char *size = "size";
 constexpr const char *old = "old";
-// An access to a place in another thread's stack names that thread
-// (stack=), whose own accesses to its stack are no points until another
-// thread has touched them; and the read with which a thread that waited in
-// a spin goes on says so (spun=yes).
+// An access to a place in a thread's stack names that thread (stack=) and
+// how many bytes below the stack's top the place lies (depth=), which is
+// the same in every run of the program where the address may not be (the
+// thread's own accesses to its stack are no points until another thread
+// has touched the same place); and the read with which a thread that
+// waited in a spin goes on says so (spun=yes).
 constexpr const char *stack = "stack";
+constexpr const char *depth = "depth";
 constexpr const char *spun = "spun";
 // The begin line of a run with accesses as points: the program's load
 // bias (what its symbols' values are moved by) and the start of its heap.

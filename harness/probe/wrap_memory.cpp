@@ -72,9 +72,10 @@ void access(const volatile void *address, unsigned long size, int kind, const vo
         return;
     record_written(); // this thread's last write is in memory by now
     const auto at = reinterpret_cast<uintptr_t>(address);
-    AccessMarks marks;
-    if (!sched::memory::is_point(thread_index, at, size, marks.owner))
+    if (!sched::memory::is_point(thread_index, at, size))
         return;
+    AccessMarks marks;
+    marks.stack = sched::memory::stack_holding(at, marks.depth);
     sched::accessing(thread_index);
     const bool reads = kind == probe_access_read || kind == probe_access_atomic_read;
     const Way way = reads ? Way::Reads : kind == probe_access_atomic_update ? Way::Updates : Way::Writes;
