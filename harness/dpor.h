@@ -55,13 +55,13 @@ namespace dpor
 // A thread's step: what it did from one scheduling point to its next.
 struct Step {
     int thread = 0;
-    std::vector<std::string> objects; // what it touched, sorted
-    std::vector<unsigned long> reads; // the 8-byte words of shared memory it read, sorted
+    std::vector<std::string> objects;  // what it touched, sorted
+    std::vector<unsigned long> reads;  // the 8-byte words of shared memory it read, sorted
     std::vector<unsigned long> writes; // and those it wrote, sorted
     std::vector<int> stacks;           // the threads whose stacks it reached into, sorted
-    bool everything = false;          // it may depend on any other step
-    long choice = -1;                 // the choice of a thread that began it, or -1 (no choice)
-    std::vector<long> signals;        // the choices of a signal's waiter made inside it
+    bool everything = false;           // it may depend on any other step
+    long choice = -1;                  // the choice of a thread that began it, or -1 (no choice)
+    std::vector<long> signals;         // the choices of a signal's waiter made inside it
 };
 
 bool dependent(const Step &a, const Step &b);
