@@ -131,7 +131,7 @@ const std::vector<ReductionCase> reduction_cases = {
 class MemoryReduction : public testing::TestWithParam<ReductionCase>
 {
   protected:
-    Json search(std::vector<std::string> args, bool replay_of = false) const
+    static Json search(std::vector<std::string> args, bool replay_of = false)
     {
         const ReductionCase &c = GetParam();
         if (!replay_of)
