@@ -637,6 +637,12 @@ int timer_overrun(int timer)
     return core::core.timers[timer].last_overrun;
 }
 
+void timer_held_for(int timer, int target)
+{
+    if (timer_known(timer))
+        core::core.timers[timer].target = target;
+}
+
 void timer_delete(int timer)
 {
     core::core.timers[timer] = core::Timer{};

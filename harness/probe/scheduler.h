@@ -181,6 +181,10 @@ long long timer_set(int timer, long long due, long long interval, long long *old
 long long timer_left(int timer, long long *interval);
 int timer_overrun(int timer);
 void timer_delete(int timer);
+// The signal that timer sent is held for target now (another thread took
+// it over from the one it went to): expirations before target takes it
+// are its overrun.
+void timer_held_for(int timer, int target);
 bool timer_taken(int self, int signal, int *timer, int *overrun);
 // The signals held for target that it has yet to take (bit n - 1 for
 // signal n).

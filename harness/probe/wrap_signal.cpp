@@ -85,6 +85,10 @@ __attribute__((tls_model("initial-exec"))) thread_local bool unblocking = false;
 // handler sees the code SI_USER.
 __attribute__((tls_model("initial-exec"))) thread_local bool as_kill = false;
 
+// A POSIX timer on the virtual clock is given to the program as an id
+// from here on, past any that the kernel gives.
+constexpr int virtual_timer_base = 0x40000000;
+
 unsigned long long bit_of(int number)
 {
     return 1ULL << (number - 1);
@@ -190,10 +194,8 @@ Real<int (*)(timer_t, struct itimerspec *)> real_timer_gettime{"timer_gettime"};
 Real<int (*)(timer_t)> real_timer_getoverrun{"timer_getoverrun"};
 Real<int (*)(timer_t)> real_timer_delete{"timer_delete"};
 
-// A POSIX timer on the virtual clock is given to the program as an id
-// from here on, past any that the kernel gives, and the clock it was
-// made on is kept for an absolute time.
-constexpr int virtual_timer_base = 0x40000000;
+// The clock that each POSIX timer on the virtual clock was made on, for
+// an absolute time.
 int timer_clocks[sched::max_timers];
 sigval timer_values[sched::max_timers];
 
@@ -452,6 +454,8 @@ long to_process(int number, const Sent &how)
     held.given = true;
     held.process = true;
     sched::signal_thread(chosen, number);
+    if (how.code == SI_TIMER)
+        sched::timer_held_for(how.timer - virtual_timer_base, chosen);
     return 0;
 }
 
@@ -524,6 +528,9 @@ bool deliver_signal(int number)
         how.overrun = overrun;
         how.process = true;
     }
+    if (how.given && how.code == SI_TIMER && thread_index < sched::max_threads &&
+        sched::timer_taken(thread_index, number, &timer, &overrun))
+        how.overrun += overrun; // expirations while it was held for this thread
     if (!how.given && number == SIGALRM)
         how.process = true; // the timer's, sent to the process
     struct sigaction now {
