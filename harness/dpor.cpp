@@ -177,6 +177,10 @@ class Walker
                 futex = true;
             at_call_.insert(t);
             Step call = call_step(e);
+            // Under the memory runtime an output call may read the
+            // program's memory (a string to print), unseen by its hooks.
+            if (points_ && row != nullptr && wire::touches(*row) == wire::Touches::Output)
+                call.everything = true;
             merge(s, call);
             open[t] = call;
         } else if (e.event == wire::event::ret) {
@@ -229,11 +233,12 @@ class Walker
 
     // Finishes the steps: a futex's word is the program's own memory, which
     // it reads and writes outside any call (and, unless it was built with
-    // the memory runtime, outside any point); in such a run no step is
-    // known to leave another's alone.
+    // the memory runtime, outside any point), and a library function such
+    // as memcpy reads or writes the memory that it is handed unseen; in
+    // such a run no step is known to leave another's alone.
     void finish(std::vector<Step> &out) const
     {
-        if (futex)
+        if (futex || unseen_memory_)
             for (auto &s : out)
                 s.everything = true;
     }
@@ -302,6 +307,8 @@ class Walker
     // Where the program and its heap begin in this run.
     void layout(const recording::Event &e)
     {
+        points_ = e.field(wire::field::memory) == wire::field::points;
+        unseen_memory_ = !e.field(wire::field::unseen_memory).empty();
         if (!hex_of(e.field(wire::field::base), base_) || !hex_of(e.field(wire::field::heap), heap_) ||
             heap_ <= base_)
             base_ = heap_ = 0;
@@ -351,6 +358,11 @@ class Walker
     std::set<int> at_call_;      // the threads whose latest event entered a call
     std::set<int> created, started, ended;
     bool futex = false;
+    // Accesses are points, and the program calls library functions that
+    // read or write its memory without the runtime's hooks, so that no
+    // step of it is known to leave another's alone.
+    bool points_ = false;
+    bool unseen_memory_ = false;
 };
 
 } // namespace
@@ -586,6 +598,14 @@ bool points_at_accesses(const std::vector<recording::Event> &events)
     });
 }
 
+std::string unseen_memory_of(const std::vector<recording::Event> &events)
+{
+    for (const auto &e : events)
+        if (e.event == wire::event::begin)
+            return e.field(wire::field::unseen_memory);
+    return "";
+}
+
 struct Sleeper {
     int thread = 0;
     Step step;
@@ -644,6 +664,8 @@ class Search
                 break;
             }
             memory_ = memory_ || points_at_accesses(r.events);
+            if (unseen_memory_.empty())
+                unseen_memory_ = unseen_memory_of(r.events);
             const bool repeat =
                 explorer::note_run(r, cuts_) ? walk(plan, r) : (path_.resize(plan.prefix.size()), false);
             if (repeat) {
@@ -665,6 +687,9 @@ class Search
 
     // Whether a run was of a program whose accesses to shared memory are points.
     bool memory() const { return memory_; }
+    // The library functions that touch its memory unseen, as the probe
+    // listed them, or empty.
+    const std::string &unseen_memory() const { return unseen_memory_; }
 
   private:
     // The alternatives left on the path, each as a plan, deepest first:
@@ -849,6 +874,7 @@ class Search
     explorer::Result result_;
     std::map<std::string, std::future<schedule::Run>> made_; // runs made ahead of their turn
     bool memory_ = false;
+    std::string unseen_memory_;
 };
 
 class Reduced : public explorer::Strategy
@@ -869,7 +895,12 @@ class Reduced : public explorer::Strategy
         Search walk(run, visit, control);
         explorer::Result r = walk.go();
         std::vector<std::string> notes;
-        if (walk.memory())
+        if (!walk.unseen_memory().empty())
+            notes.push_back("no reduction by partial order of accesses to shared memory: the program calls " +
+                            walk.unseen_memory() +
+                            ", which read or write its memory where the memory runtime does not see, so "
+                            "every step counted as dependent on every other");
+        else if (walk.memory())
             notes.emplace_back("two accesses to shared memory counted as dependent when one writes an "
                                "8-byte word that the other reads or writes");
         if (r.sleep_cut > 0)

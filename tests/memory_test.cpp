@@ -126,6 +126,9 @@ const std::vector<ReductionCase> reduction_cases = {
     {"CounterUnderAMutex", "mutex-counter", {"2"}, {}},
     {"MessageThroughAFlagSetTooEarly", "flag-message", {}, {}},
     {"LostUpdateInTheHeap", "heap-counter", {}, {}},
+    // memcpy writes the letter that main reads, unseen by the runtime's
+    // hooks: the reduction must not take the two for independent.
+    {"LetterOverwrittenByAnUnseenCopy", "copied-message", {}, {}},
 };
 
 class MemoryReduction : public testing::TestWithParam<ReductionCase>

@@ -289,6 +289,8 @@ void begin_record()
             details.word(wire::field::memory, wire::field::points)
                 .pointer(wire::field::base, reinterpret_cast<const void *>(load_bias()))
                 .pointer(wire::field::heap, reinterpret_cast<const void *>(heap_start()));
+        if (memory_runtime_loaded() && *unseen_memory_calls() != '\0')
+            details.word(wire::field::unseen_memory, unseen_memory_calls());
     }
     if (config.perturb) {
         details.number(wire::field::seed, static_cast<long long>(config.seed))

@@ -104,7 +104,7 @@ class Fields
         long long value;
         const char *word;
     };
-    static constexpr int max_fields = 8;
+    static constexpr int max_fields = 12;
 
     Fields &put(const char *key, Kind kind, long long value, const char *word)
     {

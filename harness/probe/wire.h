@@ -205,6 +205,10 @@ constexpr const char *spun = "spun";
 // bias (what its symbols' values are moved by) and the start of its heap.
 constexpr const char *base = "base";
 constexpr const char *heap = "heap";
+// The same line's list of the library functions that the program imports
+// and that read or write the memory they are handed, where the runtime
+// sees no access (memcpy,strcpy,...; libstdc++ for all of that library).
+constexpr const char *unseen_memory = "unseen-memory";
 } // namespace field
 
 } // namespace wire

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 // The top of main's stack, which the dynamic loader exports.
@@ -177,6 +178,116 @@ uintptr_t heap_start()
         }
     }
     return field == 47 ? value : 0;
+}
+
+namespace
+{
+
+// Library functions that read or write the memory that they are handed,
+// which the runtime's hooks never see, since the library was not built
+// with them. Those that only read a string to convert it (atoi, strtol)
+// are left out: they read what the program was given, seldom what
+// another thread writes.
+constexpr const char *unseen_memory_functions[] = {
+    "memcpy", "memmove", "memset", "memcmp", "memchr", "memrchr", "memmem", "mempcpy", "memccpy", "bcopy",
+    "bzero", "explicit_bzero", "bcmp", "strcpy", "strncpy", "stpcpy", "stpncpy", "strcat", "strncat",
+    "strlen", "strnlen", "strcmp", "strncmp", "strcasecmp", "strncasecmp", "strchr", "strrchr", "strchrnul",
+    "strstr", "strcasestr", "strspn", "strcspn", "strpbrk", "strtok", "strtok_r", "strsep", "strdup",
+    "strndup", "strcoll", "strxfrm", "wmemcpy", "wmemmove", "wmemset", "wcscpy", "wcsncpy", "wcscat",
+    "wcslen", "wcscmp", "sprintf", "snprintf", "vsprintf", "vsnprintf", "asprintf", "vasprintf", "sscanf",
+    "vsscanf", "__isoc99_sscanf", "__isoc23_sscanf", "__sprintf_chk", "__snprintf_chk", "__vsprintf_chk",
+    "__vsnprintf_chk", "__memcpy_chk", "__memmove_chk", "__memset_chk", "__mempcpy_chk", "__strcpy_chk",
+    "__strncpy_chk", "__strcat_chk", "__strncat_chk", "__stpcpy_chk", "read", "pread", "fread", "fgets",
+    "getline", "getdelim", "scanf", "__isoc99_scanf", "__isoc23_scanf", "fscanf", "__isoc99_fscanf",
+    "__isoc23_fscanf", "recv", "qsort", "bsearch"};
+
+bool unseen_function(const char *name)
+{
+    for (const char *f : unseen_memory_functions)
+        if (std::strcmp(f, name) == 0)
+            return true;
+    return false;
+}
+
+// A list of names, each once, in a buffer of its own.
+struct NameList {
+    char text[512] = {};
+    size_t used = 0;
+
+    void add(const char *name)
+    {
+        const size_t n = std::strlen(name);
+        for (const char *at = std::strstr(text, name); at != nullptr; at = std::strstr(at + 1, name))
+            if ((at == text || at[-1] == ',') && (at[n] == ',' || at[n] == '\0'))
+                return; // listed already
+        if (used + n + 2 > sizeof text)
+            return;
+        if (used > 0)
+            text[used++] = ',';
+        std::memcpy(text + used, name, n);
+        used += n;
+        text[used] = '\0';
+    }
+};
+
+// The program's dynamic section, and what its relocations import: the
+// functions of the list above, and libstdc++, whose code works on the
+// program's objects unseen.
+int scan_imports(dl_phdr_info *info, size_t /*size*/, void *out)
+{
+    auto &names = *static_cast<NameList *>(out);
+    const ElfW(Dyn) *dynamic = nullptr;
+    for (int i = 0; i < info->dlpi_phnum; i++)
+        if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
+            dynamic = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    if (dynamic == nullptr)
+        return 1;
+    // The loader has moved these addresses by the load bias, or not.
+    const auto placed = [&](ElfW(Addr) a) { return a < info->dlpi_addr ? a + info->dlpi_addr : a; };
+    const char *strings = nullptr;
+    const ElfW(Sym) *symbols = nullptr;
+    const ElfW(Rela) *tables[2] = {nullptr, nullptr};
+    size_t sizes[2] = {0, 0};
+    for (const ElfW(Dyn) *d = dynamic; d->d_tag != DT_NULL; d++) {
+        if (d->d_tag == DT_STRTAB)
+            strings = reinterpret_cast<const char *>(placed(d->d_un.d_ptr));
+        else if (d->d_tag == DT_SYMTAB)
+            symbols = reinterpret_cast<const ElfW(Sym) *>(placed(d->d_un.d_ptr));
+        else if (d->d_tag == DT_JMPREL)
+            tables[0] = reinterpret_cast<const ElfW(Rela) *>(placed(d->d_un.d_ptr));
+        else if (d->d_tag == DT_PLTRELSZ)
+            sizes[0] = d->d_un.d_val;
+        else if (d->d_tag == DT_RELA)
+            tables[1] = reinterpret_cast<const ElfW(Rela) *>(placed(d->d_un.d_ptr));
+        else if (d->d_tag == DT_RELASZ)
+            sizes[1] = d->d_un.d_val;
+    }
+    if (strings == nullptr || symbols == nullptr)
+        return 1;
+    for (const ElfW(Dyn) *d = dynamic; d->d_tag != DT_NULL; d++)
+        if (d->d_tag == DT_NEEDED && std::strstr(strings + d->d_un.d_val, "libstdc++") != nullptr)
+            names.add("libstdc++");
+    for (int t = 0; t < 2; t++)
+        for (size_t i = 0; tables[t] != nullptr && i < sizes[t] / sizeof(ElfW(Rela)); i++) {
+            const size_t symbol = ELF64_R_SYM(tables[t][i].r_info);
+            if (symbol != 0 && symbols[symbol].st_shndx == SHN_UNDEF &&
+                unseen_function(strings + symbols[symbol].st_name))
+                names.add(strings + symbols[symbol].st_name);
+        }
+    return 1; // the first object is the program itself
+}
+
+} // namespace
+
+const char *unseen_memory_calls()
+{
+    static NameList names;
+    static bool scanned = false;
+    if (!scanned) {
+        scanned = true;
+        dl_iterate_phdr(scan_imports, &names);
+    }
+    return names.text;
 }
 
 bool memory_runtime_loaded()

@@ -17,6 +17,10 @@ bool memory_runtime_loaded();
 uintptr_t load_bias();
 // The start of the program's heap (the first break), or 0 when unknown.
 uintptr_t heap_start();
+// The library functions that the program imports and that read or write
+// the memory they are handed without the runtime's hooks, as a list
+// ("memcpy,strlen"), empty when there are none.
+const char *unseen_memory_calls();
 // The calling thread is ending: its stack is no one's any more.
 void forget_own_stack(int index);
 
