@@ -75,7 +75,7 @@ struct Result {
     int bound_cut = -1;
     long limit = 0;          // the limit on schedules that cut the search, when one did
     long full_schedules = 0; // of schedules, those of the full search before the bounded ones
-    long repeated = 0;       // runs of a bound that repeated a schedule of a lower bound (not counted)
+    long repeated = 0;       // runs of a bound with fewer preemptions than it: a lower bound covered them
 };
 
 class Strategy

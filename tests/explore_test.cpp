@@ -707,6 +707,41 @@ TEST_P(ExploreReduced, ReachesEveryOutcomeOfTheFullSearchInNoMoreSchedulesAndEac
 INSTANTIATE_TEST_SUITE_P(Programs, ExploreReduced, testing::ValuesIn(reduced_cases()),
                          [](const testing::TestParamInfo<ReducedCase> &info) { return info.param.name; });
 
+// Each preemption bound, reduced, against the same bound without the
+// reduction: a reduced bound that misses an outcome would let a search
+// that goes on by bounds call a bug absent up to that bound.
+class ExploreReducedBounded : public testing::TestWithParam<ReducedCase>
+{
+};
+
+TEST_P(ExploreReducedBounded, ReachesEveryOutcomeOfTheUnreducedBoundInNoMoreSchedules)
+{
+    const auto &program = GetParam().program;
+    auto search = [&](std::vector<std::string> args) {
+        args.insert(args.end(), program.begin(), program.end());
+        return json_of(run_explore(args));
+    };
+    for (int bound = 0; bound <= 2; bound++) {
+        const std::string b = std::to_string(bound);
+        const Json reduced = search({"--json", "--preemptions", b});
+        const Json full = search({"--json", "--no-reduction", "--preemptions", b});
+        ASSERT_NE(full["cut"], "the limit on schedules") << "bound " << b;
+        EXPECT_NE(reduced["cut"], "the limit on schedules") << "bound " << b;
+        EXPECT_EQ(outcome_set(reduced), outcome_set(full)) << "bound " << b;
+        EXPECT_LE(reduced["schedules"].get<long>(), full["schedules"].get<long>()) << "bound " << b;
+        for (const auto &row : reduced["outcomes"])
+            EXPECT_LE(row["preemptions"].get<int>(), bound) << row.dump(2);
+        // A bound that leaves nothing out says the search is complete:
+        // then it has every outcome of the whole tree.
+        if (reduced["complete"] == true)
+            EXPECT_EQ(outcome_set(reduced), outcome_set(search({"--json", "--no-reduction"})))
+                << "bound " << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExploreReducedBounded, testing::ValuesIn(reduced_cases()),
+                         [](const testing::TestParamInfo<ReducedCase> &info) { return info.param.name; });
+
 TEST(ExploreReduced, LeavesOutOrdersOfStepsThatCommute)
 {
     // Two threads taking one mutex twice: the full search tries every

@@ -241,7 +241,8 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
                  "search, nothing more");
     app.add_flag("--no-reduction", s.no_reduction,
                  "try every order of the calls, also of those that commute (by default one schedule of "
-                 "each class of schedules that differ only in the order of independent steps)");
+                 "each class of schedules that differ only in the order of independent steps), also "
+                 "within --preemptions");
     app.add_option("--preemptions", s.preemptions,
                    "search only the schedules that switch away at most N times from a thread that could "
                    "still go on")
@@ -333,10 +334,12 @@ Choice choose_strategy(Settings &s, const catalogue::Program *graded)
                        ": its threads compute, and its tree of schedules is far too large to search "
                        "in full within a minute (--exhaustive asks for it anyway)";
     } else if (s.preemptions >= 0) {
-        c.strategy = explorer::exhaustive(s.preemptions);
+        c.strategy = s.no_reduction ? explorer::exhaustive(s.preemptions) : dpor::reduced(s.preemptions);
+    } else if (s.no_reduction) {
+        c.strategy = s.exhaustive ? explorer::exhaustive() : explorer::shallow_first(explorer::exhaustive());
     } else {
-        std::unique_ptr<explorer::Strategy> full = s.no_reduction ? explorer::exhaustive() : dpor::reduced();
-        c.strategy = s.exhaustive ? std::move(full) : explorer::shallow_first(std::move(full));
+        c.strategy = s.exhaustive ? dpor::reduced()
+                                  : explorer::shallow_first(dpor::reduced(), [](int b) { return dpor::reduced(b); });
     }
     return c;
 }
