@@ -733,13 +733,23 @@ TEST_P(ExploreReducedBounded, ReachesEveryOutcomeOfTheUnreducedBoundInNoMoreSche
             EXPECT_LE(row["preemptions"].get<int>(), bound) << row.dump(2);
         // A bound that leaves nothing out says the search is complete:
         // then it has every outcome of the whole tree.
-        if (reduced["complete"] == true)
+        if (reduced["complete"] == true) {
             EXPECT_EQ(outcome_set(reduced), outcome_set(search({"--json", "--no-reduction"})))
                 << "bound " << b;
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ExploreReducedBounded, testing::ValuesIn(reduced_cases()),
+// The programs searched in full, and two whose faults need preemptions.
+std::vector<ReducedCase> bounded_cases()
+{
+    std::vector<ReducedCase> cases = reduced_cases();
+    cases.push_back({"philosophers_3", {"--", fixture("philosophers"), "3"}});
+    cases.push_back({"if_wait", {"--", fixture("if-wait")}});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExploreReducedBounded, testing::ValuesIn(bounded_cases()),
                          [](const testing::TestParamInfo<ReducedCase> &info) { return info.param.name; });
 
 TEST(ExploreReduced, LeavesOutOrdersOfStepsThatCommute)
@@ -780,7 +790,11 @@ TEST(ExploreBounds, APreemptionBoundLeavesSchedulesOutAndSaysSo)
     EXPECT_LT(none["schedules"].get<long>(), all["schedules"].get<long>());
     EXPECT_EQ(none["complete"], false);
     EXPECT_EQ(none["cut"], "the preemption bound");
-    EXPECT_EQ(none["strategy"], "exhaustive, at most 0 preemptions");
+    EXPECT_EQ(none["strategy"], "exhaustive, at most 0 preemptions, reduced by partial order");
+    const Json plain =
+        json_of(run_explore({"detach-state", "--json", "--no-reduction", "--preemptions", "0"}));
+    EXPECT_EQ(plain["strategy"], "exhaustive, at most 0 preemptions");
+    EXPECT_EQ(plain["cut"], "the preemption bound");
     for (const auto &row : none["outcomes"])
         EXPECT_EQ(row["preemptions"], 0) << row.dump(2);
     // A bound that leaves nothing out is a complete search.
