@@ -723,8 +723,8 @@ TEST_P(ExploreReducedBounded, ReachesEveryOutcomeOfTheUnreducedBoundInNoMoreSche
     };
     for (int bound = 0; bound <= 2; bound++) {
         const std::string b = std::to_string(bound);
-        const Json reduced = search({"--json", "--preemptions", b});
-        const Json full = search({"--json", "--no-reduction", "--preemptions", b});
+        const Json reduced = search({"--json", "--reduce-bounds", "--preemptions", b});
+        const Json full = search({"--json", "--preemptions", b});
         ASSERT_NE(full["cut"], "the limit on schedules") << "bound " << b;
         EXPECT_NE(reduced["cut"], "the limit on schedules") << "bound " << b;
         EXPECT_EQ(outcome_set(reduced), outcome_set(full)) << "bound " << b;
@@ -765,20 +765,30 @@ TEST(ExploreReduced, LeavesOutOrdersOfStepsThatCommute)
 
 TEST(ExploreReduced, ACutSearchTriesTheSameSchedulesWithAnyNumberOfJobs)
 {
-    auto cut = [](const std::string &jobs) {
-        return json_of(run_explore(
-            {"--json", "--max-schedules", "30", "--jobs", jobs, "--", fixture("locks"), "2", "3"}));
-    };
-    const Json one = cut("1");
-    const Json many = cut("8");
-    EXPECT_EQ(one["complete"], false);
-    // The limit counts every run made, and the runs of a preemption bound
-    // that repeat a schedule of a lower bound are reported apart.
-    const Json &bounds = one["searches"][0]["bounds"];
-    EXPECT_EQ(one["schedules"].get<long>() + bounds["repeated_runs"].get<long>(), 30) << one.dump();
-    EXPECT_EQ(many["schedules"], one["schedules"]);
-    EXPECT_EQ(many["searches"][0]["bounds"], bounds);
-    EXPECT_EQ(outcome_lines(many), outcome_lines(one));
+    // The default search, then with its bounds reduced too, and one
+    // reduced bound alone.
+    const std::vector<std::vector<std::string>> searches = {
+        {}, {"--reduce-bounds"}, {"--reduce-bounds", "--preemptions", "1"}};
+    for (const auto &extra : searches) {
+        auto cut = [&](const std::string &jobs) {
+            std::vector<std::string> args{"--json", "--max-schedules", "30", "--jobs", jobs};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), {"--", fixture("locks"), "2", "3"});
+            return json_of(run_explore(args));
+        };
+        const Json one = cut("1");
+        const Json many = cut("8");
+        const std::string what = testing::PrintToString(extra);
+        EXPECT_EQ(one["complete"], false) << what;
+        // The limit counts every run made, and the runs of a preemption
+        // bound with fewer preemptions than it are reported apart.
+        const Json &bounds = one["searches"][0]["bounds"];
+        const long repeated = bounds.is_object() ? bounds["repeated_runs"].get<long>() : 0;
+        EXPECT_EQ(one["schedules"].get<long>() + repeated, 30) << what << one.dump();
+        EXPECT_EQ(many["schedules"], one["schedules"]) << what;
+        EXPECT_EQ(many["searches"][0]["bounds"], bounds) << what;
+        EXPECT_EQ(outcome_lines(many), outcome_lines(one)) << what;
+    }
 }
 
 // ---- Bounds ----
@@ -790,11 +800,11 @@ TEST(ExploreBounds, APreemptionBoundLeavesSchedulesOutAndSaysSo)
     EXPECT_LT(none["schedules"].get<long>(), all["schedules"].get<long>());
     EXPECT_EQ(none["complete"], false);
     EXPECT_EQ(none["cut"], "the preemption bound");
-    EXPECT_EQ(none["strategy"], "exhaustive, at most 0 preemptions, reduced by partial order");
-    const Json plain =
-        json_of(run_explore({"detach-state", "--json", "--no-reduction", "--preemptions", "0"}));
-    EXPECT_EQ(plain["strategy"], "exhaustive, at most 0 preemptions");
-    EXPECT_EQ(plain["cut"], "the preemption bound");
+    EXPECT_EQ(none["strategy"], "exhaustive, at most 0 preemptions");
+    const Json reduced =
+        json_of(run_explore({"detach-state", "--json", "--reduce-bounds", "--preemptions", "0"}));
+    EXPECT_EQ(reduced["strategy"], "exhaustive, at most 0 preemptions, reduced by partial order");
+    EXPECT_EQ(reduced["cut"], "the preemption bound");
     for (const auto &row : none["outcomes"])
         EXPECT_EQ(row["preemptions"], 0) << row.dump(2);
     // A bound that leaves nothing out is a complete search.
@@ -877,24 +887,30 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ExploreBoundsGrow, testing::ValuesIn(bound_ca
 TEST(ExploreShallowFirst, ACutSearchGoesOnByPreemptionBoundsAndFindsTheDeadlock)
 {
     // The full search of three philosophers gets 300 schedules, far from
-    // its end; bounds 0 and 1 hold 13 and 262, and the deadlock needs one
-    // preemption.
-    const auto o = run_explore({"--json", "--max-schedules", "600", "--", fixture("philosophers"), "3"});
-    const Json j = json_of(o);
-    EXPECT_EQ(o.status(), "exit 1") << o.err;
-    EXPECT_TRUE(has_grade(j, "deadlock")) << j.dump(2);
-    EXPECT_LE(j["schedules"].get<long>(), 600);
-    const Json &bounds = j["searches"][0]["bounds"];
-    ASSERT_TRUE(bounds.is_object()) << j.dump(2);
-    EXPECT_EQ(bounds["full_search_schedules"], 300);
-    EXPECT_EQ(bounds["complete_up_to"], 1) << bounds.dump();
-    EXPECT_EQ(bounds["cut_at_bound"], 2) << bounds.dump();
-    EXPECT_EQ(j["complete"], false);
-    const std::string limit = j["limit"].get<std::string>();
-    EXPECT_NE(limit.find("complete up to 1 preemption; 2 cut at 600 schedules (--max-schedules)"),
-              std::string::npos)
-        << limit;
-    EXPECT_NE(limit.find("--pct"), std::string::npos) << limit;
+    // its end; bounds 0 and 1 hold 13 and 262 (fewer when reduced), and
+    // the deadlock needs one preemption.
+    for (const auto &extra : {std::vector<std::string>{}, std::vector<std::string>{"--reduce-bounds"}}) {
+        std::vector<std::string> args{"--json", "--max-schedules", "600"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--", fixture("philosophers"), "3"});
+        const auto o = run_explore(args);
+        const Json j = json_of(o);
+        const std::string what = testing::PrintToString(extra);
+        EXPECT_EQ(o.status(), "exit 1") << what << o.err;
+        EXPECT_TRUE(has_grade(j, "deadlock")) << what << j.dump(2);
+        EXPECT_LE(j["schedules"].get<long>(), 600) << what;
+        const Json &bounds = j["searches"][0]["bounds"];
+        ASSERT_TRUE(bounds.is_object()) << what << j.dump(2);
+        EXPECT_EQ(bounds["full_search_schedules"], 300) << what;
+        EXPECT_EQ(bounds["complete_up_to"], 1) << what << bounds.dump();
+        EXPECT_EQ(bounds["cut_at_bound"], 2) << what << bounds.dump();
+        EXPECT_EQ(j["complete"], false) << what;
+        const std::string limit = j["limit"].get<std::string>();
+        EXPECT_NE(limit.find("complete up to 1 preemption; 2 cut at 600 schedules (--max-schedules)"),
+                  std::string::npos)
+            << what << limit;
+        EXPECT_NE(limit.find("--pct"), std::string::npos) << what << limit;
+    }
 }
 
 TEST(ExploreShallowFirst, ABoundThatLeavesNothingOutMakesTheSearchComplete)
@@ -1162,6 +1178,9 @@ const BadCase bad_cases[] = {
     {"no_jobs", {"--jobs", "0", "first-thread"}, "--jobs"},
     {"pct_depth_zero", {"--pct", "0", "first-thread"}, "--pct"},
     {"pct_with_a_preemption_bound", {"--pct", "2", "--preemptions", "1", "first-thread"}, "--pct"},
+    {"reduced_bounds_without_reduction",
+     {"--reduce-bounds", "--no-reduction", "--preemptions", "1", "first-thread"},
+     "--reduce-bounds"},
     {"runs_without_pct", {"--exhaustive", "--runs", "5", "first-thread"}, "--runs"},
     {"replay_with_another_strategy", {"--replay", "w1", "--pct", "2", "first-thread"}, "--replay"},
     {"replay_names_no_thread", {"--replay", "w1 t2", "first-thread"}, "t2"},
@@ -1181,7 +1200,7 @@ TEST(ExploreOptions, HelpSaysWhatTheModelLeavesOutAndVersionExitsZero)
     const auto help = run_explore({"--help"});
     EXPECT_EQ(help.status(), "exit 0");
     for (const char *option : {"--json", "--timeout", "--jobs", "--timing", "--capture", "--exhaustive",
-                               "--preemptions", "--pct", "--runs", "--seed", "--replay", "--max-schedules",
+                               "--preemptions", "--reduce-bounds", "--pct", "--runs", "--seed", "--replay", "--max-schedules",
                                "--as", "--expect-status", "--stdin", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     for (const char *said :

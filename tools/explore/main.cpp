@@ -59,6 +59,7 @@ struct Settings {
     std::string capture = "pipe";
     bool exhaustive = false;
     bool no_reduction = false;
+    bool reduce_bounds = false;
     int preemptions = -1;
     int pct = 0;
     int runs = 0;
@@ -205,6 +206,9 @@ void check_strategy(const Settings &s, const CLI::App &app)
         throw UsageError("--pct is a random search: it goes with neither --exhaustive nor --preemptions");
     if ((app.count("--runs") > 0 || app.count("--seed") > 0) && (bounded || s.exhaustive || s.replay_given))
         throw UsageError("--runs and --seed go with --pct");
+    if (s.reduce_bounds && (s.no_reduction || pct || s.replay_given || (s.exhaustive && !bounded)))
+        throw UsageError("--reduce-bounds reduces the preemption bounds of a search: it goes with neither "
+                         "--no-reduction, --pct, --replay nor --exhaustive alone");
     if (s.replay_given) {
         try {
             schedule::parse(s.replay);
@@ -241,8 +245,11 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
                  "search, nothing more");
     app.add_flag("--no-reduction", s.no_reduction,
                  "try every order of the calls, also of those that commute (by default one schedule of "
-                 "each class of schedules that differ only in the order of independent steps), also "
-                 "within --preemptions");
+                 "each class of schedules that differ only in the order of independent steps)");
+    app.add_flag("--reduce-bounds", s.reduce_bounds,
+                 "search each preemption bound (--preemptions, and the bounds that a cut search goes on "
+                 "with) reduced by partial order too: never more schedules than without, but each one "
+                 "slower to reach");
     app.add_option("--preemptions", s.preemptions,
                    "search only the schedules that switch away at most N times from a thread that could "
                    "still go on")
@@ -334,12 +341,15 @@ Choice choose_strategy(Settings &s, const catalogue::Program *graded)
                        ": its threads compute, and its tree of schedules is far too large to search "
                        "in full within a minute (--exhaustive asks for it anyway)";
     } else if (s.preemptions >= 0) {
-        c.strategy = s.no_reduction ? explorer::exhaustive(s.preemptions) : dpor::reduced(s.preemptions);
+        c.strategy = s.reduce_bounds ? dpor::reduced(s.preemptions) : explorer::exhaustive(s.preemptions);
     } else if (s.no_reduction) {
         c.strategy = s.exhaustive ? explorer::exhaustive() : explorer::shallow_first(explorer::exhaustive());
+    } else if (s.exhaustive) {
+        c.strategy = dpor::reduced();
+    } else if (s.reduce_bounds) {
+        c.strategy = explorer::shallow_first(dpor::reduced(), [](int bound) { return dpor::reduced(bound); });
     } else {
-        c.strategy = s.exhaustive ? dpor::reduced()
-                                  : explorer::shallow_first(dpor::reduced(), [](int b) { return dpor::reduced(b); });
+        c.strategy = explorer::shallow_first(dpor::reduced());
     }
     return c;
 }
