@@ -914,8 +914,8 @@ class Reduced : public explorer::Strategy
     {
         if (bound_ < 0)
             return "exhaustive, reduced by partial order";
-        return "exhaustive, at most " + std::to_string(bound_) + (bound_ == 1 ? " preemption" : " preemptions") +
-               ", reduced by partial order";
+        return "exhaustive, at most " + std::to_string(bound_) +
+               (bound_ == 1 ? " preemption" : " preemptions") + ", reduced by partial order";
     }
 
     explorer::Result search(const explorer::Runner &run, const explorer::Visit &visit,
@@ -924,8 +924,8 @@ class Reduced : public explorer::Strategy
         if (control.timing == schedule::Timing::Free || control.spurious > 0) {
             explorer::Result r = explorer::exhaustive(bound_)->search(run, visit, control);
             r.note = std::string("no reduction by partial order ") +
-                     (control.spurious > 0 ? "with spurious wake-ups" : "without timing") + ": every schedule" +
-                     (bound_ < 0 ? "" : " within the bound") + " was tried";
+                     (control.spurious > 0 ? "with spurious wake-ups" : "without timing") +
+                     ": every schedule" + (bound_ < 0 ? "" : " within the bound") + " was tried";
             return r;
         }
         Search walk(run, visit, control, bound_);

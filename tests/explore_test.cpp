@@ -1200,8 +1200,8 @@ TEST(ExploreOptions, HelpSaysWhatTheModelLeavesOutAndVersionExitsZero)
     const auto help = run_explore({"--help"});
     EXPECT_EQ(help.status(), "exit 0");
     for (const char *option : {"--json", "--timeout", "--jobs", "--timing", "--capture", "--exhaustive",
-                               "--preemptions", "--reduce-bounds", "--pct", "--runs", "--seed", "--replay", "--max-schedules",
-                               "--as", "--expect-status", "--stdin", "--version"})
+                               "--preemptions", "--reduce-bounds", "--pct", "--runs", "--seed", "--replay",
+                               "--max-schedules", "--as", "--expect-status", "--stdin", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     for (const char *said :
          {"atomic", "half written", "tally", "sanitizers", "late by a whole sleep", "--timing free",
