@@ -79,8 +79,8 @@ int held_at_once(int jobs, size_t events)
     if (events == 0)
         return 1;
     const size_t fit = held_events / events;
-    return static_cast<int>(std::clamp<size_t>(fit, static_cast<size_t>(std::min(2, most)),
-                                               static_cast<size_t>(most)));
+    return static_cast<int>(
+        std::clamp<size_t>(fit, static_cast<size_t>(std::min(2, most)), static_cast<size_t>(most)));
 }
 
 namespace
