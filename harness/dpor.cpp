@@ -5,6 +5,7 @@
 #include "harness/schedule.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,11 +26,16 @@ std::string thread_object(const std::string &name)
     return "thread " + name;
 }
 
+template <typename T> void add(std::vector<T> &sorted, const T &item)
+{
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), item);
+    if (at == sorted.end() || *at != item)
+        sorted.insert(at, item);
+}
+
 void touch(Step &step, const std::string &object)
 {
-    auto at = std::lower_bound(step.objects.begin(), step.objects.end(), object);
-    if (at == step.objects.end() || *at != object)
-        step.objects.insert(at, object);
+    add(step.objects, object);
 }
 
 void merge(Step &into, const Step &from)
@@ -37,6 +43,53 @@ void merge(Step &into, const Step &from)
     into.everything = into.everything || from.everything;
     for (const auto &o : from.objects)
         touch(into, o);
+    for (auto w : from.reads)
+        add(into.reads, w);
+    for (auto w : from.writes)
+        add(into.writes, w);
+    for (int q : from.stacks)
+        add(into.stacks, q);
+}
+
+template <typename T> bool meet(const std::vector<T> &a, const std::vector<T> &b)
+{
+    auto i = a.begin();
+    auto j = b.begin();
+    while (i != a.end() && j != b.end()) {
+        if (*i == *j)
+            return true;
+        if (*i < *j)
+            i++;
+        else
+            j++;
+    }
+    return false;
+}
+
+// Accesses are compared by 8-byte word; one longer than this counts as
+// touching everything.
+constexpr unsigned long word_shift = 3;
+constexpr unsigned long longest_access = 4096;
+
+bool hex_of(const std::string &text, unsigned long &value)
+{
+    if (text.size() < 3 || text.compare(0, 2, "0x") != 0)
+        return false;
+    char *end = nullptr;
+    value = std::strtoul(text.c_str() + 2, &end, 16);
+    return end != nullptr && *end == '\0';
+}
+
+bool is_read(const std::string &kind)
+{
+    namespace k = wire::event::access_kind;
+    return kind == k::read || kind == k::atomic_load;
+}
+
+bool is_write(const std::string &kind)
+{
+    namespace k = wire::event::access_kind;
+    return kind == k::write || kind == k::atomic_store || kind == k::atomic_update;
 }
 
 // What an entered call touches, as a step of its thread.
@@ -105,18 +158,24 @@ class Walker
                 steps.back().everything = true; // a forked child's, or an unknown thread's
             return;
         }
-        if (e.event == wire::event::begin && e.field(wire::field::memory) == wire::field::points)
-            memory = true; // its accesses to shared memory are points that the record does not name
+        if (e.event == wire::event::begin)
+            layout(e);
         if (e.event == wire::event::begin || e.event == wire::event::deadlock ||
             e.event == wire::event::waits || e.event == wire::event::mismatch)
             return;
         if (steps.empty() || steps.back().thread != t)
             begin(t, -1);
+        const long arrival = arrival_;
+        arrival_ = -1;
+        at_call_.erase(t);
         Step &s = steps.back();
-        if (e.event == wire::event::enter) {
+        if (e.event == wire::event::access) {
+            accessed(s, e, arrival);
+        } else if (e.event == wire::event::enter) {
             const wire::CallInfo *row = wire::find_call(e.subject.c_str());
             if (row != nullptr && row->family == wire::Family::Futex)
-                memory = true;
+                futex = true;
+            at_call_.insert(t);
             Step call = call_step(e);
             merge(s, call);
             open[t] = call;
@@ -153,8 +212,12 @@ class Walker
             if (started.count(t) == 0 && t != 0) {
                 touch(s, thread_object(schedule::thread_name(t)));
             } else {
+                // At a call's point, its step goes on with the call; at an
+                // access's point (which the record shows only once the
+                // access is made), in a spin, or anywhere else, it may be
+                // anything.
                 auto it = open.find(t);
-                if (it == open.end())
+                if (it == open.end() || at_call_.count(t) == 0)
                     s.everything = true;
                 else
                     merge(s, it->second);
@@ -165,13 +228,12 @@ class Walker
     }
 
     // Finishes the steps: a futex's word is the program's own memory, which
-    // it reads and writes outside any call, and a program built with the
-    // memory runtime has points at its accesses to shared memory, which the
-    // record does not name; in such a run no step is known to leave
-    // another's alone.
+    // it reads and writes outside any call (and, unless it was built with
+    // the memory runtime, outside any point); in such a run no step is
+    // known to leave another's alone.
     void finish(std::vector<Step> &out) const
     {
-        if (memory)
+        if (futex)
             for (auto &s : out)
                 s.everything = true;
     }
@@ -199,6 +261,9 @@ class Walker
 
     void begin(int thread, long choice)
     {
+        auto last = last_.find(thread);
+        arrival_ = last != last_.end() ? static_cast<long>(last->second) : -1;
+        last_[thread] = steps.size();
         Step s;
         s.thread = thread;
         s.choice = choice;
@@ -208,9 +273,84 @@ class Walker
         steps.push_back(std::move(s));
     }
 
+    // An access that was a point: what it read or wrote, and into whose
+    // stack it reached. The probe looks at a read's place when its thread
+    // comes to the read's point, to tell a spin, so that a read that
+    // begins a step was looked at already at the end of the thread's step
+    // before (arrival).
+    void accessed(Step &s, const recording::Event &e, long arrival)
+    {
+        unsigned long first = 0;
+        unsigned long last = 0;
+        const bool reads = is_read(e.subject);
+        if ((!reads && !is_write(e.subject)) || !place_of(e, first, last)) {
+            s.everything = true;
+            return;
+        }
+        if (e.field(wire::field::spun) == wire::field::yes)
+            s.everything = true; // it waited for any write or call of another thread
+        const int owner = schedule::thread_number(e.field(wire::field::stack));
+        if (owner >= 0 && owner != s.thread)
+            add(s.stacks, owner);
+        for (unsigned long w = first; w <= last; w++) {
+            add(reads ? s.reads : s.writes, w);
+            if (reads && arrival >= 0)
+                add(steps[static_cast<size_t>(arrival)].reads, w);
+        }
+    }
+
+    // Where the program and its heap begin in this run.
+    void layout(const recording::Event &e)
+    {
+        if (!hex_of(e.field(wire::field::base), base_) || !hex_of(e.field(wire::field::heap), heap_) ||
+            heap_ <= base_)
+            base_ = heap_ = 0;
+    }
+
+    // An access's place, as the words it covers, named alike in every run
+    // (where the addresses of the stacks, the program and its heap may
+    // differ): by its depth in a thread's stack, or its offset in the
+    // program's data or its heap. False for a place outside them, or an
+    // access that the record does not place.
+    bool place_of(const recording::Event &e, unsigned long &first, unsigned long &last) const
+    {
+        unsigned long at = 0;
+        const long long size = e.number(wire::field::size, 0);
+        if (!hex_of(e.field(wire::field::address), at) || size <= 0 ||
+            static_cast<unsigned long>(size) > longest_access)
+            return false;
+        constexpr unsigned long region = 1UL << 60;
+        constexpr unsigned long deepest = 1UL << 39;
+        constexpr unsigned long widest = 1UL << 36;
+        unsigned long place = 0;
+        const std::string stack = e.field(wire::field::stack);
+        if (!stack.empty()) {
+            const int owner = schedule::thread_number(stack);
+            const long long depth = e.number(wire::field::depth, 0);
+            if (owner < 0 || depth <= 0 || static_cast<unsigned long>(depth) >= deepest)
+                return false;
+            place = 3 * region + (static_cast<unsigned long>(owner) << 40) + deepest -
+                    static_cast<unsigned long>(depth);
+        } else if (base_ != 0 && at >= base_ && at < heap_) {
+            place = region + (at - base_);
+        } else if (heap_ != 0 && at >= heap_ && at - heap_ < widest) {
+            place = 2 * region + (at - heap_);
+        } else {
+            return false;
+        }
+        first = place >> word_shift;
+        last = (place + static_cast<unsigned long>(size) - 1) >> word_shift;
+        return true;
+    }
+
+    unsigned long base_ = 0;
+    unsigned long heap_ = 0;
     std::map<int, Step> open;
+    std::map<int, size_t> last_; // each thread's latest step
+    long arrival_ = -1;          // the step before the current one of its thread, until its first event
+    std::set<int> at_call_;      // the threads whose latest event entered a call
     std::set<int> created, started, ended;
-    bool memory = false;
+    bool futex = false;
 };
 
 } // namespace
@@ -219,24 +359,11 @@ bool dependent(const Step &a, const Step &b)
 {
     if (a.everything || b.everything)
         return true;
-    auto i = a.objects.begin();
-    auto j = b.objects.begin();
-    while (i != a.objects.end() && j != b.objects.end()) {
-        if (*i == *j)
-            return true;
-        if (*i < *j)
-            i++;
-        else
-            j++;
-    }
-    return false;
-}
-
-bool memory_points(const std::vector<recording::Event> &events)
-{
-    return std::any_of(events.begin(), events.end(), [](const recording::Event &e) {
-        return e.event == wire::event::begin && e.field(wire::field::memory) == wire::field::points;
-    });
+    if (std::binary_search(a.stacks.begin(), a.stacks.end(), b.thread) ||
+        std::binary_search(b.stacks.begin(), b.stacks.end(), a.thread))
+        return true;
+    return meet(a.objects, b.objects) || meet(a.writes, b.writes) || meet(a.writes, b.reads) ||
+           meet(a.reads, b.writes);
 }
 
 std::vector<Step> steps_of(const std::vector<recording::Event> &events)
@@ -292,11 +419,15 @@ class Races
             lists.push_back(&every_);
         } else {
             lists.push_back(&globals_);
-            for (const auto &o : t.objects) {
-                auto it = objects_.find(o);
-                if (it != objects_.end())
-                    lists.push_back(&it->second);
-            }
+            for (const auto &o : t.objects)
+                listed(objects_, o, lists);
+            for (auto w : t.reads)
+                listed(writers_, w, lists);
+            for (auto w : t.writes)
+                listed(accessors_, w, lists);
+            for (int q : t.stacks)
+                listed(owned_, q, lists);
+            listed(reached_, p, lists);
         }
         long latest = -1; // the latest race before the thread's own last step
         for (const Index *list : lists) {
@@ -336,6 +467,69 @@ class Races
 
     std::vector<int> zero() const { return std::vector<int>(static_cast<size_t>(width_), 0); }
 
+    template <typename K>
+    static void listed(const std::map<K, Index> &index, const K &key, std::vector<const Index *> &lists)
+    {
+        auto it = index.find(key);
+        if (it != index.end())
+            lists.push_back(&it->second);
+    }
+
+    template <typename K>
+    static void joined(const std::map<K, std::vector<int>> &clocks, const K &key, std::vector<int> &clock)
+    {
+        auto it = clocks.find(key);
+        if (it != clocks.end())
+            join(clock, it->second);
+    }
+
+    // What a step's clock takes from the steps before it that it depends on.
+    void gather(const Step &s, std::vector<int> &clock) const
+    {
+        join(clock, global_);
+        if (s.everything)
+            join(clock, all_);
+        for (const auto &o : s.objects)
+            joined(latest_, o, clock);
+        for (auto w : s.reads)
+            joined(written_, w, clock);
+        for (auto w : s.writes) {
+            joined(written_, w, clock);
+            joined(read_, w, clock);
+        }
+        for (int q : s.stacks) {
+            auto last = last_.find(q);
+            if (last != last_.end())
+                join(clock, clocks_[last->second]);
+        }
+        joined(reaching_, s.thread, clock);
+    }
+
+    // And what the steps after it take from it.
+    void spread(const Step &s, size_t j, const std::vector<int> &clock)
+    {
+        for (const auto &o : s.objects) {
+            latest_[o] = clock;
+            objects_[o].add(j, s.thread);
+        }
+        for (auto w : s.reads) {
+            auto &r = read_.emplace(w, zero()).first->second;
+            join(r, clock);
+            accessors_[w].add(j, s.thread);
+        }
+        for (auto w : s.writes) {
+            written_[w] = clock;
+            writers_[w].add(j, s.thread);
+            accessors_[w].add(j, s.thread);
+        }
+        for (int q : s.stacks) {
+            auto &r = reaching_.emplace(q, zero()).first->second;
+            join(r, clock);
+            reached_[q].add(j, s.thread);
+        }
+        owned_[s.thread].add(j, s.thread);
+    }
+
     static void join(std::vector<int> &into, const std::vector<int> &from)
     {
         for (size_t k = 0; k < into.size(); k++)
@@ -347,21 +541,11 @@ class Races
         const Step &s = steps_[j];
         auto last = last_.find(s.thread);
         std::vector<int> clock = last != last_.end() ? clocks_[last->second] : zero();
-        join(clock, global_);
-        if (s.everything)
-            join(clock, all_);
-        for (const auto &o : s.objects) {
-            auto it = latest_.find(o);
-            if (it != latest_.end())
-                join(clock, it->second);
-        }
+        gather(s, clock);
         const int count = ++counts_[s.thread];
         clock[static_cast<size_t>(s.thread)] = count;
         sequence_.push_back(count);
-        for (const auto &o : s.objects) {
-            latest_[o] = clock;
-            objects_[o].add(j, s.thread);
-        }
+        spread(s, j, clock);
         if (s.everything) {
             global_ = clock;
             globals_.add(j, s.thread);
@@ -382,9 +566,25 @@ class Races
     std::map<int, size_t> last_;
     std::map<std::string, std::vector<int>> latest_;
     std::map<std::string, Index> objects_;
+    // Shared memory, by 8-byte word: the clock of its latest write and the
+    // join of its reads' clocks, and the steps that wrote it and those
+    // that read or wrote it.
+    std::map<unsigned long, std::vector<int>> written_, read_;
+    std::map<unsigned long, Index> writers_, accessors_;
+    // Stacks, by their thread: each thread's steps, and the steps of others
+    // that reached into its stack (with the join of their clocks).
+    std::map<int, Index> owned_, reached_;
+    std::map<int, std::vector<int>> reaching_;
     Index globals_, every_;
     std::vector<int> global_, all_;
 };
+
+bool points_at_accesses(const std::vector<recording::Event> &events)
+{
+    return std::any_of(events.begin(), events.end(), [](const recording::Event &e) {
+        return e.event == wire::event::begin && e.field(wire::field::memory) == wire::field::points;
+    });
+}
 
 struct Sleeper {
     int thread = 0;
@@ -445,10 +645,7 @@ class Search
                 cuts_.insert(explorer::Cut::Stopped);
                 break;
             }
-            if (result_.schedules == 0 && result_.sleep_cut == 0 && memory_points(r.events)) {
-                memory_ = true;
-                break;
-            }
+            memory_ = memory_ || points_at_accesses(r.events);
             const bool repeat =
                 explorer::note_run(r, cuts_) ? walk(plan, r) : (path_.resize(plan.prefix.size()), false);
             if (repeat) {
@@ -468,8 +665,7 @@ class Search
         return result_;
     }
 
-    // Whether the search stopped at its first run, whose program has
-    // points at its accesses to shared memory.
+    // Whether a run was of a program whose accesses to shared memory are points.
     bool memory() const { return memory_; }
 
   private:
@@ -676,17 +872,15 @@ class Reduced : public explorer::Strategy
         }
         Search walk(run, visit, control);
         explorer::Result r = walk.go();
-        if (walk.memory()) {
-            // Its steps all count as dependent (Walker::finish): the
-            // search of every order makes the same runs, and makes them
-            // many at a time.
-            r = explorer::exhaustive()->search(run, visit, control);
-            r.note = "no reduction by partial order of accesses to shared memory: every schedule was tried";
-            return r;
-        }
+        std::vector<std::string> notes;
+        if (walk.memory())
+            notes.emplace_back("two accesses to shared memory counted as dependent when one writes an "
+                               "8-byte word that the other reads or writes");
         if (r.sleep_cut > 0)
-            r.note = std::to_string(r.sleep_cut) + (r.sleep_cut == 1 ? " run" : " runs") +
-                     " cut short by a sleep set (a repeat of a schedule tried), not counted";
+            notes.push_back(std::to_string(r.sleep_cut) + (r.sleep_cut == 1 ? " run" : " runs") +
+                            " cut short by a sleep set (a repeat of a schedule tried), not counted");
+        for (const auto &n : notes)
+            r.note += (r.note.empty() ? "" : "; ") + n;
         return r;
     }
 };

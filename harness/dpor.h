@@ -20,10 +20,19 @@
 // cut there: not reported, and counted apart (Result::sleep_cut).
 //
 // Which waiter a signal wakes is no reordering: each one is tried, as in
-// the exhaustive search. With spurious wake-ups or free timing, and for a
-// program whose accesses to shared memory are points (which the record
-// does not name, so that every step counts as dependent on every other),
-// the search is the exhaustive one (Result::note says so).
+// the exhaustive search. With spurious wake-ups or free timing the search
+// is the exhaustive one (Result::note says so).
+//
+// For a program whose accesses to shared memory are points, the record
+// names each access (its place, its size, whether it writes): two steps
+// are dependent through memory when one writes an 8-byte word that the
+// other reads or writes. A step that goes on from a spin (whose thread
+// waited for any write or call of another thread) depends on every other
+// step, as does every step of a run that calls a futex (whose word the
+// program may also touch outside any point). A thread's own accesses to
+// its stack are no points, until another thread has touched the same
+// place, so a step that reaches into another thread's stack depends on
+// every step of that thread.
 //
 // The search is taken in one order, depth first, and its results are
 // read in that order, so that the same program gives the same schedules
@@ -46,17 +55,16 @@ namespace dpor
 // A thread's step: what it did from one scheduling point to its next.
 struct Step {
     int thread = 0;
-    std::vector<std::string> objects; // what it touched, sorted
-    bool everything = false;          // it may depend on any other step
-    long choice = -1;                 // the choice of a thread that began it, or -1 (no choice)
-    std::vector<long> signals;        // the choices of a signal's waiter made inside it
+    std::vector<std::string> objects;  // what it touched, sorted
+    std::vector<unsigned long> reads;  // the 8-byte words of shared memory it read, sorted
+    std::vector<unsigned long> writes; // and those it wrote, sorted
+    std::vector<int> stacks;           // the threads whose stacks it reached into, sorted
+    bool everything = false;           // it may depend on any other step
+    long choice = -1;                  // the choice of a thread that began it, or -1 (no choice)
+    std::vector<long> signals;         // the choices of a signal's waiter made inside it
 };
 
 bool dependent(const Step &a, const Step &b);
-
-// Whether the record is of a program whose accesses to shared memory are
-// scheduling points (built with the memory runtime).
-bool memory_points(const std::vector<recording::Event> &events);
 
 // The steps of a run, in order, from its record.
 std::vector<Step> steps_of(const std::vector<recording::Event> &events);

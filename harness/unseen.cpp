@@ -289,10 +289,14 @@ std::string signal_sentence(const recording::Event &e)
     if (how == "delivered")
         return signal_name(e.field("number")) + " was delivered to " + e.thread +
                ", whose handler ran where the kernel delivered it, unscheduled (the scheduler takes only "
-               "the signals that threads send each other and the alarm's)";
+               "the signals that the process sends itself and the alarm's)";
     if (how == "blocked")
         return signal_name(e.field("number")) + " came to " + e.thread +
                " while it blocked the signal, and was left to the kernel to deliver, unscheduled";
+    if (how == "unoffered")
+        return signal_name(e.field("number")) + ", sent to the process by " + e.thread +
+               ", could also have gone to a thread that the scheduler did not offer it to (one whose "
+               "mask it could not read, or one that unblocked it while it was held for another)";
     if (how == "undelivered")
         return signal_name(e.field("number")) + " was sent to " + e.thread +
                ", which ended before it could take it: natively its handler would have run";

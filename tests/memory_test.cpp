@@ -106,6 +106,67 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MemorySearch, testing::ValuesIn(search_cases)
                              return std::string(info.param.name);
                          });
 
+// ---- The reduction by partial order, against the search of every order ----
+
+struct ReductionCase {
+    const char *name; // what would be wrong if it failed
+    const char *program;
+    std::vector<std::string> args;
+    std::vector<std::string> options; // explore's own, for both searches
+};
+
+const std::vector<ReductionCase> reduction_cases = {
+    {"LostUpdateOfOneIncrementEach", "lost-update", {"1"}, {}},
+    {"LostUpdateOfTwoIncrementsEach", "lost-update", {"2"}, {}},
+    // Each run started afresh, its stacks, data and heap at other
+    // addresses: the search must compare places, not addresses, across runs.
+    {"LostUpdateWhenEveryRunHasItsOwnAddresses", "lost-update", {"2"}, {"--no-fork-server"}},
+    {"CheckThenActOnAFlag", "only-once", {}, {}},
+    {"AtomicCounter", "atomic-counter", {"2"}, {}},
+    {"CounterUnderAMutex", "mutex-counter", {"2"}, {}},
+    {"MessageThroughAFlagSetTooEarly", "flag-message", {}, {}},
+    {"LostUpdateInTheHeap", "heap-counter", {}, {}},
+};
+
+class MemoryReduction : public testing::TestWithParam<ReductionCase>
+{
+  protected:
+    static Json search(std::vector<std::string> args, bool replay_of = false)
+    {
+        const ReductionCase &c = GetParam();
+        if (!replay_of)
+            args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("--");
+        args.push_back(fixture(c.program));
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        return json_of(run_explore(args));
+    }
+};
+
+// The reduced search reaches every outcome that the search of every order
+// reaches, in no more schedules, and the schedule that it shows for each
+// outcome gives that outcome again.
+TEST_P(MemoryReduction, ReachesEveryOutcomeAndEachScheduleReplaysToIt)
+{
+    const Json full = search({"--json", "--no-reduction"});
+    const Json reduced = search({"--json"});
+    ASSERT_EQ(full["complete"], true) << full.dump(2);
+    EXPECT_EQ(reduced["complete"], true) << reduced.dump(2);
+    EXPECT_EQ(outputs_of(reduced), outputs_of(full));
+    EXPECT_LE(reduced["schedules"].get<long>(), full["schedules"].get<long>());
+    for (const auto &outcome : reduced.value("outcomes", Json::array())) {
+        const std::string schedule = outcome.value("schedule", "");
+        const Json replayed = search({"--json", "--replay", schedule}, true);
+        EXPECT_EQ(outputs_of(replayed), std::set<std::string>{outcome.value("stdout", "")})
+            << "schedule '" << schedule << "'";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MemoryReduction, testing::ValuesIn(reduction_cases),
+                         [](const testing::TestParamInfo<ReductionCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // The text report says that the search covered the accesses too, and under
 // which memory model.
 TEST(MemoryReport, CompleteSearchNamesTheAccessesAndSequentialConsistency)

@@ -5,11 +5,19 @@
 // wait, an alarm during a sleep, and a semaphore that only an alarm's
 // handler posts (signal-cond-wait.c, alarm-sleep.c, alarm-post.c), what
 // alarm returns (alarm-left.c), and a semaphore wait that a signal
-// interrupts (signal-sem-wait.c), and a join (signal-join.c). tally and timeline's free run must give
-// what the program gives natively; so must explore, whose scheduler takes
-// these signals at the threads' turns and runs the alarm on its virtual
-// clock: every order gives the native output, and the search is complete.
-// No tool leaves a run behind.
+// interrupts (signal-sem-wait.c), and a join (signal-join.c); signals that
+// the process sends itself: a kill whose handler posts a semaphore
+// (signal-kill-post.c), a kill that only a worker does not block
+// (signal-blocked-main.c), a sigqueue whose value the handler reads
+// (signal-queue-value.c), signals held while every thread blocks them
+// (signal-pending-unblock.c), a kill that either thread may take
+// (signal-either.c) or that a worker not yet begun may take
+// (signal-unbegun.c), an alarm that main blocks (alarm-blocked-main.c);
+// and getitimer (timer-read.c). tally and timeline
+// must give what the program gives natively; so must explore, whose
+// scheduler takes these signals at the threads' turns and runs the alarm
+// on its virtual clock: every order gives the native output, and the
+// search is complete. No tool leaves a run behind.
 
 #include "tool_client.h"
 
@@ -38,6 +46,21 @@ using tool_client::running_with;
 std::string fixture(const std::string &name)
 {
     return std::string(FIXTURES) + "/" + name;
+}
+
+// A program's output as timeline shows it under "standard output:", each
+// line indented by two spaces.
+std::string indented(const std::string &text)
+{
+    std::string out;
+    bool line_start = true;
+    for (const char c : text) {
+        if (line_start)
+            out += "  ";
+        out += c;
+        line_start = c == '\n';
+    }
+    return out;
 }
 
 // A handler's sem_post that interrupts its own thread inside the probe
@@ -102,6 +125,34 @@ const SignalCase signal_cases[] = {
      "join returned 0\nSIGUSR1 caught: yes\n",
      {"pthread_kill(main, SIGUSR1)", "SIGUSR1 arrives: its handler starts",
       "the handler of SIGUSR1 returns"}},
+    {"killPost_TheHandlerOfAKillToTheOwnProcessPostsTheWaitedSemaphore",
+     "signal-kill-post",
+     "posted by the handler\n",
+     {"kill(pid ", "SIGUSR1 arrives: its handler starts", "sem_post(s1)", "the handler of SIGUSR1 returns"}},
+    {"blockedMain_AKillGoesOnlyToTheThreadThatDoesNotBlockIt",
+     "signal-blocked-main",
+     "handled on the worker: yes\n",
+     {"pthread_sigmask(SIG_BLOCK SIGUSR1)", "pthread_sigmask(SIG_UNBLOCK SIGUSR1)", "kill(pid ",
+      "SIGUSR1 arrives: its handler starts", "sem_post(s2)"}},
+    {"queueValue_TheHandlerOfASigqueueSeesItsValueAndCode",
+     "signal-queue-value",
+     "value 42, sent by sigqueue: yes, on main: yes\n",
+     {"sigqueue(pid ", "SIGUSR1 arrives: its handler starts", "sem_post(s1)"}},
+    {"pendingUnblock_BlockedSignalsWaitUntilTheUnblockAndRunBeforeItReturns",
+     "signal-pending-unblock",
+     "caught before the unblock: none\ncaught by its return: SIGUSR1 SIGUSR2\n",
+     {"pthread_sigmask(SIG_BLOCK SIGUSR1 SIGUSR2)", "raise(SIGUSR2)",
+      "pthread_sigmask(SIG_UNBLOCK SIGUSR1 SIGUSR2)", "SIGUSR1 arrives: its handler starts",
+      "SIGUSR2 arrives: its handler starts"}},
+    {"alarmBlockedMain_TheAlarmGoesToTheThreadThatDoesNotBlockIt",
+     "alarm-blocked-main",
+     "SIGALRM handled on the worker: yes\n",
+     {"pthread_sigmask(SIG_BLOCK SIGALRM)", "alarm(1 s)", "SIGALRM arrives: its handler starts",
+      "sem_post(s1)"}},
+    {"timerRead_GetitimerReadsTheTimerThatSetitimerArmed",
+     "timer-read",
+     "armed, left at most 5 s: yes\nleft after sleep(1): 4 s\ndisarmed: yes\n",
+     {"setitimer 5000 ms", "getitimer", "setitimer 0 ms"}},
 };
 
 class Signals : public testing::TestWithParam<SignalCase>
@@ -160,6 +211,64 @@ TEST_P(Signals, TimelineDrawsTheSendingTheDeliveryAndTheHandler)
         EXPECT_NE(o.out.find(row), std::string::npos) << "no row " << row << " in\n" << o.out;
     EXPECT_FALSE(running_with(mark())) << "a run was left running";
 }
+
+// Under the scheduler (one schedule, the first choice everywhere), timeline
+// draws the same sending, delivery and handler, sees all of the run, and
+// gives the native output.
+TEST_P(Signals, TimelineUnderTheSchedulerDrawsThemAndSeesAllOfTheRun)
+{
+    const SignalCase &c = GetParam();
+    runner::Options plain;
+    plain.env["NO_COLOR"] = "1";
+    const runner::Outcome o = tool_client::run_tool(
+        "timeline", {"--schedule", "", "--", fixture(c.fixture), mark()}, std::chrono::seconds(110), plain);
+    EXPECT_EQ(o.status(), "exit 0") << o.err;
+    for (const auto &row : c.drawn)
+        EXPECT_NE(o.out.find(row), std::string::npos) << "no row " << row << " in\n" << o.out;
+    EXPECT_EQ(o.out.find("did not see"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("deadlock"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("standard output:\n" + indented(c.native)), std::string::npos) << o.out;
+    EXPECT_FALSE(running_with(mark())) << "a run was left running";
+}
+
+// A signal that the process sends itself, which neither thread blocks,
+// may run its handler on either: explore finds both and calls the search
+// complete; tally's runs give one of the two. The worker may be waiting
+// in a join's thread (signal-either.c) or not have begun yet
+// (signal-unbegun.c).
+class SignalTakers : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(SignalTakers, EitherThreadMayTakeAKillAndExploreFindsBoth)
+{
+    const std::string program = fixture(GetParam());
+    const std::set<std::string> both = {escaped("handled on main\n"), escaped("handled on the worker\n")};
+    const std::string mark = std::string("signal-takers-") + std::to_string(getpid()) + "-" + GetParam();
+    const runner::Outcome e = tool_client::run_tool(
+        "explore", {"--json", "--timeout", "20000", "--", program, mark}, std::chrono::seconds(110));
+    EXPECT_EQ(e.status(), "exit 0") << e.err;
+    const Json j = json_of(e);
+    EXPECT_EQ(j["complete"], true) << j.dump(2);
+    EXPECT_EQ(outputs_of(j), both) << j.dump(2);
+    for (const auto &row : j["outcomes"])
+        EXPECT_TRUE(row["unseen"].empty()) << row.dump(2);
+    const runner::Outcome t = tool_client::run_tool(
+        "tally", {"--json", "--runs", "20", "--timeout", "20000", "--seed", "1", "--", program, mark},
+        std::chrono::seconds(110));
+    EXPECT_EQ(t.status(), "exit 0") << t.err;
+    const std::set<std::string> seen = outputs_of(json_of(t));
+    EXPECT_FALSE(seen.empty());
+    EXPECT_TRUE(std::includes(both.begin(), both.end(), seen.begin(), seen.end())) << json_of(t).dump(2);
+    EXPECT_FALSE(running_with(mark)) << "a run was left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SignalTakers, testing::Values("signal-either", "signal-unbegun"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 // Under the scheduler, the alarm falls due on the virtual clock: timeline
 // draws its handler at one second of virtual time, posting the semaphore

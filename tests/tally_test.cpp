@@ -103,6 +103,9 @@ TEST_P(TallyGrades, EveryRunOfAProgramIsOneOfItsKindsAndTheStatusIsZero)
 {
     const GradedCase &c = GetParam();
     auto args = c.args;
+    for (auto &arg : args)
+        if (arg == "first")
+            arg = std::to_string(runner::available_cpus().at(0));
     args.insert(args.end(), {"--runs", std::to_string(c.runs), "--json"});
     const auto o = run_tally(args);
     ASSERT_EQ(o.status(), "exit 0") << o.out << o.err;
@@ -150,7 +153,8 @@ const GradedCase graded_cases[] = {
     {"thread_status_all_captures", {"thread-status", "--capture", "all"}, 3, 40},
     {"thread_heap_result_into_a_file", {"thread-heap-result", "--capture", "file"}, 1, 50},
     {"detach_state_all_at_once", {"detach-state", "--jobs", "40"}, 1, 40},
-    {"cancel_loop_on_one_processor", {"cancel-loop", "--cpus", "0", "-j", "8"}, 1, 30},
+    // "first" stands for the first processor that this process may use.
+    {"cancel_loop_on_one_processor", {"cancel-loop", "--cpus", "first", "-j", "8"}, 1, 30},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, TallyGrades, testing::ValuesIn(graded_cases),

@@ -1055,11 +1055,14 @@ TEST(TimelineFold, AFreeRunsFoldsCountEveryTakeWhateverComesBetweenThem)
 {
     // A pause of w1's (the system ran something else) is taken into its
     // fold; a row of main's between its takes splits the fold in two, in
-    // the order of time. Either way the folds count all 200.
+    // the order of time, and so does a take that took long, after which
+    // the fold goes on from its unlock. Either way the folds count all 200.
     auto o = timeline({locks, "--", "200", "1"});
     ASSERT_EQ(o.status(), "exit 0") << o.err;
-    const auto counts = fold_counts(o.out, "pthread_mutex_lock(m1) / pthread_mutex_unlock(m1)");
+    auto counts = fold_counts(o.out, "pthread_mutex_lock(m1) / pthread_mutex_unlock(m1)");
     ASSERT_FALSE(counts.empty()) << o.out;
+    const auto from_unlocks = fold_counts(o.out, "pthread_mutex_unlock(m1) / pthread_mutex_lock(m1)");
+    counts.insert(counts.end(), from_unlocks.begin(), from_unlocks.end());
     long total = 0;
     for (long c : counts)
         total += c;

@@ -534,6 +534,30 @@ long long set_alarm(long long due, long long interval, long long *old_interval)
     return left > 0 ? left : 1;
 }
 
+long long alarm_left(long long *interval)
+{
+    const core::Core &c = core::core;
+    if (c.alarm_due == never) {
+        *interval = 0;
+        return 0;
+    }
+    *interval = c.alarm_interval;
+    const long long left = c.alarm_due - c.clock;
+    return left > 0 ? left : 1;
+}
+
+unsigned long long signals_held(int target)
+{
+    if (target < 0 || target >= core::core.threads)
+        return 0;
+    return core::core.slots[target].pending;
+}
+
+int choose_taker(int self, const int *among, int n)
+{
+    return n == 1 ? among[0] : core::decide(self, Choice::Signal, among, n);
+}
+
 int waker(int self)
 {
     return self < max_threads ? core::core.slots[self].waker : -1;

@@ -34,6 +34,10 @@ namespace raw = probe::raw;
 std::atomic<int> turn{0};
 // Each thread's kernel id, for the wait until it is gone.
 std::atomic<int> tids[max_threads];
+// The mask of each thread that has not begun, its creator's (bit n - 1
+// for signal n), and whether it is known.
+unsigned long long start_masks[max_threads];
+bool start_mask_known[max_threads];
 pid_t pid = 0;
 int gone_tid = 0; // a thread's kernel id that the next thread waits to see gone
 
@@ -73,28 +77,39 @@ void wait_for_turn(int self)
     }
 }
 
-// Whether the main thread (the thread group's leader, which stays as a
-// zombie while other threads run) has exited.
-bool leader_gone(pid_t pid)
+// Reads /proc/self/task/TID/LEAF into text (capacity at least 2) with
+// raw calls, ended by a zero; the count of bytes read, or 0 when it cannot
+// be read.
+long read_task_file(pid_t tid, const char *leaf, char *text, size_t capacity)
 {
     char path[64] = "/proc/self/task/";
     char digits[16];
     int n = 0;
-    for (pid_t v = pid; v > 0 && n < 15; v /= 10)
+    for (pid_t v = tid; v > 0 && n < 15; v /= 10)
         digits[n++] = static_cast<char>('0' + v % 10);
     size_t at = std::strlen(path);
     while (n > 0)
         path[at++] = digits[--n];
-    std::memcpy(path + at, "/stat", 6);
+    path[at++] = '/';
+    std::memcpy(path + at, leaf, std::strlen(leaf) + 1);
     const long fd = raw::call(SYS_openat, AT_FDCWD, raw::word(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return true;
-    char stat[256];
-    const long got = raw::call(SYS_read, fd, raw::word(stat), sizeof stat - 1);
+        return 0;
+    const long got = raw::call(SYS_read, fd, raw::word(text), static_cast<long>(capacity - 1));
     raw::call(SYS_close, fd);
     if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    return got;
+}
+
+// Whether the main thread (the thread group's leader, which stays as a
+// zombie while other threads run) has exited.
+bool leader_gone(pid_t pid)
+{
+    char stat[256];
+    if (read_task_file(pid, "stat", stat, sizeof stat) == 0)
         return true;
-    stat[got] = '\0';
     const char *paren = std::strrchr(stat, ')');
     return paren == nullptr || paren[1] == '\0' || paren[2] == 'Z' || paren[2] == 'X';
 }
@@ -132,7 +147,61 @@ void wait_until_gone()
     __builtin_unreachable();
 }
 
+// The signals that thread tid blocks (bit n - 1 for signal n), from the
+// SigBlk line of its status; false when it cannot be read.
+bool blocked_by(pid_t tid, unsigned long long *mask)
+{
+    char status[4096];
+    if (read_task_file(tid, "status", status, sizeof status) == 0)
+        return false;
+    const char *line = std::strstr(status, "\nSigBlk:");
+    if (line == nullptr)
+        return false;
+    const char *at = line + std::strlen("\nSigBlk:");
+    while (*at == '\t' || *at == ' ')
+        at++;
+    unsigned long long value = 0;
+    int digits = 0;
+    for (;; at++, digits++) {
+        const char c = *at;
+        if (c >= '0' && c <= '9')
+            value = value << 4 | static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value = value << 4 | static_cast<unsigned>(c - 'a' + 10);
+        else
+            break;
+    }
+    *mask = value;
+    return digits > 0;
+}
+
 } // namespace
+
+int signal_takers(int number, int *among, bool *unknown)
+{
+    *unknown = false;
+    int n = 0;
+    for (int i = 0; i < core::core.threads && i < max_threads; i++) {
+        const core::Slot &s = core::core.slots[i];
+        if (!s.live)
+            continue;
+        const int tid = tids[i].load();
+        unsigned long long mask = 0;
+        if (s.op == Op::Start || tid == 0) {
+            mask = start_masks[i];
+            if (!start_mask_known[i]) {
+                *unknown = true;
+                continue;
+            }
+        } else if (!blocked_by(tid, &mask)) {
+            *unknown = true;
+            continue;
+        }
+        if ((mask >> (number - 1) & 1ULL) == 0)
+            among[n++] = i;
+    }
+    return n;
+}
 
 void start(const Settings &settings, const Reporter &reporter)
 {
@@ -140,6 +209,15 @@ void start(const Settings &settings, const Reporter &reporter)
     tids[0].store(pid);
     core::begin(settings, reporter, stop);
     turn.store(0);
+}
+
+void inherit_mask(int index)
+{
+    if (index <= 0 || index >= max_threads)
+        return;
+    unsigned long long set = 0;
+    start_mask_known[index] = raw::call(SYS_rt_sigprocmask, SIG_BLOCK, 0, raw::word(&set), sizeof set) == 0;
+    start_masks[index] = set;
 }
 
 void started(int index)
@@ -152,6 +230,10 @@ void started(int index)
     wait_until_gone();
     core::resume(index);
     probe::unmark_in_probe();
+    // A signal held for it before it began: its handler runs first thing.
+    bool broken_in = false;
+    for (int number = take_signal(index, &broken_in); number != 0; number = take_signal(index, &broken_in))
+        probe::deliver_signal(number);
 }
 
 namespace

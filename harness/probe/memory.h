@@ -31,6 +31,9 @@ void thread_gone(int thread);
 // every access but one to self's own stack at a word that no other thread
 // has touched.
 bool is_point(int self, uintptr_t address, unsigned long size);
+// The thread whose stack holds address, or -1; and how far below the
+// stack's top the address lies.
+int stack_holding(uintptr_t address, uintptr_t &depth);
 // Marks the word at address, in owner's stack, as touched by another thread.
 void insert(uintptr_t address, int owner);
 

@@ -106,6 +106,13 @@ void thread_gone(int thread)
     clear_owner(thread);
 }
 
+int stack_holding(uintptr_t address, uintptr_t &depth)
+{
+    const int owner = stack_owner(address);
+    depth = owner >= 0 ? stacks[owner].high - address : 0;
+    return owner;
+}
+
 bool is_point(int self, uintptr_t address, unsigned long size)
 {
     const int owner = stack_owner(address);

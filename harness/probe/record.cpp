@@ -163,6 +163,7 @@ struct PendingWrite {
     unsigned long size = 0;
     bool has_old = false;
     long long old = 0;
+    AccessMarks marks;
 };
 __attribute__((tls_model("initial-exec"))) thread_local PendingWrite pending;
 
@@ -189,7 +190,8 @@ bool value_at(uintptr_t address, unsigned long size, long long &value)
     return true;
 }
 
-void write_access(const char *kind, uintptr_t address, unsigned long size, const long long *old)
+void write_access(const char *kind, uintptr_t address, unsigned long size, const long long *old,
+                  AccessMarks marks)
 {
     Line line;
     line.number(record_time()).add(' ').thread(thread_index).add(' ').add(wire::event::access).add(' ');
@@ -200,6 +202,12 @@ void write_access(const char *kind, uintptr_t address, unsigned long size, const
         line.add(' ').add(wire::field::value).add('=').number(value);
     if (old != nullptr)
         line.add(' ').add(wire::field::old).add('=').number(*old);
+    if (marks.stack >= 0) {
+        line.add(' ').add(wire::field::stack).add('=').thread(marks.stack);
+        line.add(' ').add(wire::field::depth).add('=').number(static_cast<long long>(marks.depth));
+    }
+    if (marks.spun)
+        line.add(' ').add(wire::field::spun).add('=').add(wire::field::yes);
     line.write_to(config.record_fd);
 }
 
@@ -212,19 +220,19 @@ void record_written()
     const PendingWrite w = pending;
     pending = PendingWrite{};
     if (recording())
-        write_access(w.kind, w.address, w.size, w.has_old ? &w.old : nullptr);
+        write_access(w.kind, w.address, w.size, w.has_old ? &w.old : nullptr, w.marks);
 }
 
-void record_access(const char *kind, uintptr_t address, unsigned long size, Way way)
+void record_access(const char *kind, uintptr_t address, unsigned long size, Way way, AccessMarks marks)
 {
     record_written();
     if (!recording() || !known_thread || quiet > 0)
         return;
     if (way == Way::Reads) {
-        write_access(kind, address, size, nullptr);
+        write_access(kind, address, size, nullptr, marks);
         return;
     }
-    pending = {kind, address, size, false, 0};
+    pending = {kind, address, size, false, 0, marks};
     if (way == Way::Updates)
         pending.has_old = value_at(address, size, pending.old);
 }

@@ -141,9 +141,18 @@ void record_stranger();
 // that it is about to read. A write waits until its value is in memory:
 // the line is written at the thread's next access, event or choice, or by
 // record_written (the runtime's word after an atomic write). An atomic
-// update records the value it replaces too.
+// update records the value it replaces too. The line names the thread
+// whose stack holds the place (stack, or -1) and how far below that
+// stack's top it lies (depth), and says when the access ends a wait of its
+// thread's spin (spun).
 enum class Way { Reads, Writes, Updates };
-void record_access(const char *kind, uintptr_t address, unsigned long size, Way way);
+struct AccessMarks {
+    int stack = -1;
+    uintptr_t depth = 0;
+    bool spun = false;
+};
+void record_access(const char *kind, uintptr_t address, unsigned long size, Way way,
+                   AccessMarks marks = AccessMarks());
 void record_written();
 
 // What the scheduler reports, written into the record.

@@ -141,7 +141,11 @@ int unknown_thread();
 
 // The creator, after a successful pthread_create of thread index.
 void created(int index, bool detached);
-// A new thread's first moment: waits until it is given the turn.
+// The creator, after that: the new thread's mask is the creator's, as the
+// kernel's is, until the thread itself changes it.
+void inherit_mask(int index);
+// A new thread's first moment: waits until it is given the turn, and
+// takes there the signals held for it.
 void started(int index);
 // A scheduling point of thread self: what it is about to do, the call's
 // name (for a deadlock report), the join target, stream or object, and
@@ -161,6 +165,22 @@ bool signal_thread(int target, int number);
 // it), then every interval (0: once). Returns what was left of the timer
 // before, in nanoseconds (0: it was not armed), and its interval.
 long long set_alarm(long long due, long long interval, long long *old_interval);
+// What is left of the process's real-time timer, in nanoseconds (0: it is
+// not armed), and its interval.
+long long alarm_left(long long *interval);
+// The signals held for target that it has yet to take (bit n - 1 for
+// signal n).
+unsigned long long signals_held(int target);
+// A signal sent to the whole process: the threads that live, have begun
+// and do not block it, by number, in among (capacity max_threads); their
+// count. unknown: a thread that lives was left out because its mask could
+// not be read. Each thread's mask is read from the kernel, as it stands
+// while the thread waits at its point; one that has not begun has the
+// mask that its creator had (inherit_mask).
+int signal_takers(int number, int *among, bool *unknown);
+// Which of the n threads in among a signal sent to the process goes to,
+// decided by self, which holds the turn: a choice when n > 1.
+int choose_taker(int self, const int *among, int n);
 // Whether self's wait at its last point ended for a signal alone: the
 // call returns EINTR where the real call would. Asked once.
 bool interrupted(int self);

@@ -17,7 +17,7 @@ namespace wire
 
 // The version of this contract. Bump it when a word below changes
 // meaning; a reader that finds another version refuses the run.
-constexpr int format_version = 2;
+constexpr int format_version = 3;
 // The handshake's one byte.
 constexpr char handshake_byte = static_cast<char>('0' + format_version);
 static_assert(format_version >= 1 && format_version <= 9, "the handshake is one digit");
@@ -192,6 +192,15 @@ constexpr const char *forked = "forked";
 constexpr const char *address = "address";
 constexpr const char *size = "size";
 constexpr const char *old = "old";
+// An access to a place in a thread's stack names that thread (stack=) and
+// how many bytes below the stack's top the place lies (depth=), which is
+// the same in every run of the program where the address may not be (the
+// thread's own accesses to its stack are no points until another thread
+// has touched the same place); and the read with which a thread that
+// waited in a spin goes on says so (spun=yes).
+constexpr const char *stack = "stack";
+constexpr const char *depth = "depth";
+constexpr const char *spun = "spun";
 // The begin line of a run with accesses as points: the program's load
 // bias (what its symbols' values are moved by) and the start of its heap.
 constexpr const char *base = "base";

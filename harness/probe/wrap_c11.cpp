@@ -107,6 +107,8 @@ int thrd_create(thrd_t *thread, thrd_start_t routine, void *arg)
             handles[index].store(static_cast<unsigned long>(made), std::memory_order_relaxed);
         if (sched::on())
             sched::created(index, false);
+        if (sched::on())
+            sched::inherit_mask(index);
         result.thread(wire::field::thread, index);
         return thrd_success;
     });

@@ -74,6 +74,8 @@ void access(const volatile void *address, unsigned long size, int kind, const vo
     const auto at = reinterpret_cast<uintptr_t>(address);
     if (!sched::memory::is_point(thread_index, at, size))
         return;
+    AccessMarks marks;
+    marks.stack = sched::memory::stack_holding(at, marks.depth);
     sched::accessing(thread_index);
     const bool reads = kind == probe_access_read || kind == probe_access_atomic_read;
     const Way way = reads ? Way::Reads : kind == probe_access_atomic_update ? Way::Updates : Way::Writes;
@@ -83,11 +85,12 @@ void access(const volatile void *address, unsigned long size, int kind, const vo
         sched::point(thread_index, sched::Op::Spin, "spin");
         // Let go: the next time round the loop is told anew.
         sched::memory::spin_ends(thread_index);
-        record_access(recorded_kind(kind), at, size, way);
+        marks.spun = true;
+        record_access(recorded_kind(kind), at, size, way, marks);
         return;
     }
     sched::point(thread_index, sched::Op::Go, sched::memory::access_name(kind));
-    record_access(recorded_kind(kind), at, size, way);
+    record_access(recorded_kind(kind), at, size, way, marks);
     if (!reads)
         sched::memory::written(thread_index, at, size);
 }

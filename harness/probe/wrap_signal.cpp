@@ -1,7 +1,9 @@
 // Signals: the calls that send one (pthread_kill, kill, raise, sigqueue),
 // those that arm a timer which sends one later (alarm, setitimer,
-// timer_create and timer_settime), and those that install a handler
-// (sigaction, signal). Each that the program makes is recorded.
+// timer_create and timer_settime), those that read a timer (getitimer),
+// those that install a handler (sigaction, signal) and those that block
+// or unblock signals (pthread_sigmask, sigprocmask). Each that the program
+// makes is recorded.
 //
 // A handler that the program installs is installed behind a trampoline of
 // the probe's, which records the signal's delivery to the thread it
@@ -19,10 +21,25 @@
 // signal interrupts then goes on, or returns EINTR, as the real call's
 // would. A signal that a thread sends itself (raise, pthread_kill of
 // itself) is delivered before the call returns, as it holds the turn.
-// Any other delivery (a signal from outside, kill, sigqueue, one that
-// finds its thread blocking it) comes where the kernel puts it, whether or
-// not its thread holds the turn, as do the other timers, which run in real
-// time: each is recorded as unseen, and the run is not taken as complete.
+//
+// A signal with a handler of the program's that the process sends itself
+// (kill or sigqueue of its own pid, and the timer's when its thread blocks
+// it) goes, as the kernel's would, to a thread that does not block it:
+// which one is a choice among those that live and do not, each mask read
+// from the kernel while its thread waits at its point. The sender takes
+// it before the call returns; another thread at its next turn, with the
+// code and value that the sender gave. When every thread blocks it, the
+// kernel keeps it for the process, and a thread that blocks a signal held
+// for it keeps it pending: either is delivered when a thread unblocks it
+// (pthread_sigmask, sigprocmask), before that call returns, while the
+// thread holds the turn.
+//
+// Any other delivery (a signal from outside, a kill of another process or
+// group, one that a thread could have taken but was not offered, as one
+// that unblocks it while it is held for another) comes where the kernel
+// puts it, whether or not its thread holds the turn, as do the other
+// timers, which run in real time: each is recorded as unseen, and the run
+// is not taken as complete.
 //
 // Everything here that a handler's thread runs is async-signal-safe: the
 // record's lines are written with one system call each, and the table of
@@ -33,6 +50,8 @@
 #include "harness/probe/real.h"
 #include "harness/probe/reentry.h"
 #include "harness/probe/settings.h"
+
+#include "harness/probe/scheduler.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -54,6 +73,35 @@ __attribute__((tls_model("initial-exec"))) thread_local bool reentry_noted = fal
 // The signal that this thread is sending itself while it holds the turn
 // (0: none): its delivery is seen.
 __attribute__((tls_model("initial-exec"))) thread_local int delivering = 0;
+// The thread is inside the real call that changes its mask: a signal kept
+// pending for it (or for the process) that it unblocks is delivered there.
+__attribute__((tls_model("initial-exec"))) thread_local bool unblocking = false;
+// The signal that the thread sends itself stands for a kill's: its
+// handler sees the code SI_USER.
+__attribute__((tls_model("initial-exec"))) thread_local bool as_kill = false;
+
+unsigned long long bit_of(int number)
+{
+    return 1ULL << (number - 1);
+}
+
+// Signals that the kernel keeps pending because the threads they were
+// given to block them, and whose delivery when a thread unblocks them is
+// seen: for each thread (sent to it), and for the process.
+std::atomic<unsigned long long> awaited_by[sched::max_threads];
+std::atomic<unsigned long long> awaited_by_process{0};
+
+// Whether this delivery is of a signal kept pending by the kernel that
+// the thread has just unblocked; taken off the list if so.
+bool awaited(int number)
+{
+    if (!unblocking || !known_thread || thread_index < 0 || thread_index >= sched::max_threads)
+        return false;
+    const unsigned long long bit = bit_of(number);
+    if ((awaited_by[thread_index].fetch_and(~bit) & bit) != 0)
+        return true;
+    return (awaited_by_process.fetch_and(~bit) & bit) != 0;
+}
 
 // An event that the scheduler did not see: "unseen signal how=HOW ...".
 // Written whether or not the thread is inside a quiet call, as a handler
@@ -89,9 +137,11 @@ void trampoline(int number, siginfo_t *info, void *context)
 {
     const int saved = errno;
     const Fields signal_number = Fields().number(wire::field::number, number);
-    if (delivering != number)
+    if (delivering != number && !awaited(number))
         note_unseen("delivered", number, nullptr);
     record(wire::event::deliver, wire::event::signal, signal_number);
+    if (delivering == number && as_kill && info != nullptr && info->si_code == SI_TKILL)
+        info->si_code = SI_USER;
     errno = saved;
     const Handler &h = handlers[number];
     const uintptr_t address = h.address.load(std::memory_order_acquire);
@@ -128,6 +178,22 @@ Real<int (*)(int, const struct itimerval *, struct itimerval *)> real_setitimer{
 Real<int (*)(clockid_t, struct sigevent *, timer_t *)> real_timer_create{"timer_create"};
 Real<int (*)(timer_t, int, const struct itimerspec *, struct itimerspec *)> real_timer_settime{
     "timer_settime"};
+Real<int (*)(int, const sigset_t *, sigset_t *)> real_pthread_sigmask{"pthread_sigmask"};
+Real<int (*)(int, const sigset_t *, sigset_t *)> real_sigprocmask{"sigprocmask"};
+Real<int (*)(int, struct itimerval *)> real_getitimer{"getitimer"};
+
+// The signals in set as the record writes them (bit n - 1 for signal n;
+// 0 for no set).
+unsigned long long mask_of(const sigset_t *set)
+{
+    unsigned long long mask = 0;
+    if (set == nullptr)
+        return 0;
+    for (int number = 1; number < signal_count; number++)
+        if (sigismember(set, number) == 1)
+            mask |= 1ULL << (number - 1);
+    return mask;
+}
 
 // A handler that old shows as the trampoline is shown as the program's.
 void shown_as_program(struct sigaction *old, uintptr_t address, bool siginfo)
@@ -250,10 +316,159 @@ long long ns_of(const timespec &t)
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// How a signal held for a thread was sent, so that its delivery carries
+// what the sender gave: the code that the handler's siginfo shows
+// (SI_TKILL for pthread_kill, SI_USER for kill, SI_QUEUE for sigqueue),
+// the value, and whether it was sent to the process, so that another
+// thread may take it when this one blocks it.
+struct Sent {
+    bool given = false; // false: a pthread_kill's, or the timer's SIGALRM
+    int code = SI_TKILL;
+    sigval value{};
+    bool process = false;
+};
+Sent sent_as[sched::max_threads][signal_count];
+
+// The signals that the calling thread blocks now (bit n - 1 for signal n).
+unsigned long long blocked_here()
+{
+    unsigned long long set = 0;
+    raw::call(SYS_rt_sigprocmask, SIG_BLOCK, 0, raw::word(&set), sizeof set);
+    return set;
+}
+
+// Sends number as how says, to thread tid of this process, or to the
+// process when tid is 0. The kernel lets only the main thread give its
+// own a code of SI_USER: to a thread, such a signal goes as tgkill's, and
+// the trampoline shows it with the code that kill gives (as_kill).
+long send_as(int number, const Sent &how, long tid)
+{
+    const long pid = raw::call(SYS_getpid);
+    if (how.code == SI_TKILL || how.code == SI_USER)
+        return tid != 0 ? raw::call(SYS_tgkill, pid, tid, number) : raw::call(SYS_kill, pid, number);
+    siginfo_t info{};
+    info.si_signo = number;
+    info.si_code = how.code;
+    info.si_pid = static_cast<pid_t>(pid);
+    info.si_uid = static_cast<uid_t>(raw::call(SYS_getuid));
+    if (how.code == SI_QUEUE)
+        info.si_value = how.value;
+    if (tid != 0)
+        return raw::call(SYS_rt_tgsigqueueinfo, pid, tid, number, raw::word(&info));
+    return raw::call(SYS_rt_sigqueueinfo, pid, number, raw::word(&info));
+}
+
+long own_tid()
+{
+    return raw::call(SYS_gettid);
+}
+
+// A signal that the calling thread, which holds the turn, sends itself:
+// delivered before the call returns, or, while it blocks the signal, kept
+// pending by the kernel until it unblocks it.
+long to_self(int number, const Sent &how)
+{
+    if ((blocked_here() & bit_of(number)) != 0 && thread_index < sched::max_threads)
+        awaited_by[thread_index].fetch_or(bit_of(number));
+    const bool outer = as_kill;
+    as_kill = how.code == SI_USER;
+    const long rc = sent_to_self(number, [&] { return send_as(number, how, own_tid()); });
+    as_kill = outer;
+    return rc;
+}
+
+// A signal sent to the process by the calling thread, which holds the
+// turn: it goes to a thread that does not block it, which one a choice.
+// Returns what the kernel's call returns (0 when it is held for another
+// thread), a negative error number on failure.
+long to_process(int number, const Sent &how)
+{
+    int among[sched::max_threads];
+    bool unknown = false;
+    const int n = sched::signal_takers(number, among, &unknown);
+    if (unknown)
+        note_unseen("unoffered", number, nullptr);
+    if (n == 0) {
+        // Every thread blocks it: the kernel keeps it for the process.
+        awaited_by_process.fetch_or(bit_of(number));
+        return send_as(number, how, 0);
+    }
+    const int chosen = sched::choose_taker(thread_index, among, n);
+    if (chosen == thread_index)
+        return to_self(number, how);
+    if ((sched::signals_held(chosen) & bit_of(number)) != 0) {
+        // The same signal is held for it already: the kernel keeps the
+        // process's apart from the thread's, so this one goes as sent,
+        // wherever the kernel puts it.
+        return send_as(number, how, 0);
+    }
+    Sent &held = sent_as[chosen][number];
+    held = how;
+    held.given = true;
+    held.process = true;
+    sched::signal_thread(chosen, number);
+    return 0;
+}
+
+// Under the scheduler, whether a kill or sigqueue to pid, of number, is one
+// that the scheduler delivers: to this process, with a handler of the
+// program's.
+bool to_this_process(const Caller &caller, pid_t pid, int number)
+{
+    return caller.scheduled() && known_thread && thread_index < sched::max_threads &&
+           pid == static_cast<pid_t>(raw::call(SYS_getpid)) && number > 0 && number < signal_count &&
+           handlers[number].address.load() != 0;
+}
+
+// After the calling thread unblocked freed: what it unblocked and the
+// kernel did not keep for it is no longer awaited; and a signal sent to
+// the process that is held for another thread, which this one could have
+// taken now, was not offered to it.
+void unblocked(unsigned long long freed)
+{
+    if (freed == 0 || thread_index >= sched::max_threads)
+        return;
+    awaited_by[thread_index].fetch_and(~freed);
+    awaited_by_process.fetch_and(~freed);
+    for (int number = 1; number < signal_count; number++) {
+        if ((freed & bit_of(number)) == 0)
+            continue;
+        for (int t = 0; t < sched::max_threads; t++)
+            if (t != thread_index && (sched::signals_held(t) & bit_of(number)) != 0 &&
+                sent_as[t][number].process)
+                note_unseen("unoffered", number, nullptr);
+    }
+}
+
+// A call that changes the calling thread's mask, made by the program
+// under the scheduler: a signal kept pending that it unblocks is
+// delivered inside the real call.
+template <typename Body> int masking(const Caller &caller, Body body)
+{
+    if (!caller.scheduled() || !known_thread)
+        return body();
+    const unsigned long long before = blocked_here();
+    const bool outer = unblocking; // a handler's own call, inside another
+    unblocking = true;
+    const int rc = body();
+    unblocking = outer;
+    const int error = errno;
+    unblocked(before & ~blocked_here());
+    errno = error;
+    return rc;
+}
+
 } // namespace
 
 bool deliver_signal(int number)
 {
+    Sent how;
+    if (thread_index < sched::max_threads) {
+        how = sent_as[thread_index][number];
+        sent_as[thread_index][number] = Sent{};
+    }
+    if (!how.given && number == SIGALRM)
+        how.process = true; // the timer's, sent to the process
     struct sigaction now {
     };
     if (real_sigaction.get()(number, nullptr, &now) != 0 || now.sa_handler == SIG_IGN)
@@ -261,22 +476,18 @@ bool deliver_signal(int number)
     const bool handler = is_function(now);
     if (!handler && ignored_by_default(number))
         return false;
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-    const pid_t pid = static_cast<pid_t>(raw::call(SYS_getpid));
-    if (sigismember(&blocked, number) == 1) {
-        // It waits for the thread to unblock it (or, the timer's, for
-        // another thread to take it), wherever the kernel then puts it.
-        note_unseen("blocked", number, nullptr);
-        if (number == SIGALRM)
-            raw::call(SYS_kill, pid, number);
+    const int saved = errno;
+    if ((blocked_here() & bit_of(number)) != 0) {
+        // It waits for the thread to unblock it; one sent to the process
+        // goes to another thread that does not block it, if one does not.
+        if (how.process && handler)
+            to_process(number, how);
         else
-            raw::call(SYS_tgkill, pid, raw::call(SYS_gettid), number);
+            to_self(number, how);
+        errno = saved;
         return false;
     }
-    const int saved = errno;
-    sent_to_self(number, [&] { return raw::call(SYS_tgkill, pid, raw::call(SYS_gettid), number); });
+    to_self(number, how);
     errno = saved;
     return handler;
 }
@@ -364,15 +575,23 @@ int kill(pid_t pid, int number)
     const Caller caller(__builtin_return_address(0));
     Fields entry;
     entry.number(field::pid, pid).number(field::number, number);
-    return static_cast<int>(signal_call(KILL, caller, entry, [&] { return real_kill.get()(pid, number); }));
+    return static_cast<int>(signal_call(KILL, caller, entry, [&]() -> long {
+        if (!to_this_process(caller, pid, number))
+            return real_kill.get()(pid, number);
+        Sent how;
+        how.code = SI_USER;
+        return raw::as_libc(to_process(number, how));
+    }));
 }
 
 int raise(int number)
 {
     const Caller caller(__builtin_return_address(0));
     return static_cast<int>(signal_call(RAISE, caller, Fields().number(field::number, number), [&] {
-        if (!caller.scheduled())
+        if (!caller.scheduled() || !known_thread || number <= 0 || number >= signal_count)
             return static_cast<long>(real_raise.get()(number));
+        if ((blocked_here() & bit_of(number)) != 0 && thread_index < sched::max_threads)
+            awaited_by[thread_index].fetch_or(bit_of(number));
         return sent_to_self(number, [&] { return static_cast<long>(real_raise.get()(number)); });
     }));
 }
@@ -382,8 +601,53 @@ int sigqueue(pid_t pid, int number, const union sigval value)
     const Caller caller(__builtin_return_address(0));
     Fields entry;
     entry.number(field::pid, pid).number(field::number, number);
+    return static_cast<int>(signal_call(SIGQUEUE, caller, entry, [&]() -> long {
+        if (!to_this_process(caller, pid, number))
+            return real_sigqueue.get()(pid, number, value);
+        Sent how;
+        how.code = SI_QUEUE;
+        how.value = value;
+        return raw::as_libc(to_process(number, how));
+    }));
+}
+
+int pthread_sigmask(int how, const sigset_t *set, sigset_t *old)
+{
+    const Caller caller(__builtin_return_address(0));
+    if (!caller.own())
+        return real_pthread_sigmask.get()(how, set, old);
+    Fields entry;
+    entry.number(field::kind, how).number(field::value, static_cast<long long>(mask_of(set)));
+    return static_cast<int>(signal_call(PTHREAD_SIGMASK, caller, entry, [&]() -> long {
+        return masking(caller, [&] { return real_pthread_sigmask.get()(how, set, old); });
+    }));
+}
+
+int sigprocmask(int how, const sigset_t *set, sigset_t *old)
+{
+    const Caller caller(__builtin_return_address(0));
+    if (!caller.own())
+        return real_sigprocmask.get()(how, set, old);
+    Fields entry;
+    entry.number(field::kind, how).number(field::value, static_cast<long long>(mask_of(set)));
+    return static_cast<int>(signal_call(SIGPROCMASK, caller, entry, [&]() -> long {
+        return masking(caller, [&] { return real_sigprocmask.get()(how, set, old); });
+    }));
+}
+
+int getitimer(int which, struct itimerval *value)
+{
+    const Caller caller(__builtin_return_address(0));
     return static_cast<int>(
-        signal_call(SIGQUEUE, caller, entry, [&] { return real_sigqueue.get()(pid, number, value); }));
+        signal_call(GETITIMER, caller, Fields().number(field::kind, which), [&]() -> long {
+            if (!caller.scheduled() || which != ITIMER_REAL || value == nullptr)
+                return real_getitimer.get()(which, value);
+            long long interval = 0;
+            const long long left = sched::alarm_left(&interval);
+            value->it_value = timeval_of(left);
+            value->it_interval = timeval_of(interval);
+            return 0;
+        }));
 }
 
 unsigned alarm(unsigned seconds)

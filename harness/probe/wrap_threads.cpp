@@ -82,6 +82,8 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
             handles[index].store(static_cast<unsigned long>(*thread), std::memory_order_relaxed);
         if (sched::on())
             sched::created(index, detached);
+        if (sched::on())
+            sched::inherit_mask(index);
         result.thread(wire::field::thread, index);
         return 0;
     });

@@ -187,6 +187,21 @@ std::string waits_text(const Call &c)
     return ": waits for " + o + (c.holders.empty() ? "" : ", held by " + and_list(c.holders));
 }
 
+// A mask's change: "SIG_BLOCK SIGUSR1 SIGUSR2", or "query" for no set.
+std::string mask_text(const Call &c)
+{
+    static const char *const hows[] = {"SIG_BLOCK", "SIG_UNBLOCK", "SIG_SETMASK"};
+    const long long how = number(arg(c, "kind"));
+    const auto mask = static_cast<unsigned long long>(number(arg(c, "value")));
+    std::string text = how >= 0 && how < 3 ? hows[how] : "how " + arg(c, "kind");
+    if (mask == 0)
+        return text + (how == 2 ? " none" : "");
+    for (int n = 1; n <= 64; n++)
+        if ((mask >> (n - 1) & 1ULL) != 0)
+            text += " " + unseen::signal_name(std::to_string(n));
+    return text;
+}
+
 // What a call was asked to do.
 // A call that sends a signal, arms a timer or installs a handler, with
 // the signal it names.
@@ -204,6 +219,8 @@ std::string signal_call_text(const Call &c)
         return arg(c, "value") == "0" ? "alarm(0): no alarm" : "alarm(" + arg(c, "value") + " s)";
     if (n == "setitimer" || n == "timer_settime")
         return n + " " + span(number(arg(c, "ns")));
+    if (n == "pthread_sigmask" || n == "sigprocmask")
+        return n + "(" + mask_text(c) + ")";
     return n;
 }
 
