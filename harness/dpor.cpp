@@ -642,6 +642,8 @@ class Search
             ahead(plan);
             schedule::Run r = fetch(plan);
             explorer::check(r);
+            if (!r.events.empty())
+                latest_events_ = r.events.size();
             if (r.outcome.interrupted) {
                 cuts_.insert(explorer::Cut::Stopped);
                 break;
@@ -699,10 +701,11 @@ class Search
     }
 
     // Starts runs of the plans that come later, on the other workers;
-    // their results wait for their turn.
+    // their results wait for their turn, as many as the search may hold
+    // for runs as long as the latest.
     void ahead(const schedule::Plan &now)
     {
-        const size_t workers = static_cast<size_t>(std::max(1, control_.jobs));
+        const size_t workers = static_cast<size_t>(explorer::held_at_once(control_.jobs, latest_events_));
         if (workers < 2)
             return;
         for (auto &p : waiting(2 * workers)) {
@@ -900,6 +903,7 @@ class Search
     std::set<explorer::Cut> cuts_;
     explorer::Result result_;
     std::map<std::string, std::future<schedule::Run>> made_; // runs made ahead of their turn
+    size_t latest_events_ = 0;                               // of the run taken in last
     bool memory_ = false;
     int bound_;
     long left_out_ = 0; // alternatives not tried because of the bound

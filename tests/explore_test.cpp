@@ -20,11 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -1003,6 +1005,75 @@ INSTANTIATE_TEST_SUITE_P(Grades, ExploreOnly, testing::ValuesIn(only_cases),
                          [](const testing::TestParamInfo<OnlyCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// ---- Memory ----
+
+// The peak resident memory of the largest child that this process has
+// waited for, in bytes (of explore, whose own children, the runs, are
+// small).
+size_t children_peak()
+{
+    rusage used{};
+    EXPECT_EQ(getrusage(RUSAGE_CHILDREN, &used), 0);
+    return static_cast<size_t>(used.ru_maxrss) * 1024;
+}
+
+// The same long runs searched twice, the second time with ten or more
+// times as much of something that must not drive explore's memory.
+struct MemoryCase {
+    std::string name; // what would be wrong if it failed
+    std::vector<std::string> small, large;
+    size_t most; // the large search's peak within this many times the small one's
+};
+
+void PrintTo(const MemoryCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ExploreMemory : public testing::TestWithParam<MemoryCase>
+{
+};
+
+TEST_P(ExploreMemory, StaysWithinABoundOfTheSmallSearch)
+{
+    if (probe::sanitized())
+        GTEST_SKIP() << "a sanitizer's own memory is no measure of explore's";
+    const MemoryCase &c = GetParam();
+    const auto small = run_explore(c.small);
+    ASSERT_EQ(small.status(), "exit 0") << small.err;
+    const size_t before = children_peak();
+    const auto large = run_explore(c.large);
+    ASSERT_EQ(large.status(), "exit 0") << large.err;
+    const size_t after = children_peak(); // the larger of the two
+    EXPECT_LT(after, c.most * before)
+        << "explore's peak memory, " << (after >> 20) << " MiB for " << testing::PrintToString(c.large)
+        << " against " << (before >> 20) << " MiB for " << testing::PrintToString(c.small);
+}
+
+std::vector<MemoryCase> memory_cases()
+{
+    // Runs of some 3,000 and 10,000 events: each run's record, read,
+    // takes a few megabytes.
+    const std::string locks = fixture("locks");
+    return {
+        // What is kept of each run tried (its record, its output, its
+        // schedule) would grow tenfold with the schedules.
+        {"GrowsWithTheSchedulesTried",
+         {"--jobs", "2", "--max-schedules", "150", "--", locks, "300", "2"},
+         {"--jobs", "2", "--max-schedules", "1500", "--", locks, "300", "2"},
+         2},
+        // Runs made ahead of their turn, each holding its read record,
+        // one for each job, would take 32 runs' records.
+        {"GrowsWithTheJobs",
+         {"--jobs", "1", "--max-schedules", "60", "--", locks, "1000", "2"},
+         {"--jobs", "32", "--max-schedules", "60", "--", locks, "1000", "2"},
+         4},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(LongRuns, ExploreMemory, testing::ValuesIn(memory_cases()),
+                         [](const testing::TestParamInfo<MemoryCase> &info) { return info.param.name; });
 
 // ---- The command line ----
 

@@ -167,6 +167,19 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MemoryReduction, testing::ValuesIn(reduction_
                              return std::string(info.param.name);
                          });
 
+// Three increments each, past what the search of every order finishes: the
+// reduced search ends, and finds every total from two (the lost update at
+// its worst) to six.
+TEST(MemoryReductionScale, ThreeIncrementsEachGiveEveryTotalFromTwoToSixCompletely)
+{
+    const auto o = run_explore({"--json", "--", fixture("lost-update"), "3"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const Json j = json_of(o);
+    EXPECT_EQ(outputs_of(j), (std::set<std::string>{"counter = 2\\n", "counter = 3\\n", "counter = 4\\n",
+                                                    "counter = 5\\n", "counter = 6\\n"}));
+    EXPECT_TRUE(j.value("complete", false)) << o.out;
+}
+
 // The text report says that the search covered the accesses too, and under
 // which memory model.
 TEST(MemoryReport, CompleteSearchNamesTheAccessesAndSequentialConsistency)

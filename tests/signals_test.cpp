@@ -13,7 +13,8 @@
 // (signal-pending-unblock.c), a kill that either thread may take
 // (signal-either.c) or that a worker not yet begun may take
 // (signal-unbegun.c), an alarm that main blocks (alarm-blocked-main.c);
-// and getitimer (timer-read.c). tally and timeline
+// a POSIX timer whose handler posts a semaphore (timer-post.c); and
+// getitimer (timer-read.c). tally and timeline
 // must give what the program gives natively; so must explore, whose
 // scheduler takes these signals at the threads' turns and runs the alarm
 // on its virtual clock: every order gives the native output, and the
@@ -149,6 +150,12 @@ const SignalCase signal_cases[] = {
      "SIGALRM handled on the worker: yes\n",
      {"pthread_sigmask(SIG_BLOCK SIGALRM)", "alarm(1 s)", "SIGALRM arrives: its handler starts",
       "sem_post(s1)"}},
+    {"timerPost_APosixTimersSignalRunsOnTheVirtualClockWithItsValueAndCode",
+     "timer-post",
+     "three posts by the timer's handler, value 7, code SI_TIMER: yes\n"
+     "interval 200 ms, left at most 200 ms: yes\n",
+     {"timer_create", "timer_settime 200 ms", "SIGUSR1 arrives: its handler starts", "sem_post(s1)",
+      "timer_gettime", "timer_delete"}},
     {"timerRead_GetitimerReadsTheTimerThatSetitimerArmed",
      "timer-read",
      "armed, left at most 5 s: yes\nleft after sleep(1): 4 s\ndisarmed: yes\n",

@@ -126,11 +126,50 @@ void fire_due_alarm()
     core.alarm_due = core.alarm_interval > 0 ? core.alarm_due + core.alarm_interval : never;
 }
 
+// A POSIX timer that has fallen due sends its signal to the process, or,
+// while the signal it sent before is still held, counts an overrun.
+void fire_due_timers()
+{
+    for (Timer &t : core.timers) {
+        if (!t.used || t.due == never || core.clock < t.due)
+            continue;
+        int expirations = 1;
+        if (t.interval > 0) {
+            const long long late = (core.clock - t.due) / t.interval;
+            expirations += static_cast<int>(late);
+            t.due += (late + 1) * t.interval;
+        } else {
+            t.due = never;
+        }
+        const bool held = t.target >= 0 && core.slots[t.target].live &&
+                          (core.slots[t.target].pending & (1ULL << (t.signal - 1))) != 0;
+        if (held) {
+            t.overrun += expirations;
+            continue;
+        }
+        const int target = process_target();
+        if (target < 0)
+            continue;
+        t.target = target;
+        t.overrun = expirations - 1;
+        core.slots[target].pending |= 1ULL << (t.signal - 1);
+    }
+}
+
+long long earliest_timer()
+{
+    long long earliest = core.alarm_due;
+    for (const Timer &t : core.timers)
+        if (t.used && t.due < earliest)
+            earliest = t.due;
+    return earliest;
+}
+
 // Moves the clock on to the earliest sleep, deadline or timer; false when
 // there is none.
 bool advance_clock()
 {
-    long long earliest = core.alarm_due;
+    long long earliest = earliest_timer();
     for (int i = 0; i < core.threads; i++) {
         const Slot &s = core.slots[i];
         if (s.live && s.due < earliest)
@@ -141,17 +180,21 @@ bool advance_clock()
     if (earliest > core.clock)
         core.clock = earliest;
     fire_due_alarm();
+    fire_due_timers();
     return true;
 }
 
-// Free timing: when no thread can go, the timer fires, whenever it falls.
+// Free timing: when no thread can go, the earliest timer fires, whenever
+// it falls.
 bool fire_alarm_now()
 {
-    if (core.alarm_due == never)
+    const long long earliest = earliest_timer();
+    if (earliest == never)
         return false;
-    if (core.alarm_due > core.clock)
-        core.clock = core.alarm_due;
+    if (earliest > core.clock)
+        core.clock = earliest;
     fire_due_alarm();
+    fire_due_timers();
     return true;
 }
 
@@ -221,6 +264,7 @@ int choose(int from)
 {
     int among[max_threads];
     fire_due_alarm();
+    fire_due_timers();
     int n = alternatives(from, among);
     if (n == 0 && core.settings.timing == Timing::Timed && advance_clock())
         n = alternatives(from, among);
@@ -544,6 +588,80 @@ long long alarm_left(long long *interval)
     *interval = c.alarm_interval;
     const long long left = c.alarm_due - c.clock;
     return left > 0 ? left : 1;
+}
+
+int timer_create(int signal)
+{
+    for (int k = 0; k < max_timers; k++) {
+        core::Timer &t = core::core.timers[k];
+        if (t.used)
+            continue;
+        t = core::Timer{};
+        t.used = true;
+        t.signal = signal;
+        return k;
+    }
+    return -1;
+}
+
+bool timer_known(int timer)
+{
+    return timer >= 0 && timer < max_timers && core::core.timers[timer].used;
+}
+
+long long timer_set(int timer, long long due, long long interval, long long *old_interval)
+{
+    core::Timer &t = core::core.timers[timer];
+    const bool armed = t.due != never;
+    const long long left = armed ? t.due - core::core.clock : 0;
+    *old_interval = armed ? t.interval : 0;
+    t.due = due;
+    t.interval = due == never ? 0 : interval;
+    if (!armed)
+        return 0;
+    return left > 0 ? left : 1;
+}
+
+long long timer_left(int timer, long long *interval)
+{
+    const core::Timer &t = core::core.timers[timer];
+    *interval = t.due == never ? 0 : t.interval;
+    if (t.due == never)
+        return 0;
+    const long long left = t.due - core::core.clock;
+    return left > 0 ? left : 1;
+}
+
+int timer_overrun(int timer)
+{
+    return core::core.timers[timer].last_overrun;
+}
+
+void timer_held_for(int timer, int target)
+{
+    if (timer_known(timer))
+        core::core.timers[timer].target = target;
+}
+
+void timer_delete(int timer)
+{
+    core::core.timers[timer] = core::Timer{};
+}
+
+bool timer_taken(int self, int signal, int *timer, int *overrun)
+{
+    for (int k = 0; k < max_timers; k++) {
+        core::Timer &t = core::core.timers[k];
+        if (!t.used || t.target != self || t.signal != signal)
+            continue;
+        *timer = k;
+        *overrun = t.overrun;
+        t.last_overrun = t.overrun;
+        t.overrun = 0;
+        t.target = -1;
+        return true;
+    }
+    return false;
 }
 
 unsigned long long signals_held(int target)

@@ -46,6 +46,20 @@ struct Slot {
     long long accesses = 0; // of them, accesses to shared memory
 };
 
+// A POSIX timer on the virtual clock (timer_create with SIGEV_SIGNAL):
+// when it falls due, then how often again (0: once), the signal it sends,
+// and the expirations that came while its signal was still held (its
+// overrun).
+struct Timer {
+    bool used = false;
+    long long due = never;
+    long long interval = 0;
+    int signal = 0;
+    int target = -1; // the thread its signal is held for (-1: none)
+    int overrun = 0;
+    int last_overrun = 0; // the overrun of its latest delivery
+};
+
 struct Core {
     bool on = false;
     bool aside = false; // a forked child's: it runs free
@@ -61,6 +75,7 @@ struct Core {
     // on the virtual clock, and then how often again (0: once).
     long long alarm_due = never;
     long long alarm_interval = 0;
+    Timer timers[max_timers]{};         // the POSIX timers on the virtual clock
     int choices = 0;                    // made so far, counting only those with alternatives
     long long origin[4] = {0, 0, 0, 0}; // what the clocks read at the start
     uint64_t rng = 0;

@@ -33,6 +33,7 @@ namespace sched
 {
 
 constexpr int max_threads = 256;   // threads the core keeps track of
+constexpr int max_timers = 16;     // POSIX timers on the virtual clock
 constexpr int max_schedule = 4096; // choices a given schedule may name
 constexpr int max_streams = 8;     // streams whose lock is tracked
 constexpr int max_objects = 256;   // mutexes, conditions, semaphores, ... modelled
@@ -168,6 +169,23 @@ long long set_alarm(long long due, long long interval, long long *old_interval);
 // What is left of the process's real-time timer, in nanoseconds (0: it is
 // not armed), and its interval.
 long long alarm_left(long long *interval);
+// The POSIX timers on the virtual clock, by number. timer_create: a new
+// one that sends signal to the process (-1: none is free). timer_set arms
+// it as set_alarm does the process's timer; timer_left reads it.
+// timer_overrun: the overrun of its latest delivery. timer_taken: when
+// self takes signal, whether a timer sent it, which, and its overrun (the
+// expirations that came while it was held).
+int timer_create(int signal);
+bool timer_known(int timer);
+long long timer_set(int timer, long long due, long long interval, long long *old_interval);
+long long timer_left(int timer, long long *interval);
+int timer_overrun(int timer);
+void timer_delete(int timer);
+// The signal that timer sent is held for target now (another thread took
+// it over from the one it went to): expirations before target takes it
+// are its overrun.
+void timer_held_for(int timer, int target);
+bool timer_taken(int self, int signal, int *timer, int *overrun);
 // The signals held for target that it has yet to take (bit n - 1 for
 // signal n).
 unsigned long long signals_held(int target);

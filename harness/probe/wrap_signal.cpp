@@ -1,6 +1,7 @@
 // Signals: the calls that send one (pthread_kill, kill, raise, sigqueue),
 // those that arm a timer which sends one later (alarm, setitimer,
-// timer_create and timer_settime), those that read a timer (getitimer),
+// timer_create and timer_settime), those that read or end a timer
+// (getitimer, timer_gettime, timer_getoverrun, timer_delete),
 // those that install a handler (sigaction, signal) and those that block
 // or unblock signals (pthread_sigmask, sigprocmask). Each that the program
 // makes is recorded.
@@ -15,7 +16,10 @@
 // handler of the program's (pthread_kill) is held for it, and the process's
 // real-time timer (alarm, setitimer with ITIMER_REAL) runs on the virtual
 // clock: the core sends its SIGALRM to the main thread (or the first that
-// lives) when the clock reaches the deadline. The thread takes the signal
+// lives) when the clock reaches the deadline. So do the POSIX timers that
+// send a signal on the realtime or the monotonic clock, each given to the
+// program under an id of the probe's, their signals with SI_TIMER, their
+// value and their overrun. The thread takes the signal
 // at its next turn, sending it to itself (deliver_signal), so that the
 // handler runs on its own stack while it holds the turn; a wait that the
 // signal interrupts then goes on, or returns EINTR, as the real call's
@@ -38,7 +42,8 @@
 // group, one that a thread could have taken but was not offered, as one
 // that unblocks it while it is held for another) comes where the kernel
 // puts it, whether or not its thread holds the turn, as do the other
-// timers, which run in real time: each is recorded as unseen, and the run
+// timers (one that starts a thread, on another clock), which run in real
+// time: each is recorded as unseen, and the run
 // is not taken as complete.
 //
 // Everything here that a handler's thread runs is async-signal-safe: the
@@ -79,6 +84,10 @@ __attribute__((tls_model("initial-exec"))) thread_local bool unblocking = false;
 // The signal that the thread sends itself stands for a kill's: its
 // handler sees the code SI_USER.
 __attribute__((tls_model("initial-exec"))) thread_local bool as_kill = false;
+
+// A POSIX timer on the virtual clock is given to the program as an id
+// from here on, past any that the kernel gives.
+constexpr int virtual_timer_base = 0x40000000;
 
 unsigned long long bit_of(int number)
 {
@@ -181,6 +190,30 @@ Real<int (*)(timer_t, int, const struct itimerspec *, struct itimerspec *)> real
 Real<int (*)(int, const sigset_t *, sigset_t *)> real_pthread_sigmask{"pthread_sigmask"};
 Real<int (*)(int, const sigset_t *, sigset_t *)> real_sigprocmask{"sigprocmask"};
 Real<int (*)(int, struct itimerval *)> real_getitimer{"getitimer"};
+Real<int (*)(timer_t, struct itimerspec *)> real_timer_gettime{"timer_gettime"};
+Real<int (*)(timer_t)> real_timer_getoverrun{"timer_getoverrun"};
+Real<int (*)(timer_t)> real_timer_delete{"timer_delete"};
+
+// The clock that each POSIX timer on the virtual clock was made on, for
+// an absolute time.
+int timer_clocks[sched::max_timers];
+sigval timer_values[sched::max_timers];
+
+timer_t timer_id(int timer)
+{
+    return reinterpret_cast<timer_t>(static_cast<intptr_t>(virtual_timer_base + timer));
+}
+
+// The virtual timer that id names, for a call of the scheduler's, or -1.
+int virtual_timer(const Caller &caller, timer_t id)
+{
+    if (!caller.scheduled())
+        return -1;
+    const intptr_t v = reinterpret_cast<intptr_t>(id) - virtual_timer_base;
+    if (v < 0 || v >= sched::max_timers || !sched::timer_known(static_cast<int>(v)))
+        return -1;
+    return static_cast<int>(v);
+}
 
 // The signals in set as the record writes them (bit n - 1 for signal n;
 // 0 for no set).
@@ -306,6 +339,14 @@ void armed(Call call, bool arming)
         note_unseen("timer", 0, calls[call].name);
 }
 
+timespec timespec_of(long long ns)
+{
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return t;
+}
+
 long long ns_of(const timeval &t)
 {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + static_cast<long long>(t.tv_usec) * 1000LL;
@@ -326,6 +367,8 @@ struct Sent {
     int code = SI_TKILL;
     sigval value{};
     bool process = false;
+    int timer = 0; // a POSIX timer's (SI_TIMER): its id and overrun
+    int overrun = 0;
 };
 Sent sent_as[sched::max_threads][signal_count];
 
@@ -351,8 +394,12 @@ long send_as(int number, const Sent &how, long tid)
     info.si_code = how.code;
     info.si_pid = static_cast<pid_t>(pid);
     info.si_uid = static_cast<uid_t>(raw::call(SYS_getuid));
-    if (how.code == SI_QUEUE)
+    if (how.code == SI_QUEUE || how.code == SI_TIMER)
         info.si_value = how.value;
+    if (how.code == SI_TIMER) {
+        info.si_timerid = how.timer;
+        info.si_overrun = how.overrun;
+    }
     if (tid != 0)
         return raw::call(SYS_rt_tgsigqueueinfo, pid, tid, number, raw::word(&info));
     return raw::call(SYS_rt_sigqueueinfo, pid, number, raw::word(&info));
@@ -407,6 +454,8 @@ long to_process(int number, const Sent &how)
     held.given = true;
     held.process = true;
     sched::signal_thread(chosen, number);
+    if (how.code == SI_TIMER)
+        sched::timer_held_for(how.timer - virtual_timer_base, chosen);
     return 0;
 }
 
@@ -467,6 +516,21 @@ bool deliver_signal(int number)
         how = sent_as[thread_index][number];
         sent_as[thread_index][number] = Sent{};
     }
+    int timer = 0;
+    int overrun = 0;
+    if (!how.given && thread_index < sched::max_threads &&
+        sched::timer_taken(thread_index, number, &timer, &overrun)) {
+        // A POSIX timer's, sent to the process.
+        how.given = true;
+        how.code = SI_TIMER;
+        how.value = timer_values[timer];
+        how.timer = virtual_timer_base + timer;
+        how.overrun = overrun;
+        how.process = true;
+    }
+    if (how.given && how.code == SI_TIMER && thread_index < sched::max_threads &&
+        sched::timer_taken(thread_index, number, &timer, &overrun))
+        how.overrun += overrun; // expirations while it was held for this thread
     if (!how.given && number == SIGALRM)
         how.process = true; // the timer's, sent to the process
     struct sigaction now {
@@ -687,25 +751,106 @@ int setitimer(int which, const struct itimerval *value, struct itimerval *old)
     }));
 }
 
+// Under the scheduler, a timer that sends a signal on the realtime or the
+// monotonic clock runs on the virtual clock; any other (one that starts a
+// thread, or on a CPU-time clock) is the kernel's.
+bool virtual_timer_wanted(const Caller &caller, clockid_t clock, const struct sigevent *event)
+{
+    if (!caller.scheduled() || (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC))
+        return false;
+    if (event == nullptr)
+        return true;
+    return event->sigev_notify == SIGEV_SIGNAL && event->sigev_signo > 0 && event->sigev_signo < signal_count;
+}
+
 int timer_create(clockid_t clock, struct sigevent *event, timer_t *timer)
 {
     const Caller caller(__builtin_return_address(0));
     Fields entry;
     entry.number(field::clock, clock);
-    return static_cast<int>(signal_call(TIMER_CREATE, caller, entry,
-                                        [&] { return real_timer_create.get()(clock, event, timer); }));
+    return static_cast<int>(signal_call(TIMER_CREATE, caller, entry, [&]() -> long {
+        if (!virtual_timer_wanted(caller, clock, event) || timer == nullptr)
+            return real_timer_create.get()(clock, event, timer);
+        const int k = sched::timer_create(event != nullptr ? event->sigev_signo : SIGALRM);
+        if (k < 0)
+            return real_timer_create.get()(clock, event, timer);
+        // Without an event, the value is the timer's own id, as the kernel's.
+        timer_values[k] = event != nullptr ? event->sigev_value : sigval{};
+        if (event == nullptr)
+            timer_values[k].sival_int = virtual_timer_base + k;
+        timer_clocks[k] = clock;
+        *timer = timer_id(k);
+        return 0;
+    }));
 }
 
 int timer_settime(timer_t timer, int flags, const struct itimerspec *value, struct itimerspec *old)
 {
     const Caller caller(__builtin_return_address(0));
     const long long ns = value != nullptr ? ns_of(value->it_value) : 0;
-    if (caller.own())
+    const int k = virtual_timer(caller, timer);
+    if (caller.own() && k < 0)
         armed(TIMER_SETTIME, ns != 0);
     Fields entry;
     entry.number(field::ns, ns);
-    return static_cast<int>(signal_call(TIMER_SETTIME, caller, entry,
-                                        [&] { return real_timer_settime.get()(timer, flags, value, old); }));
+    return static_cast<int>(signal_call(TIMER_SETTIME, caller, entry, [&]() -> long {
+        if (k < 0)
+            return real_timer_settime.get()(timer, flags, value, old);
+        if (value == nullptr || value->it_value.tv_nsec < 0 || value->it_value.tv_nsec >= 1000000000L ||
+            value->it_interval.tv_nsec < 0 || value->it_interval.tv_nsec >= 1000000000L) {
+            errno = EINVAL;
+            return -1;
+        }
+        long long due = sched::never;
+        if (ns != 0)
+            due = (flags & TIMER_ABSTIME) != 0 ? sched::due_at(timer_clocks[k], ns) : sched::now() + ns;
+        if (due != sched::never && due <= sched::now())
+            due = sched::now(); // a time already past falls due at once
+        long long interval = 0;
+        const long long left = sched::timer_set(k, due, ns_of(value->it_interval), &interval);
+        if (old != nullptr) {
+            old->it_value = timespec_of(left);
+            old->it_interval = timespec_of(interval);
+        }
+        return 0;
+    }));
+}
+
+int timer_gettime(timer_t timer, struct itimerspec *value)
+{
+    const Caller caller(__builtin_return_address(0));
+    const int k = virtual_timer(caller, timer);
+    return static_cast<int>(signal_call(TIMER_GETTIME, caller, Fields(), [&]() -> long {
+        if (k < 0 || value == nullptr)
+            return real_timer_gettime.get()(timer, value);
+        long long interval = 0;
+        value->it_value = timespec_of(sched::timer_left(k, &interval));
+        value->it_interval = timespec_of(interval);
+        return 0;
+    }));
+}
+
+int timer_getoverrun(timer_t timer)
+{
+    const Caller caller(__builtin_return_address(0));
+    const int k = virtual_timer(caller, timer);
+    return static_cast<int>(signal_call(TIMER_GETOVERRUN, caller, Fields(), [&]() -> long {
+        if (k < 0)
+            return real_timer_getoverrun.get()(timer);
+        return sched::timer_overrun(k);
+    }));
+}
+
+int timer_delete(timer_t timer)
+{
+    const Caller caller(__builtin_return_address(0));
+    const int k = virtual_timer(caller, timer);
+    return static_cast<int>(signal_call(TIMER_DELETE, caller, Fields(), [&]() -> long {
+        if (k < 0)
+            return real_timer_delete.get()(timer);
+        sched::timer_delete(k);
+        return 0;
+    }));
 }
 
 } // extern "C"

@@ -543,5 +543,12 @@ int main(int argc, char **argv)
     // own, with the memory of the longest record it read: a few arenas
     // shared keep the peak near what is in use.
     mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any thread starts
+    // A long record's events are one large block: at malloc's own fixed
+    // threshold it is mapped apart and given back whole when the run is
+    // let go. malloc would otherwise raise the threshold at the first such
+    // block freed, and take the next ones from the arenas, where what is
+    // freed between live blocks stays resident: each arena would keep the
+    // most it ever held.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024); // NOLINT(concurrency-mt-unsafe): before any thread starts
     return common::guarded("explore", [&] { return explore_main(argc, argv); });
 }
