@@ -638,8 +638,11 @@ struct Node {
 class Search
 {
   public:
-    Search(const explorer::Runner &run, const explorer::Visit &visit, const explorer::Control &control)
-        : run_(run), visit_(visit), control_(control)
+    // With bound >= 0, only the schedules with at most that many
+    // preemptions, and no sleep sets.
+    Search(const explorer::Runner &run, const explorer::Visit &visit, const explorer::Control &control,
+           int bound)
+        : run_(run), visit_(visit), control_(control), bound_(bound)
     {
     }
 
@@ -659,6 +662,8 @@ class Search
             ahead(plan);
             schedule::Run r = fetch(plan);
             explorer::check(r);
+            if (!r.events.empty())
+                latest_events_ = r.events.size();
             if (r.outcome.interrupted) {
                 cuts_.insert(explorer::Cut::Stopped);
                 break;
@@ -680,6 +685,7 @@ class Search
             if (!next(plan))
                 break;
         }
+        result_.left_out = left_out_;
         result_.cuts.assign(cuts_.begin(), cuts_.end());
         result_.complete = result_.cuts.empty();
         return result_;
@@ -699,12 +705,14 @@ class Search
     std::vector<schedule::Plan> waiting(size_t limit) const
     {
         std::vector<schedule::Plan> plans;
+        const std::vector<int> before = spent();
         for (size_t k = path_.size(); k-- > 0 && plans.size() < limit;) {
             const Node &n = path_[k];
             for (int a : n.todo) {
                 if (plans.size() >= limit)
                     break;
-                if (n.done.count(a) != 0 || (!n.choice.signal && asleep(n.sleep, a)))
+                if (n.done.count(a) != 0 || (!n.choice.signal && asleep(n.sleep, a)) ||
+                    !within(n, a, before[k]))
                     continue;
                 schedule::Plan p;
                 p.timing = control_.timing;
@@ -718,10 +726,11 @@ class Search
     }
 
     // Starts runs of the plans that come later, on the other workers;
-    // their results wait for their turn.
+    // their results wait for their turn, as many as the search may hold
+    // for runs as long as the latest.
     void ahead(const schedule::Plan &now)
     {
-        const size_t workers = static_cast<size_t>(std::max(1, control_.jobs));
+        const size_t workers = static_cast<size_t>(explorer::held_at_once(control_.jobs, latest_events_));
         if (workers < 2)
             return;
         for (auto &p : waiting(2 * workers)) {
@@ -787,9 +796,10 @@ class Search
                 }
                 n.tried[c] = s;
                 std::vector<Sleeper> child = n.sleep;
-                for (int d : n.done)
-                    if (d != c)
-                        child.push_back({d, n.tried[d]});
+                if (bound_ < 0)
+                    for (int d : n.done)
+                        if (d != c)
+                            child.push_back({d, n.tried[d]});
                 sleep = after(child, s);
             } else {
                 sleep = after(sleep, s);
@@ -832,13 +842,33 @@ class Search
 
     // Another order may let thread go before the step: try it at the
     // choice before the step, or every thread there when it could not go.
+    // A bounded search also tries it at the latest earlier choice that
+    // switched threads (Coons, Musuvathi and McKinley, "Bounded
+    // partial-order reduction", OOPSLA 2013): going there costs no more
+    // preemptions than the switch made, where the choice before the step
+    // may cost one more than the bound allows, and the reordering is then
+    // reached through it.
     void race(const Step &earlier, int thread)
     {
         if (earlier.choice < 0 || static_cast<size_t>(earlier.choice) >= path_.size())
             return;
-        Node &n = path_[static_cast<size_t>(earlier.choice)];
-        if (n.choice.signal)
+        const size_t k = static_cast<size_t>(earlier.choice);
+        if (path_[k].choice.signal)
             return;
+        offer(path_[k], thread);
+        if (bound_ < 0)
+            return;
+        for (size_t j = k; j-- > 0;) {
+            const schedule::Choice &c = path_[j].choice;
+            if (!c.signal && c.chosen != c.from) {
+                offer(path_[j], thread);
+                break;
+            }
+        }
+    }
+
+    static void offer(Node &n, int thread)
+    {
         const auto &among = n.choice.among;
         if (std::find(among.begin(), among.end(), thread) != among.end())
             n.todo.insert(thread);
@@ -846,15 +876,40 @@ class Search
             n.todo.insert(among.begin(), among.end());
     }
 
+    // The preemptions that the path makes before each of its choices.
+    std::vector<int> spent() const
+    {
+        std::vector<int> before(path_.size() + 1, 0);
+        for (size_t k = 0; k < path_.size(); k++)
+            before[k + 1] = before[k] + (path_[k].choice.preempts() ? 1 : 0);
+        return before;
+    }
+
+    // Whether choosing thread at n keeps a run within the bound; beyond
+    // its prefix a run follows the first rule, which never preempts.
+    bool within(const Node &n, int thread, int before) const
+    {
+        if (bound_ < 0 || n.choice.signal)
+            return true;
+        return before + (n.choice.would_preempt(thread) ? 1 : 0) <= bound_;
+    }
+
     // The deepest choice with an alternative left to try, as the next plan.
     bool next(schedule::Plan &plan)
     {
+        const std::vector<int> before = spent();
         while (!path_.empty()) {
             Node &n = path_.back();
             for (int a : n.todo) {
                 if (n.done.count(a) != 0 || (!n.choice.signal && asleep(n.sleep, a)))
                     continue;
                 n.done.insert(a);
+                if (!within(n, a, before[path_.size() - 1])) {
+                    // Beyond the bound: left out, once.
+                    cuts_.insert(explorer::Cut::Preemptions);
+                    left_out_++;
+                    continue;
+                }
                 plan.prefix.clear();
                 for (size_t k = 0; k + 1 < path_.size(); k++)
                     plan.prefix.push_back(path_[k].choice.step());
@@ -873,26 +928,37 @@ class Search
     std::set<explorer::Cut> cuts_;
     explorer::Result result_;
     std::map<std::string, std::future<schedule::Run>> made_; // runs made ahead of their turn
+    size_t latest_events_ = 0;                               // of the run taken in last
     bool memory_ = false;
     std::string unseen_memory_;
+    int bound_;
+    long left_out_ = 0; // alternatives not tried because of the bound
 };
 
 class Reduced : public explorer::Strategy
 {
   public:
-    std::string describe() const override { return "exhaustive, reduced by partial order"; }
+    explicit Reduced(int bound) : bound_(bound) {}
+
+    std::string describe() const override
+    {
+        if (bound_ < 0)
+            return "exhaustive, reduced by partial order";
+        return "exhaustive, at most " + std::to_string(bound_) +
+               (bound_ == 1 ? " preemption" : " preemptions") + ", reduced by partial order";
+    }
 
     explorer::Result search(const explorer::Runner &run, const explorer::Visit &visit,
                             const explorer::Control &control) const override
     {
         if (control.timing == schedule::Timing::Free || control.spurious > 0) {
-            explorer::Result r = explorer::exhaustive()->search(run, visit, control);
+            explorer::Result r = explorer::exhaustive(bound_)->search(run, visit, control);
             r.note = std::string("no reduction by partial order ") +
                      (control.spurious > 0 ? "with spurious wake-ups" : "without timing") +
-                     ": every schedule was tried";
+                     ": every schedule" + (bound_ < 0 ? "" : " within the bound") + " was tried";
             return r;
         }
-        Search walk(run, visit, control);
+        Search walk(run, visit, control, bound_);
         explorer::Result r = walk.go();
         std::vector<std::string> notes;
         if (!walk.unseen_memory().empty())
@@ -910,13 +976,16 @@ class Reduced : public explorer::Strategy
             r.note += (r.note.empty() ? "" : "; ") + n;
         return r;
     }
+
+  private:
+    int bound_;
 };
 
 } // namespace
 
-std::unique_ptr<explorer::Strategy> reduced()
+std::unique_ptr<explorer::Strategy> reduced(int max_preemptions)
 {
-    return std::make_unique<Reduced>();
+    return std::make_unique<Reduced>(max_preemptions);
 }
 
 } // namespace dpor

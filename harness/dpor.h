@@ -34,6 +34,18 @@
 // place, so a step that reaches into another thread's stack depends on
 // every step of that thread.
 //
+// Bounded by preemptions, the search is bounded partial-order reduction
+// (Coons, Musuvathi and McKinley, "Bounded partial-order reduction",
+// OOPSLA 2013): a race adds its thread also at the latest earlier choice
+// that switched threads, where going to it costs no preemption more than
+// the run made, and an alternative beyond the bound is left out (and
+// counted in Result::left_out). Within a bound it keeps no sleep sets: a
+// thread asleep at a choice was tried at an earlier one, where its
+// equivalent schedules may need more preemptions than the bound allows,
+// so the sleep set could leave out a schedule within the bound. Every
+// schedule with at most the bound's preemptions is then equivalent to
+// one tried, and a bound that leaves nothing out has searched the tree.
+//
 // The search is taken in one order, depth first, and its results are
 // read in that order, so that the same program gives the same schedules
 // and outcomes with any --jobs, for a complete and a cut search. Every
@@ -72,6 +84,9 @@ std::vector<Step> steps_of(const std::vector<recording::Event> &events);
 // ended (a thread that waits, one not yet started, one cut short).
 std::vector<Step> pending_of(const std::vector<recording::Event> &events);
 
-std::unique_ptr<explorer::Strategy> reduced();
+// With max_preemptions >= 0, only the schedules with at most that many
+// preemptions (as explorer::exhaustive bounds them), still one of each
+// class of equivalent schedules that has one within the bound.
+std::unique_ptr<explorer::Strategy> reduced(int max_preemptions = -1);
 
 } // namespace dpor

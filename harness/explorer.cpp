@@ -73,6 +73,16 @@ bool note_run(const schedule::Run &run, std::set<Cut> &cuts)
     return true;
 }
 
+int held_at_once(int jobs, size_t events)
+{
+    const int most = std::max(1, jobs);
+    if (events == 0)
+        return 1;
+    const size_t fit = held_events / events;
+    return static_cast<int>(
+        std::clamp<size_t>(fit, static_cast<size_t>(std::min(2, most)), static_cast<size_t>(most)));
+}
+
 namespace
 {
 
@@ -284,6 +294,11 @@ class Engine
                 changed_.wait(lock);
                 continue;
             }
+            if (in_flight_ >= held_at_once(control_.jobs, latest_events_)) {
+                // As many runs under way as the search may hold.
+                changed_.wait(lock);
+                continue;
+            }
             Pending taken = std::move(stack_.back());
             stack_.pop_back();
             const schedule::Plan plan = taken.plan();
@@ -315,6 +330,8 @@ class Engine
     // Reports a run and pushes what it gives next; under the lock.
     void settle(const Pending &taken, const schedule::Plan &plan, const schedule::Run &run)
     {
+        if (!run.events.empty())
+            latest_events_ = run.events.size();
         if (run.outcome.interrupted) {
             // Killed by the stop request: it says nothing of the program.
             ended_ = true;
@@ -348,6 +365,7 @@ class Engine
     long handed_ = 0;
     long reported_ = 0;
     int in_flight_ = 0;
+    size_t latest_events_ = 0; // of the run read last: how long the runs are
     bool ended_ = false;
     std::set<Cut> cuts_;
     long left_out_ = 0;

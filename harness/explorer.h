@@ -75,7 +75,7 @@ struct Result {
     int bound_cut = -1;
     long limit = 0;          // the limit on schedules that cut the search, when one did
     long full_schedules = 0; // of schedules, those of the full search before the bounded ones
-    long repeated = 0;       // runs of a bound that repeated a schedule of a lower bound (not counted)
+    long repeated = 0;       // runs of a bound with fewer preemptions than it: a lower bound covered them
 };
 
 class Strategy
@@ -97,6 +97,17 @@ void check(const schedule::Run &run);
 // Adds the cuts that a run brings to any search; false when nothing
 // beyond its prefix can be trusted (a mismatch, an endless run).
 bool note_run(const schedule::Run &run, std::set<Cut> &cuts);
+
+// How many runs a search may hold at once, made and not yet taken in,
+// for jobs runs at a time whose records have about this many events (0:
+// none read yet). A long run's events take a few hundred bytes each, and
+// a search with many jobs would hold one run for each: a search holds
+// runs of at most held_events events in all beyond two, however many its
+// jobs, so that its memory grows with the length of one run and not with
+// its jobs. Never fewer than two (one being taken in, one made beside it)
+// but with one job, and before any run has been read, one.
+inline constexpr size_t held_events = 50000;
+int held_at_once(int jobs, size_t events);
 
 // Depth-first over every choice; with max_preemptions >= 0, only the
 // schedules with at most that many preemptions (switching away from a

@@ -30,7 +30,10 @@ void merge_cuts(Result &into, const Result &from)
 class ShallowFirst : public Strategy
 {
   public:
-    explicit ShallowFirst(std::unique_ptr<Strategy> full) : full_(std::move(full)) {}
+    ShallowFirst(std::unique_ptr<Strategy> full, Bounded bounded)
+        : full_(std::move(full)), bounded_(std::move(bounded))
+    {
+    }
 
     std::string describe() const override { return full_->describe(); }
 
@@ -93,10 +96,10 @@ class ShallowFirst : public Strategy
     }
 
     // One bound searched in full, within budget. A run with fewer
-    // preemptions than the bound was a schedule of a lower bound's search
-    // and is not reported again.
-    static Step search_bound(const Runner &run, const Visit &visit, const Control &control, int bound,
-                             long budget)
+    // preemptions than the bound is equivalent to a schedule of a lower
+    // bound's search and is not reported again.
+    Step search_bound(const Runner &run, const Visit &visit, const Control &control, int bound,
+                      long budget) const
     {
         Step step;
         const Visit fresh = [&](const schedule::Plan &plan, const schedule::Run &r) {
@@ -107,18 +110,21 @@ class ShallowFirst : public Strategy
         };
         Control within = control;
         within.max_schedules = budget;
-        step.result = exhaustive(bound)->search(run, fresh, within);
+        step.result = bounded_(bound)->search(run, fresh, within);
         return step;
     }
 
     std::unique_ptr<Strategy> full_;
+    Bounded bounded_;
 };
 
 } // namespace
 
-std::unique_ptr<Strategy> shallow_first(std::unique_ptr<Strategy> full)
+std::unique_ptr<Strategy> shallow_first(std::unique_ptr<Strategy> full, Bounded bounded)
 {
-    return std::make_unique<ShallowFirst>(std::move(full));
+    if (!bounded)
+        bounded = [](int bound) { return exhaustive(bound); };
+    return std::make_unique<ShallowFirst>(std::move(full), std::move(bounded));
 }
 
 } // namespace explorer

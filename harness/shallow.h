@@ -7,20 +7,28 @@
 // the whole tree.
 //
 // The full search gets the first half of the limit. Then bound 0, 1, 2, ...
-// are each searched in full, without any reduction (so that a bound that
-// completes has tried every schedule with at most that many preemptions),
-// within what is left of the limit. A bound that leaves nothing out has
-// searched the whole tree: the search is then complete.
+// are each searched in full by the bounded search given (so that a bound
+// that completes has tried a schedule equivalent to each one with at most
+// that many preemptions), within what is left of the limit. A bound that
+// leaves nothing out has searched the whole tree: the search is then
+// complete. A run of a bound with fewer preemptions than it is equivalent
+// to a schedule that a lower bound tried, so its outcome is known: it is
+// not reported again, and counted apart (Result::repeated).
 #pragma once
 
 #include "harness/explorer.h"
 
+#include <functional>
 #include <memory>
 
 namespace explorer
 {
 
+// The search of the schedules with at most a number of preemptions.
+using Bounded = std::function<std::unique_ptr<Strategy>(int max_preemptions)>;
+
 // full is the search tried first; its description is the fallback's.
-std::unique_ptr<Strategy> shallow_first(std::unique_ptr<Strategy> full);
+// bounded searches each bound (by default explorer::exhaustive).
+std::unique_ptr<Strategy> shallow_first(std::unique_ptr<Strategy> full, Bounded bounded = {});
 
 } // namespace explorer

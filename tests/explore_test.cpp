@@ -20,11 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -707,6 +709,51 @@ TEST_P(ExploreReduced, ReachesEveryOutcomeOfTheFullSearchInNoMoreSchedulesAndEac
 INSTANTIATE_TEST_SUITE_P(Programs, ExploreReduced, testing::ValuesIn(reduced_cases()),
                          [](const testing::TestParamInfo<ReducedCase> &info) { return info.param.name; });
 
+// Each preemption bound, reduced, against the same bound without the
+// reduction: a reduced bound that misses an outcome would let a search
+// that goes on by bounds call a bug absent up to that bound.
+class ExploreReducedBounded : public testing::TestWithParam<ReducedCase>
+{
+};
+
+TEST_P(ExploreReducedBounded, ReachesEveryOutcomeOfTheUnreducedBoundInNoMoreSchedules)
+{
+    const auto &program = GetParam().program;
+    auto search = [&](std::vector<std::string> args) {
+        args.insert(args.end(), program.begin(), program.end());
+        return json_of(run_explore(args));
+    };
+    for (int bound = 0; bound <= 2; bound++) {
+        const std::string b = std::to_string(bound);
+        const Json reduced = search({"--json", "--reduce-bounds", "--preemptions", b});
+        const Json full = search({"--json", "--preemptions", b});
+        ASSERT_NE(full["cut"], "the limit on schedules") << "bound " << b;
+        EXPECT_NE(reduced["cut"], "the limit on schedules") << "bound " << b;
+        EXPECT_EQ(outcome_set(reduced), outcome_set(full)) << "bound " << b;
+        EXPECT_LE(reduced["schedules"].get<long>(), full["schedules"].get<long>()) << "bound " << b;
+        for (const auto &row : reduced["outcomes"])
+            EXPECT_LE(row["preemptions"].get<int>(), bound) << row.dump(2);
+        // A bound that leaves nothing out says the search is complete:
+        // then it has every outcome of the whole tree.
+        if (reduced["complete"] == true) {
+            EXPECT_EQ(outcome_set(reduced), outcome_set(search({"--json", "--no-reduction"})))
+                << "bound " << b;
+        }
+    }
+}
+
+// The programs searched in full, and two whose faults need preemptions.
+std::vector<ReducedCase> bounded_cases()
+{
+    std::vector<ReducedCase> cases = reduced_cases();
+    cases.push_back({"philosophers_3", {"--", fixture("philosophers"), "3"}});
+    cases.push_back({"if_wait", {"--", fixture("if-wait")}});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExploreReducedBounded, testing::ValuesIn(bounded_cases()),
+                         [](const testing::TestParamInfo<ReducedCase> &info) { return info.param.name; });
+
 TEST(ExploreReduced, LeavesOutOrdersOfStepsThatCommute)
 {
     // Two threads taking one mutex twice: the full search tries every
@@ -720,20 +767,30 @@ TEST(ExploreReduced, LeavesOutOrdersOfStepsThatCommute)
 
 TEST(ExploreReduced, ACutSearchTriesTheSameSchedulesWithAnyNumberOfJobs)
 {
-    auto cut = [](const std::string &jobs) {
-        return json_of(run_explore(
-            {"--json", "--max-schedules", "30", "--jobs", jobs, "--", fixture("locks"), "2", "3"}));
-    };
-    const Json one = cut("1");
-    const Json many = cut("8");
-    EXPECT_EQ(one["complete"], false);
-    // The limit counts every run made, and the runs of a preemption bound
-    // that repeat a schedule of a lower bound are reported apart.
-    const Json &bounds = one["searches"][0]["bounds"];
-    EXPECT_EQ(one["schedules"].get<long>() + bounds["repeated_runs"].get<long>(), 30) << one.dump();
-    EXPECT_EQ(many["schedules"], one["schedules"]);
-    EXPECT_EQ(many["searches"][0]["bounds"], bounds);
-    EXPECT_EQ(outcome_lines(many), outcome_lines(one));
+    // The default search, then with its bounds reduced too, and one
+    // reduced bound alone.
+    const std::vector<std::vector<std::string>> searches = {
+        {}, {"--reduce-bounds"}, {"--reduce-bounds", "--preemptions", "1"}};
+    for (const auto &extra : searches) {
+        auto cut = [&](const std::string &jobs) {
+            std::vector<std::string> args{"--json", "--max-schedules", "30", "--jobs", jobs};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), {"--", fixture("locks"), "2", "3"});
+            return json_of(run_explore(args));
+        };
+        const Json one = cut("1");
+        const Json many = cut("8");
+        const std::string what = testing::PrintToString(extra);
+        EXPECT_EQ(one["complete"], false) << what;
+        // The limit counts every run made, and the runs of a preemption
+        // bound with fewer preemptions than it are reported apart.
+        const Json &bounds = one["searches"][0]["bounds"];
+        const long repeated = bounds.is_object() ? bounds["repeated_runs"].get<long>() : 0;
+        EXPECT_EQ(one["schedules"].get<long>() + repeated, 30) << what << one.dump();
+        EXPECT_EQ(many["schedules"], one["schedules"]) << what;
+        EXPECT_EQ(many["searches"][0]["bounds"], bounds) << what;
+        EXPECT_EQ(outcome_lines(many), outcome_lines(one)) << what;
+    }
 }
 
 // ---- Bounds ----
@@ -746,6 +803,10 @@ TEST(ExploreBounds, APreemptionBoundLeavesSchedulesOutAndSaysSo)
     EXPECT_EQ(none["complete"], false);
     EXPECT_EQ(none["cut"], "the preemption bound");
     EXPECT_EQ(none["strategy"], "exhaustive, at most 0 preemptions");
+    const Json reduced =
+        json_of(run_explore({"detach-state", "--json", "--reduce-bounds", "--preemptions", "0"}));
+    EXPECT_EQ(reduced["strategy"], "exhaustive, at most 0 preemptions, reduced by partial order");
+    EXPECT_EQ(reduced["cut"], "the preemption bound");
     for (const auto &row : none["outcomes"])
         EXPECT_EQ(row["preemptions"], 0) << row.dump(2);
     // A bound that leaves nothing out is a complete search.
@@ -828,24 +889,30 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ExploreBoundsGrow, testing::ValuesIn(bound_ca
 TEST(ExploreShallowFirst, ACutSearchGoesOnByPreemptionBoundsAndFindsTheDeadlock)
 {
     // The full search of three philosophers gets 300 schedules, far from
-    // its end; bounds 0 and 1 hold 13 and 262, and the deadlock needs one
-    // preemption.
-    const auto o = run_explore({"--json", "--max-schedules", "600", "--", fixture("philosophers"), "3"});
-    const Json j = json_of(o);
-    EXPECT_EQ(o.status(), "exit 1") << o.err;
-    EXPECT_TRUE(has_grade(j, "deadlock")) << j.dump(2);
-    EXPECT_LE(j["schedules"].get<long>(), 600);
-    const Json &bounds = j["searches"][0]["bounds"];
-    ASSERT_TRUE(bounds.is_object()) << j.dump(2);
-    EXPECT_EQ(bounds["full_search_schedules"], 300);
-    EXPECT_EQ(bounds["complete_up_to"], 1) << bounds.dump();
-    EXPECT_EQ(bounds["cut_at_bound"], 2) << bounds.dump();
-    EXPECT_EQ(j["complete"], false);
-    const std::string limit = j["limit"].get<std::string>();
-    EXPECT_NE(limit.find("complete up to 1 preemption; 2 cut at 600 schedules (--max-schedules)"),
-              std::string::npos)
-        << limit;
-    EXPECT_NE(limit.find("--pct"), std::string::npos) << limit;
+    // its end; bounds 0 and 1 hold 13 and 262 (fewer when reduced), and
+    // the deadlock needs one preemption.
+    for (const auto &extra : {std::vector<std::string>{}, std::vector<std::string>{"--reduce-bounds"}}) {
+        std::vector<std::string> args{"--json", "--max-schedules", "600"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--", fixture("philosophers"), "3"});
+        const auto o = run_explore(args);
+        const Json j = json_of(o);
+        const std::string what = testing::PrintToString(extra);
+        EXPECT_EQ(o.status(), "exit 1") << what << o.err;
+        EXPECT_TRUE(has_grade(j, "deadlock")) << what << j.dump(2);
+        EXPECT_LE(j["schedules"].get<long>(), 600) << what;
+        const Json &bounds = j["searches"][0]["bounds"];
+        ASSERT_TRUE(bounds.is_object()) << what << j.dump(2);
+        EXPECT_EQ(bounds["full_search_schedules"], 300) << what;
+        EXPECT_EQ(bounds["complete_up_to"], 1) << what << bounds.dump();
+        EXPECT_EQ(bounds["cut_at_bound"], 2) << what << bounds.dump();
+        EXPECT_EQ(j["complete"], false) << what;
+        const std::string limit = j["limit"].get<std::string>();
+        EXPECT_NE(limit.find("complete up to 1 preemption; 2 cut at 600 schedules (--max-schedules)"),
+                  std::string::npos)
+            << what << limit;
+        EXPECT_NE(limit.find("--pct"), std::string::npos) << what << limit;
+    }
 }
 
 TEST(ExploreShallowFirst, ABoundThatLeavesNothingOutMakesTheSearchComplete)
@@ -938,6 +1005,75 @@ INSTANTIATE_TEST_SUITE_P(Grades, ExploreOnly, testing::ValuesIn(only_cases),
                          [](const testing::TestParamInfo<OnlyCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// ---- Memory ----
+
+// The peak resident memory of the largest child that this process has
+// waited for, in bytes (of explore, whose own children, the runs, are
+// small).
+size_t children_peak()
+{
+    rusage used{};
+    EXPECT_EQ(getrusage(RUSAGE_CHILDREN, &used), 0);
+    return static_cast<size_t>(used.ru_maxrss) * 1024;
+}
+
+// The same long runs searched twice, the second time with ten or more
+// times as much of something that must not drive explore's memory.
+struct MemoryCase {
+    std::string name; // what would be wrong if it failed
+    std::vector<std::string> small, large;
+    size_t most; // the large search's peak within this many times the small one's
+};
+
+void PrintTo(const MemoryCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ExploreMemory : public testing::TestWithParam<MemoryCase>
+{
+};
+
+TEST_P(ExploreMemory, StaysWithinABoundOfTheSmallSearch)
+{
+    if (probe::sanitized())
+        GTEST_SKIP() << "a sanitizer's own memory is no measure of explore's";
+    const MemoryCase &c = GetParam();
+    const auto small = run_explore(c.small);
+    ASSERT_EQ(small.status(), "exit 0") << small.err;
+    const size_t before = children_peak();
+    const auto large = run_explore(c.large);
+    ASSERT_EQ(large.status(), "exit 0") << large.err;
+    const size_t after = children_peak(); // the larger of the two
+    EXPECT_LT(after, c.most * before)
+        << "explore's peak memory, " << (after >> 20) << " MiB for " << testing::PrintToString(c.large)
+        << " against " << (before >> 20) << " MiB for " << testing::PrintToString(c.small);
+}
+
+std::vector<MemoryCase> memory_cases()
+{
+    // Runs of some 3,000 and 10,000 events: each run's record, read,
+    // takes a few megabytes.
+    const std::string locks = fixture("locks");
+    return {
+        // What is kept of each run tried (its record, its output, its
+        // schedule) would grow tenfold with the schedules.
+        {"GrowsWithTheSchedulesTried",
+         {"--jobs", "2", "--max-schedules", "150", "--", locks, "300", "2"},
+         {"--jobs", "2", "--max-schedules", "1500", "--", locks, "300", "2"},
+         2},
+        // Runs made ahead of their turn, each holding its read record,
+        // one for each job, would take 32 runs' records.
+        {"GrowsWithTheJobs",
+         {"--jobs", "1", "--max-schedules", "60", "--", locks, "1000", "2"},
+         {"--jobs", "32", "--max-schedules", "60", "--", locks, "1000", "2"},
+         4},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(LongRuns, ExploreMemory, testing::ValuesIn(memory_cases()),
+                         [](const testing::TestParamInfo<MemoryCase> &info) { return info.param.name; });
 
 // ---- The command line ----
 
@@ -1113,6 +1249,9 @@ const BadCase bad_cases[] = {
     {"no_jobs", {"--jobs", "0", "first-thread"}, "--jobs"},
     {"pct_depth_zero", {"--pct", "0", "first-thread"}, "--pct"},
     {"pct_with_a_preemption_bound", {"--pct", "2", "--preemptions", "1", "first-thread"}, "--pct"},
+    {"reduced_bounds_without_reduction",
+     {"--reduce-bounds", "--no-reduction", "--preemptions", "1", "first-thread"},
+     "--reduce-bounds"},
     {"runs_without_pct", {"--exhaustive", "--runs", "5", "first-thread"}, "--runs"},
     {"replay_with_another_strategy", {"--replay", "w1", "--pct", "2", "first-thread"}, "--replay"},
     {"replay_names_no_thread", {"--replay", "w1 t2", "first-thread"}, "t2"},
@@ -1132,8 +1271,8 @@ TEST(ExploreOptions, HelpSaysWhatTheModelLeavesOutAndVersionExitsZero)
     const auto help = run_explore({"--help"});
     EXPECT_EQ(help.status(), "exit 0");
     for (const char *option : {"--json", "--timeout", "--jobs", "--timing", "--capture", "--exhaustive",
-                               "--preemptions", "--pct", "--runs", "--seed", "--replay", "--max-schedules",
-                               "--as", "--expect-status", "--stdin", "--version"})
+                               "--preemptions", "--reduce-bounds", "--pct", "--runs", "--seed", "--replay",
+                               "--max-schedules", "--as", "--expect-status", "--stdin", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     for (const char *said :
          {"atomic", "half written", "tally", "sanitizers", "late by a whole sleep", "--timing free",

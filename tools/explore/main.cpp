@@ -59,6 +59,7 @@ struct Settings {
     std::string capture = "pipe";
     bool exhaustive = false;
     bool no_reduction = false;
+    bool reduce_bounds = false;
     int preemptions = -1;
     int pct = 0;
     int runs = 0;
@@ -205,6 +206,9 @@ void check_strategy(const Settings &s, const CLI::App &app)
         throw UsageError("--pct is a random search: it goes with neither --exhaustive nor --preemptions");
     if ((app.count("--runs") > 0 || app.count("--seed") > 0) && (bounded || s.exhaustive || s.replay_given))
         throw UsageError("--runs and --seed go with --pct");
+    if (s.reduce_bounds && (s.no_reduction || pct || s.replay_given || (s.exhaustive && !bounded)))
+        throw UsageError("--reduce-bounds reduces the preemption bounds of a search: it goes with neither "
+                         "--no-reduction, --pct, --replay nor --exhaustive alone");
     if (s.replay_given) {
         try {
             schedule::parse(s.replay);
@@ -242,6 +246,10 @@ std::optional<int> parse(int argc, char **argv, Settings &s)
     app.add_flag("--no-reduction", s.no_reduction,
                  "try every order of the calls, also of those that commute (by default one schedule of "
                  "each class of schedules that differ only in the order of independent steps)");
+    app.add_flag("--reduce-bounds", s.reduce_bounds,
+                 "search each preemption bound (--preemptions, and the bounds that a cut search goes on "
+                 "with) reduced by partial order too: never more schedules than without, but each one "
+                 "slower to reach");
     app.add_option("--preemptions", s.preemptions,
                    "search only the schedules that switch away at most N times from a thread that could "
                    "still go on")
@@ -333,10 +341,15 @@ Choice choose_strategy(Settings &s, const catalogue::Program *graded)
                        ": its threads compute, and its tree of schedules is far too large to search "
                        "in full within a minute (--exhaustive asks for it anyway)";
     } else if (s.preemptions >= 0) {
-        c.strategy = explorer::exhaustive(s.preemptions);
+        c.strategy = s.reduce_bounds ? dpor::reduced(s.preemptions) : explorer::exhaustive(s.preemptions);
+    } else if (s.no_reduction) {
+        c.strategy = s.exhaustive ? explorer::exhaustive() : explorer::shallow_first(explorer::exhaustive());
+    } else if (s.exhaustive) {
+        c.strategy = dpor::reduced();
+    } else if (s.reduce_bounds) {
+        c.strategy = explorer::shallow_first(dpor::reduced(), [](int bound) { return dpor::reduced(bound); });
     } else {
-        std::unique_ptr<explorer::Strategy> full = s.no_reduction ? explorer::exhaustive() : dpor::reduced();
-        c.strategy = s.exhaustive ? std::move(full) : explorer::shallow_first(std::move(full));
+        c.strategy = explorer::shallow_first(dpor::reduced());
     }
     return c;
 }
@@ -530,5 +543,12 @@ int main(int argc, char **argv)
     // own, with the memory of the longest record it read: a few arenas
     // shared keep the peak near what is in use.
     mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any thread starts
+    // A long record's events are one large block: at malloc's own fixed
+    // threshold it is mapped apart and given back whole when the run is
+    // let go. malloc would otherwise raise the threshold at the first such
+    // block freed, and take the next ones from the arenas, where what is
+    // freed between live blocks stays resident: each arena would keep the
+    // most it ever held.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024); // NOLINT(concurrency-mt-unsafe): before any thread starts
     return common::guarded("explore", [&] { return explore_main(argc, argv); });
 }
