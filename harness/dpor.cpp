@@ -964,8 +964,8 @@ class Reduced : public explorer::Strategy
         if (!walk.unseen_memory().empty())
             notes.push_back("no reduction by partial order of accesses to shared memory: the program calls " +
                             walk.unseen_memory() +
-                            ", which read or write its memory where the memory runtime does not see, so "
-                            "every step counted as dependent on every other");
+                            ": library code that reads or writes its memory unseen by the memory runtime, "
+                            "so every step counted as dependent on every other");
         else if (walk.memory())
             notes.emplace_back("two accesses to shared memory counted as dependent when one writes an "
                                "8-byte word that the other reads or writes");
