@@ -917,15 +917,18 @@ TEST(ExploreShallowFirst, ACutSearchGoesOnByPreemptionBoundsAndFindsTheDeadlock)
 
 TEST(ExploreShallowFirst, ABoundThatLeavesNothingOutMakesTheSearchComplete)
 {
-    // detach-state's tree is small: half the limit cuts the full search,
-    // and a few bounds then hold every schedule.
+    // A bound above the preemptions of every schedule of detach-state
+    // holds its whole tree: the search is complete, with every outcome; a
+    // bound below that leaves schedules out, and the search is not.
     const Json all = json_of(run_explore({"detach-state", "--json"}));
     ASSERT_EQ(all["complete"], true);
-    const long whole = all["schedules"].get<long>();
-    const Json j =
-        json_of(run_explore({"detach-state", "--json", "--max-schedules", std::to_string(whole * 3)}));
-    EXPECT_EQ(j["complete"], true) << j.dump(2);
-    EXPECT_EQ(found_in(j), found_in(all));
+    const Json high = json_of(run_explore({"detach-state", "--json", "--preemptions", "20"}));
+    EXPECT_EQ(high["complete"], true) << high.dump(2);
+    EXPECT_EQ(high["schedules"], all["schedules"]);
+    EXPECT_EQ(found_in(high), found_in(all));
+    const Json low = json_of(run_explore({"detach-state", "--json", "--preemptions", "1"}));
+    EXPECT_EQ(low["complete"], false) << low.dump(2);
+    EXPECT_LT(low["schedules"].get<long>(), all["schedules"].get<long>());
 }
 
 TEST(ExploreShallowFirst, ExhaustiveAloneStopsAtTheLimit)
