@@ -17,8 +17,10 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 extern "C" {
 // The top of main's stack, which the dynamic loader exports.
@@ -277,10 +279,8 @@ constexpr const char *unseen_memory_functions[] = {"memcpy",
 
 bool unseen_function(const char *name)
 {
-    for (const char *f : unseen_memory_functions)
-        if (std::strcmp(f, name) == 0)
-            return true;
-    return false;
+    return std::any_of(std::begin(unseen_memory_functions), std::end(unseen_memory_functions),
+                       [&](const char *f) { return std::strcmp(f, name) == 0; });
 }
 
 // A list of names, each once, in a buffer of its own.
