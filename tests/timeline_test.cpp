@@ -804,7 +804,7 @@ TEST(TimelineWaits, cond_AFreeRunNamesTheWakerByTheRuleAndSaysSo)
     // When the worker reaches its lock before main's wait, the lock waits
     // too, and main's wait entry, which releases m1, wakes it.
     std::multiset<std::pair<std::string, std::string>> wakes{{"w1", "main"}};
-    if (line_with(lines, "\u252C pthread_mutex_lock(m1): waits for m1, held by main") != "")
+    if (!line_with(lines, "\u252C pthread_mutex_lock(m1): waits for m1, held by main").empty())
         wakes.emplace("main", "w1");
     const json trace = json::parse(cases::read_file(file.path()));
     EXPECT_EQ(flows_of(trace, "sync").pairs, wakes) << o.out << trace.dump(1);
