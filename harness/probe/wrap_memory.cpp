@@ -310,39 +310,39 @@ struct NameList {
 int scan_imports(dl_phdr_info *info, size_t /*size*/, void *out)
 {
     auto &names = *static_cast<NameList *>(out);
-    const ElfW(Dyn) *dynamic = nullptr;
+    const Elf64_Dyn *dynamic = nullptr;
     for (int i = 0; i < info->dlpi_phnum; i++)
         if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
-            dynamic = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+            dynamic = reinterpret_cast<const Elf64_Dyn *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
     if (dynamic == nullptr)
         return 1;
     // The loader has moved these addresses by the load bias, or not.
-    const auto placed = [&](ElfW(Addr) a) { return a < info->dlpi_addr ? a + info->dlpi_addr : a; };
+    const auto placed = [&](Elf64_Addr a) { return a < info->dlpi_addr ? a + info->dlpi_addr : a; };
     const char *strings = nullptr;
-    const ElfW(Sym) *symbols = nullptr;
-    const ElfW(Rela) * tables[2] = {nullptr, nullptr};
+    const Elf64_Sym *symbols = nullptr;
+    const Elf64_Rela *tables[2] = {nullptr, nullptr};
     size_t sizes[2] = {0, 0};
-    for (const ElfW(Dyn) *d = dynamic; d->d_tag != DT_NULL; d++) {
+    for (const Elf64_Dyn *d = dynamic; d->d_tag != DT_NULL; d++) {
         if (d->d_tag == DT_STRTAB)
             strings = reinterpret_cast<const char *>(placed(d->d_un.d_ptr));
         else if (d->d_tag == DT_SYMTAB)
-            symbols = reinterpret_cast<const ElfW(Sym) *>(placed(d->d_un.d_ptr));
+            symbols = reinterpret_cast<const Elf64_Sym *>(placed(d->d_un.d_ptr));
         else if (d->d_tag == DT_JMPREL)
-            tables[0] = reinterpret_cast<const ElfW(Rela) *>(placed(d->d_un.d_ptr));
+            tables[0] = reinterpret_cast<const Elf64_Rela *>(placed(d->d_un.d_ptr));
         else if (d->d_tag == DT_PLTRELSZ)
             sizes[0] = d->d_un.d_val;
         else if (d->d_tag == DT_RELA)
-            tables[1] = reinterpret_cast<const ElfW(Rela) *>(placed(d->d_un.d_ptr));
+            tables[1] = reinterpret_cast<const Elf64_Rela *>(placed(d->d_un.d_ptr));
         else if (d->d_tag == DT_RELASZ)
             sizes[1] = d->d_un.d_val;
     }
     if (strings == nullptr || symbols == nullptr)
         return 1;
-    for (const ElfW(Dyn) *d = dynamic; d->d_tag != DT_NULL; d++)
+    for (const Elf64_Dyn *d = dynamic; d->d_tag != DT_NULL; d++)
         if (d->d_tag == DT_NEEDED && std::strstr(strings + d->d_un.d_val, "libstdc++") != nullptr)
             names.add("libstdc++");
     for (int t = 0; t < 2; t++)
-        for (size_t i = 0; tables[t] != nullptr && i < sizes[t] / sizeof(ElfW(Rela)); i++) {
+        for (size_t i = 0; tables[t] != nullptr && i < sizes[t] / sizeof(Elf64_Rela); i++) {
             const size_t symbol = ELF64_R_SYM(tables[t][i].r_info);
             if (symbol != 0 && symbols[symbol].st_shndx == SHN_UNDEF &&
                 unseen_function(strings + symbols[symbol].st_name))
