@@ -591,18 +591,12 @@ class Races
     std::vector<int> global_, all_;
 };
 
-bool points_at_accesses(const std::vector<recording::Event> &events)
-{
-    return std::any_of(events.begin(), events.end(), [](const recording::Event &e) {
-        return e.event == wire::event::begin && e.field(wire::field::memory) == wire::field::points;
-    });
-}
-
-std::string unseen_memory_of(const std::vector<recording::Event> &events)
+// A field of the record's first line, or empty.
+std::string first_line_field(const std::vector<recording::Event> &events, const char *key)
 {
     for (const auto &e : events)
         if (e.event == wire::event::begin)
-            return e.field(wire::field::unseen_memory);
+            return e.field(key);
     return "";
 }
 
@@ -668,9 +662,9 @@ class Search
                 cuts_.insert(explorer::Cut::Stopped);
                 break;
             }
-            memory_ = memory_ || points_at_accesses(r.events);
+            memory_ = memory_ || first_line_field(r.events, wire::field::memory) == wire::field::points;
             if (unseen_memory_.empty())
-                unseen_memory_ = unseen_memory_of(r.events);
+                unseen_memory_ = first_line_field(r.events, wire::field::unseen_memory);
             const bool repeat =
                 explorer::note_run(r, cuts_) ? walk(plan, r) : (path_.resize(plan.prefix.size()), false);
             if (repeat) {

@@ -507,6 +507,20 @@ template <typename Body> int masking(const Caller &caller, Body body)
     return rc;
 }
 
+// pthread_sigmask or sigprocmask: the real call for another library's,
+// else recorded, with its way and its set, and scheduled as a change of
+// the mask.
+template <typename Real>
+int mask_call(Call call, const Caller &caller, int how, const sigset_t *set, Real real)
+{
+    if (!caller.own())
+        return real();
+    Fields entry;
+    entry.number(wire::field::kind, how).number(wire::field::value, static_cast<long long>(mask_of(set)));
+    return static_cast<int>(
+        signal_call(call, caller, entry, [&]() -> long { return masking(caller, real); }));
+}
+
 } // namespace
 
 bool deliver_signal(int number)
@@ -678,25 +692,14 @@ int sigqueue(pid_t pid, int number, const union sigval value)
 int pthread_sigmask(int how, const sigset_t *set, sigset_t *old)
 {
     const Caller caller(__builtin_return_address(0));
-    if (!caller.own())
-        return real_pthread_sigmask.get()(how, set, old);
-    Fields entry;
-    entry.number(field::kind, how).number(field::value, static_cast<long long>(mask_of(set)));
-    return static_cast<int>(signal_call(PTHREAD_SIGMASK, caller, entry, [&]() -> long {
-        return masking(caller, [&] { return real_pthread_sigmask.get()(how, set, old); });
-    }));
+    return mask_call(PTHREAD_SIGMASK, caller, how, set,
+                     [&] { return real_pthread_sigmask.get()(how, set, old); });
 }
 
 int sigprocmask(int how, const sigset_t *set, sigset_t *old)
 {
     const Caller caller(__builtin_return_address(0));
-    if (!caller.own())
-        return real_sigprocmask.get()(how, set, old);
-    Fields entry;
-    entry.number(field::kind, how).number(field::value, static_cast<long long>(mask_of(set)));
-    return static_cast<int>(signal_call(SIGPROCMASK, caller, entry, [&]() -> long {
-        return masking(caller, [&] { return real_sigprocmask.get()(how, set, old); });
-    }));
+    return mask_call(SIGPROCMASK, caller, how, set, [&] { return real_sigprocmask.get()(how, set, old); });
 }
 
 int getitimer(int which, struct itimerval *value)
